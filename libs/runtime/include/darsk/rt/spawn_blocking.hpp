@@ -1,0 +1,109 @@
+// spawn_blocking: runs a body on a blocking pool and resumes the awaiting coroutine, on its own
+// executor, with the body's result.
+//
+// A body that throws, or a job that its pool dropped before running it (the pool was stopped),
+// completes with a JoinError carrying a text; no exception crosses the await. A coroutine that
+// stops waiting does not stop the job: the body still runs to its end and its result is discarded.
+//
+// GCC 12 mis-destroys a lambda with non-trivial captures written inside a co_await expression
+// (its captures are freed twice). Bind the body to a named local and move it in:
+//   auto body = [row = std::move(row)] { ... };
+//   auto result = co_await spawn_blocking(runtime, std::move(body));
+#pragma once
+
+#include <exception>
+#include <expected>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "darsk/rt/runtime.hpp"
+
+namespace darsk::rt {
+
+// Why a blocking job did not complete.
+struct JoinError {
+  std::string message;
+};
+
+template <class T>
+using JoinResult = std::expected<T, JoinError>;
+
+inline constexpr std::string_view kJobDroppedText = "blocking task was dropped before it ran";
+
+namespace detail {
+
+template <class R, class Handler, class Body>
+class BlockingJob {
+ public:
+  BlockingJob(Handler handler, Body body)
+      : handler_(std::move(handler)), body_(std::move(body)) {}
+  BlockingJob(BlockingJob&& other) noexcept
+      : handler_(std::exchange(other.handler_, std::nullopt)), body_(std::move(other.body_)) {}
+  BlockingJob& operator=(BlockingJob&&) = delete;
+
+  // A job destroyed without having run was dropped by its pool.
+  ~BlockingJob() {
+    if (handler_) complete(std::unexpected(JoinError{std::string(kJobDroppedText)}));
+  }
+
+  void operator()() { complete(run()); }
+
+ private:
+  JoinResult<R> run() {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        std::move(*body_)();
+        return {};
+      } else {
+        return std::move(*body_)();
+      }
+    } catch (const std::exception& e) {
+      return std::unexpected(JoinError{std::string("blocking task panicked: ") + e.what()});
+    } catch (...) {
+      return std::unexpected(JoinError{"blocking task panicked with an unknown exception"});
+    }
+  }
+
+  void complete(JoinResult<R> result) {
+    Handler handler = std::move(*handler_);
+    handler_.reset();
+    auto executor = boost::asio::get_associated_executor(handler);
+    boost::asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+      std::move(handler)(std::move(result));
+    });
+  }
+
+  std::optional<Handler> handler_;
+  std::optional<Body> body_;
+};
+
+}  // namespace detail
+
+// Runs `body` on `pool` (an executor of a blocking pool). The result type is the body's own,
+// wrapped in JoinResult.
+template <class Executor, class Body>
+auto spawn_blocking(const Executor& pool, Body body)
+    -> boost::asio::awaitable<JoinResult<std::invoke_result_t<Body&&>>> {
+  using R = std::invoke_result_t<Body&&>;
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(JoinResult<R>)>(
+      [](auto handler, const Executor& ex, Body b) {
+        boost::asio::post(ex, detail::BlockingJob<R, decltype(handler), Body>(std::move(handler),
+                                                                              std::move(b)));
+      },
+      boost::asio::use_awaitable, pool, std::move(body));
+}
+
+template <class Body>
+auto spawn_blocking(Runtime& runtime, Body body) {
+  return spawn_blocking(runtime.blocking_pool().get_executor(), std::move(body));
+}
+
+}  // namespace darsk::rt
