@@ -1,0 +1,299 @@
+#include "darsk/sync/tree/moves.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace darsk::sync {
+namespace {
+
+std::string show(const MoveRequest& r) {
+  std::string parent = r.cur_parent ? r.cur_parent->str() : "/";
+  std::string to = r.new_parent.kind == ParentChange::Kind::Unchanged ? "="
+                   : r.new_parent.kind == ParentChange::Kind::ToRoot  ? "/"
+                                                                      : r.new_parent.parent.str();
+  return r.id.str() + " " + parent + ":" + r.cur_name + " -> " + to + ":" +
+         r.new_name.value_or("=");
+}
+
+ItemId id(const char* text) { return ItemId(text); }
+
+// A request in folder `parent` (nullptr: the sync root).
+MoveRequest req(const char* item, const char* parent, const char* cur_name,
+                std::optional<std::string> new_name, ParentChange new_parent = {}) {
+  MoveRequest r;
+  r.id = ItemId(item);
+  if (parent) r.cur_parent = ItemId(parent);
+  r.cur_name = cur_name;
+  r.new_name = std::move(new_name);
+  r.new_parent = std::move(new_parent);
+  return r;
+}
+
+}  // namespace
+
+void PrintTo(const MoveStep& step, std::ostream* os) {
+  if (const auto* m = std::get_if<MoveStep::Move>(&step.kind)) {
+    *os << "Move(" << show(m->request) << ")";
+  } else {
+    const auto& t = std::get<MoveStep::TempRename>(step.kind);
+    *os << "TempRename(" << t.id.str() << ", " << t.temp_name << ")";
+  }
+}
+void PrintTo(const MoveRequest& r, std::ostream* os) { *os << show(r); }
+
+namespace {
+
+MoveStep move(MoveRequest r) { return {MoveStep::Move{std::move(r)}}; }
+MoveStep temp(const char* item, const char* name) { return {MoveStep::TempRename{id(item), name}}; }
+
+TEST(OrderMoves, EmptyAndIndependentMovesGoInIdOrder) {
+  EXPECT_TRUE(order_moves({}).empty());
+
+  const auto b = req("b", nullptr, "b1", "b2");
+  const auto a = req("a", "F", "a1", std::nullopt, ParentChange::to_root());
+  const auto c = req("c", nullptr, "same", "same");  // destination is its own place
+  EXPECT_EQ(order_moves({c, b, a}), (std::vector<MoveStep>{move(a), move(b), move(c)}));
+}
+
+TEST(OrderMoves, ChainMovesTheLeaverFirst) {
+  // b takes the place a is leaving: a goes first.
+  const auto a1 = req("a", nullptr, "x", "y");
+  const auto b1 = req("b", nullptr, "w", "x");
+  EXPECT_EQ(order_moves({b1, a1}), (std::vector<MoveStep>{move(a1), move(b1)}));
+
+  // a takes the place b is leaving: b goes first.
+  const auto a2 = req("a", nullptr, "w", "x");
+  const auto b2 = req("b", nullptr, "x", "y");
+  EXPECT_EQ(order_moves({a2, b2}), (std::vector<MoveStep>{move(b2), move(a2)}));
+}
+
+TEST(OrderMoves, SwapOfNamesInOneFolderUsesOneTemporaryName) {
+  const auto a = req("a", "F", "x", "y");
+  const auto b = req("b", "F", "y", "x");
+  EXPECT_EQ(order_moves({b, a}), (std::vector<MoveStep>{
+                                     temp("a", "__darsk_sync_tmp_1"),
+                                     move(b),
+                                     move(req("a", "F", "__darsk_sync_tmp_1", "y")),
+                                 }));
+}
+
+TEST(OrderMoves, SwapOfFoldersUnderOneNameRenamesInPlaceFirst) {
+  const auto a = req("a", "F1", "n", std::nullopt, ParentChange::under(id("F2")));
+  const auto b = req("b", "F2", "n", std::nullopt, ParentChange::under(id("F1")));
+  EXPECT_EQ(order_moves({a, b}),
+            (std::vector<MoveStep>{
+                temp("a", "__darsk_sync_tmp_1"),
+                move(b),
+                move(req("a", "F1", "__darsk_sync_tmp_1", "n", ParentChange::under(id("F2")))),
+            }));
+}
+
+TEST(OrderMoves, MovesAcrossFoldersThatSwapNames) {
+  // F1/x becomes F2/y while F2/y becomes F1/x.
+  const auto a = req("a", "F1", "x", "y", ParentChange::under(id("F2")));
+  const auto b = req("b", "F2", "y", "x", ParentChange::under(id("F1")));
+  EXPECT_EQ(order_moves({b, a}),
+            (std::vector<MoveStep>{
+                temp("a", "__darsk_sync_tmp_1"),
+                move(b),
+                move(req("a", "F1", "__darsk_sync_tmp_1", "y", ParentChange::under(id("F2")))),
+            }));
+}
+
+TEST(OrderMoves, ThreeRingAndSeparateSwapCountTemporaryNames) {
+  // Ring: a x->y, b y->z, c z->x. Swap in another folder: d p->q, e q->p.
+  const auto a = req("a", nullptr, "x", "y");
+  const auto b = req("b", nullptr, "y", "z");
+  const auto c = req("c", nullptr, "z", "x");
+  const auto d = req("d", "G", "p", "q");
+  const auto e = req("e", "G", "q", "p");
+  EXPECT_EQ(order_moves({e, c, a, d, b}), (std::vector<MoveStep>{
+                                              temp("a", "__darsk_sync_tmp_1"),
+                                              move(c),
+                                              move(b),
+                                              move(req("a", nullptr, "__darsk_sync_tmp_1", "y")),
+                                              temp("d", "__darsk_sync_tmp_2"),
+                                              move(e),
+                                              move(req("d", "G", "__darsk_sync_tmp_2", "q")),
+                                          }));
+}
+
+TEST(OrderMoves, ARequestOutsideTheRingIsNeverRenamedForNothing) {
+  // a wants the place of b, a member of the swap b <-> c; renaming a would free nothing and,
+  // repeated, never end. The ring member b is renamed instead.
+  const auto a = req("a", nullptr, "w", "x");
+  const auto b = req("b", nullptr, "x", "y");
+  const auto c = req("c", nullptr, "y", "x");
+  const auto steps = order_moves({a, b, c});
+  EXPECT_EQ(steps, (std::vector<MoveStep>{
+                       temp("b", "__darsk_sync_tmp_1"),
+                       move(a),
+                       move(c),  // x is taken by now: the engine's no-replace rename refuses it
+                       move(req("b", nullptr, "__darsk_sync_tmp_1", "y")),
+                   }));
+}
+
+TEST(OrderMoves, WhenNoRenameCanHelpTheRestFollowAsPlainMoves) {
+  // Two items already named like temporary names swap names: each is renamed once (to the name
+  // it has), and with nothing left to free the two plain moves follow; the engine refuses the
+  // first rather than replace the other item.
+  const auto a = req("a", nullptr, "__darsk_sync_tmp_1", "__darsk_sync_tmp_2");
+  const auto b = req("b", nullptr, "__darsk_sync_tmp_2", "__darsk_sync_tmp_1");
+  EXPECT_EQ(order_moves({b, a}), (std::vector<MoveStep>{
+                                     temp("a", "__darsk_sync_tmp_1"),
+                                     temp("b", "__darsk_sync_tmp_2"),
+                                     move(a),
+                                     move(b),
+                                 }));
+}
+
+TEST(OrderMoves, TwoRequestsForOneFreePlaceBothGoInIdOrder) {
+  const auto a = req("a", nullptr, "p", "x");
+  const auto b = req("b", "F", "q", "x", ParentChange::to_root());
+  EXPECT_EQ(order_moves({b, a}), (std::vector<MoveStep>{move(a), move(b)}));
+}
+
+// The turn rule written out literally: sort, take the first free request, otherwise rename.
+// `mended` selects the rule that always ends; otherwise the smallest id is renamed, as first
+// described, and `ended` reports whether that finished within `max_steps`.
+struct Pending {
+  MoveRequest request;
+  bool renamed = false;
+};
+
+std::optional<ItemId> dest_parent(const MoveRequest& r) {
+  switch (r.new_parent.kind) {
+    case ParentChange::Kind::Unchanged: return r.cur_parent;
+    case ParentChange::Kind::ToRoot: return std::nullopt;
+    case ParentChange::Kind::Under: return r.new_parent.parent;
+  }
+  return std::nullopt;
+}
+bool at(const MoveRequest& r, const std::optional<ItemId>& parent, const std::string& name) {
+  return r.cur_parent == parent && r.cur_name == name;
+}
+bool wants(const MoveRequest& r, const MoveRequest& other) {
+  return at(other, dest_parent(r), r.new_name.value_or(r.cur_name));
+}
+
+std::vector<MoveStep> reference_order(std::vector<MoveRequest> requests, bool mended,
+                                      std::size_t max_steps, bool& ended) {
+  std::vector<Pending> pending;
+  for (auto& r : requests) pending.push_back({std::move(r)});
+  std::vector<MoveStep> steps;
+  int counter = 0;
+  ended = true;
+  while (!pending.empty()) {
+    if (steps.size() > max_steps) {
+      ended = false;
+      return steps;
+    }
+    std::stable_sort(pending.begin(), pending.end(), [](const Pending& x, const Pending& y) {
+      return x.request.id < y.request.id;
+    });
+    auto blocked = [&](std::size_t i) {
+      for (std::size_t j = 0; j < pending.size(); ++j) {
+        if (pending[j].request.id != pending[i].request.id &&
+            wants(pending[i].request, pending[j].request))
+          return true;
+      }
+      return false;
+    };
+    std::optional<std::size_t> free;
+    for (std::size_t i = 0; i < pending.size() && !free; ++i)
+      if (!blocked(i)) free = i;
+    if (free) {
+      steps.push_back(move(pending[*free].request));
+      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(*free));
+      continue;
+    }
+    std::optional<std::size_t> pick;
+    if (!mended) pick = 0;
+    for (std::size_t i = 0; i < pending.size() && !pick; ++i) {
+      if (pending[i].renamed) continue;
+      for (std::size_t j = 0; j < pending.size(); ++j)
+        if (pending[j].request.id != pending[i].request.id &&
+            wants(pending[j].request, pending[i].request))
+          pick = i;
+    }
+    if (!pick) {
+      for (auto& p : pending) steps.push_back(move(p.request));
+      break;
+    }
+    Pending p = pending[*pick];
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(*pick));
+    const std::string name = std::string(kTempNamePrefix) + std::to_string(++counter);
+    steps.push_back({MoveStep::TempRename{p.request.id, name}});
+    p.request.new_name = p.request.new_name.value_or(p.request.cur_name);
+    p.request.cur_name = name;
+    p.renamed = true;
+    pending.push_back(std::move(p));
+  }
+  return steps;
+}
+
+// Random requests on a handful of places, so that chains, rings and shared destinations abound.
+// With `odd_names`, some destinations are named like temporary names, the only way to leave
+// requests that no rename can help.
+std::vector<MoveRequest> random_requests(std::mt19937& rng, bool allow_repeated_ids,
+                                         bool odd_names) {
+  const char* folders[] = {nullptr, "F", "G"};
+  const char* names[] = {"n0", "n1", "n2", "__darsk_sync_tmp_1", "__darsk_sync_tmp_2"};
+  std::uniform_int_distribution<int> count(0, 7), folder(0, 2), name(0, odd_names ? 4 : 2),
+      kind(0, 3), id_pick(0, 9);
+  std::vector<MoveRequest> out;
+  std::vector<std::string> used;
+  const int n = count(rng);
+  for (int k = 0; k < n; ++k) {
+    std::string item = "i" + std::to_string(id_pick(rng));
+    if (!allow_repeated_ids && std::ranges::find(used, item) != used.end()) continue;
+    used.push_back(item);
+    ParentChange parent;
+    switch (kind(rng)) {
+      case 0: break;
+      case 1: parent = ParentChange::to_root(); break;
+      default:
+        const char* f = folders[1 + folder(rng) % 2];
+        parent = ParentChange::under(ItemId(f));
+    }
+    std::optional<std::string> new_name;
+    if (parent.is_unchanged() || kind(rng) < 2) new_name = names[name(rng)];
+    out.push_back(req(item.c_str(), folders[folder(rng)], names[name(rng)], new_name, parent));
+  }
+  return out;
+}
+
+TEST(OrderMoves, MatchesTheTurnRuleAndKeepsItsResultsWhereItEnds) {
+  std::mt19937 rng(20261216);
+  int first_rule_ended = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const bool odd_names = round % 3 == 0;
+    const bool repeated_ids = round % 4 == 0;
+    const auto requests = random_requests(rng, repeated_ids, odd_names);
+    bool ended = false;
+    const auto expected = reference_order(requests, true, 1000, ended);
+    ASSERT_TRUE(ended);
+    const auto steps = order_moves(requests);
+    ASSERT_EQ(steps, expected) << "round " << round;
+    ASSERT_LE(steps.size(), 2 * requests.size());
+
+    bool first_ended = false;
+    const auto first = reference_order(requests, false, 4 * requests.size() + 8, first_ended);
+    // Where ids repeat (the planner never repeats one), a rename that frees nothing can still
+    // reorder equal ids and so end; names like temporary ones can make a second rename useful.
+    if (first_ended && !odd_names && !repeated_ids) {
+      ++first_rule_ended;
+      ASSERT_EQ(steps, first) << "round " << round << ::testing::PrintToString(requests);
+    }
+  }
+  EXPECT_GT(first_rule_ended, 5000);
+}
+
+}  // namespace
+}  // namespace darsk::sync
