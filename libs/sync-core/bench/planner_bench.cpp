@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "darsk/sync/tree/moves.hpp"
 #include "darsk/sync/tree/planner.hpp"
 
 namespace {
@@ -73,6 +74,18 @@ namespace darsk::sync {
 namespace {
 
 using In = PlanInput;
+
+// Side 0 is the service, side 1 the local folder.
+In moved(int side, const ItemId& id, std::optional<std::string> name, ParentChange parent) {
+  if (side == 0) return {In::RemoteMoved{id, std::move(name), std::move(parent)}};
+  return {In::LocalMoved{id, std::move(name), std::move(parent)}};
+}
+In created(int side, const ItemId& id) {
+  return side == 0 ? In{In::RemoteCreated{id}} : In{In::LocalCreated{id}};
+}
+In deleted(int side, const ItemId& id) {
+  return side == 0 ? In{In::RemoteDeleted{id}} : In{In::LocalDeleted{id}};
+}
 
 std::string hash_of(std::uint64_t n) {
   std::string h(64, '0');
@@ -173,7 +186,7 @@ Scenario make_scenario() {
       ItemId id(prefix + "f" + std::to_string(k));
       insert_tree_node(tree, {id, "new folder " + std::to_string(k), parent, std::nullopt, true});
       if (k % 3 != 2) parent = id;
-      add(id, side == 0 ? In{In::RemoteCreated{id}} : In{In::LocalCreated{id}});
+      add(id, created(side, id));
     }
     for (int k = 0; k < 500; ++k) {
       ItemId id(prefix + "n" + std::to_string(k));
@@ -182,7 +195,7 @@ Scenario make_scenario() {
                                           : std::optional<ItemId>(random_folder());
       insert_tree_node(tree, {id, "new " + std::to_string(k), where, FileContent{hash_of(k), 1},
                               false});
-      add(id, side == 0 ? In{In::RemoteCreated{id}} : In{In::LocalCreated{id}});
+      add(id, created(side, id));
     }
   }
   // Moves and renames: 180 a side, plus ten swaps of names a side.
@@ -199,7 +212,7 @@ Scenario make_scenario() {
         parent = ParentChange::under(*node.parent);
       }
       if (!name && parent.is_unchanged()) name = node.name = node.name + " (moved)";
-      add(id, side == 0 ? In{In::RemoteMoved{id, name, parent}} : In{In::LocalMoved{id, name, parent}});
+      add(id, moved(side, id, name, parent));
     }
     for (int k = 0; k < 10; ++k) {
       const ItemId a = node_id(take());
@@ -210,7 +223,7 @@ Scenario make_scenario() {
       std::swap(tree.at(a).name, tree.at(b).name);
       for (const ItemId* id : {&a, &b}) {
         const std::string& name = tree.at(*id).name;
-        add(*id, side == 0 ? In{In::RemoteMoved{*id, name, {}}} : In{In::LocalMoved{*id, name, {}}});
+        add(*id, moved(side, *id, name, {}));
       }
     }
   }
@@ -222,7 +235,7 @@ Scenario make_scenario() {
     for (int k = 0; k < 300; ++k) gone.push_back(node_id(take()));
     for (const ItemId& id : gone) {
       tree.erase(id);
-      add(id, side == 0 ? In{In::RemoteDeleted{id}} : In{In::LocalDeleted{id}});
+      add(id, deleted(side, id));
     }
   }
   for (int k = 0; k < 20; ++k) {
@@ -244,6 +257,7 @@ Scenario make_scenario() {
 void BM_Plan100kItems(benchmark::State& state) {
   const Scenario scenario = make_scenario();
   std::size_t ops = 0;
+  std::size_t temp_renames = 0;
   std::int64_t peak_above_start = 0;
   std::int64_t allocations = 0;
   for (auto _ : state) {
@@ -256,6 +270,12 @@ void BM_Plan100kItems(benchmark::State& state) {
       return;
     }
     ops = result->size();
+    temp_renames = static_cast<std::size_t>(std::ranges::count_if(*result, [](const PlanOp& op) {
+      const auto* m = std::get_if<PlanOp::MoveLocal>(&op.kind);
+      const auto* r = std::get_if<PlanOp::MoveRemote>(&op.kind);
+      const auto& name = m ? m->new_name : r ? r->new_name : std::nullopt;
+      return name && name->starts_with(kTempNamePrefix);
+    }));
     peak_above_start = std::max(peak_above_start, g_peak_bytes.load() - start_bytes);
     allocations = g_allocations.load() - start_allocations;
     benchmark::DoNotOptimize(result);
@@ -265,11 +285,41 @@ void BM_Plan100kItems(benchmark::State& state) {
   state.counters["items"] = static_cast<double>(scenario.local.size());
   state.counters["inputs"] = static_cast<double>(scenario.inputs.size());
   state.counters["plan_ops"] = static_cast<double>(ops);
+  state.counters["temp_renames"] = static_cast<double>(temp_renames);
   state.counters["peak_heap_MiB"] = static_cast<double>(peak_above_start) / (1024.0 * 1024.0);
   state.counters["allocs"] = static_cast<double>(allocations);
   state.counters["max_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_Plan100kItems)->Unit(benchmark::kMillisecond);
+
+// A large reorganisation on one side: 10,000 renames in 100 folders, a fifth of them in swaps
+// and three-item rings, the rest in chains that must run back to front.
+void BM_OrderMoves10k(benchmark::State& state) {
+  std::vector<MoveRequest> requests;
+  for (std::size_t k = 0; k < 10'000; ++k) {
+    const ItemId folder = node_id(k % 100);
+    const std::size_t slot = k / 100;  // 0..99 within the folder
+    std::string cur = "item " + std::to_string(slot);
+    std::string next;
+    if (slot < 10) {
+      next = "item " + std::to_string(slot ^ 1);  // swaps
+    } else if (slot < 19) {
+      next = "item " + std::to_string(10 + (slot - 10 + 1) % 9);  // rings of nine
+    } else {
+      next = "item " + std::to_string(slot + 1);  // chain: each takes the next one's place
+    }
+    requests.push_back({node_id(100 + k), folder, std::move(cur), std::move(next), {}});
+  }
+  std::size_t steps = 0;
+  for (auto _ : state) {
+    auto result = order_moves(requests);
+    steps = result.size();
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["requests"] = static_cast<double>(requests.size());
+  state.counters["steps"] = static_cast<double>(steps);
+}
+BENCHMARK(BM_OrderMoves10k)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace darsk::sync
