@@ -15,8 +15,9 @@ namespace darsk::sync {
 namespace {
 
 // Large enough that the read calls cost little next to the digest, small enough to stay in the
-// second-level cache while it is hashed. One buffer per call, reused for every read.
-constexpr std::size_t kReadBufferSize = 256 * 1024;
+// core's own cache while it is hashed. Allocated once per file and reused for every read, so
+// memory use does not depend on the file's size.
+constexpr std::size_t kReadBufferSize = 1024 * 1024;
 
 struct CtxDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -53,7 +54,34 @@ std::string hex_of(const unsigned char* digest, unsigned int length) {
   return text;
 }
 
-HashError io_error(int err) { return {HashErrorKind::Io, std::error_code(err, std::system_category())}; }
+HashError io_error(int err) {
+  return {HashErrorKind::Io, std::error_code(err, std::system_category())};
+}
+
+ssize_t read_some(int fd, unsigned char* buffer) {
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, buffer, kReadBufferSize);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// Feeds everything up to the read that returns 0 bytes into `ctx`; false with errno on failure.
+bool digest_all(int fd, EVP_MD_CTX* ctx, int& error) {
+  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kReadBufferSize);
+  for (;;) {
+    const ssize_t n = read_some(fd, buffer.get());
+    if (n == 0) return true;
+    if (n < 0) {
+      error = errno;
+      return false;
+    }
+    if (EVP_DigestUpdate(ctx, buffer.get(), static_cast<std::size_t>(n)) != 1) {
+      error = ENOMEM;
+      return false;
+    }
+  }
+}
 
 }  // namespace
 
@@ -85,18 +113,8 @@ HashResult<std::string> hash_file(const std::filesystem::path& path) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256_md(), nullptr) != 1) {
     return std::unexpected(io_error(ENOMEM));
   }
-  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kReadBufferSize);
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.get(), kReadBufferSize);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error(errno));
-    }
-    if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n)) != 1) {
-      return std::unexpected(io_error(ENOMEM));
-    }
-  }
+  int error = 0;
+  if (!digest_all(fd.get(), ctx.get(), error)) return std::unexpected(io_error(error));
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) {
