@@ -245,8 +245,10 @@ TEST_F(ScanTest, AFolderThatCannotBeListedStandsForItsSubtree) {
   ASSERT_EQ(::chmod((root() / "locked").c_str(), 0), 0);
 
   ScanResult result;
-  ASSERT_TRUE(run_with_permission_checks([&] { result = scan_tree(root()); }))
-      << "could not drop the capabilities that bypass permission bits";
+  if (!run_with_permission_checks([&] { result = scan_tree(root()); })) {
+    GTEST_SKIP() << "permission bits cannot be made to apply: the capabilities that bypass them "
+                    "could not be dropped";
+  }
   EXPECT_THAT(paths_of(result), ElementsAre("locked", "open"));
   EXPECT_THAT(result.unreadable, ElementsAre("locked"));
 }
@@ -261,8 +263,10 @@ TEST_F(ScanTest, EntriesWhoseMetadataCannotBeReadAreUnreadableUnlessPassedOver) 
   ASSERT_EQ(::chmod((root() / "listable").c_str(), S_IRUSR), 0);
 
   ScanResult result;
-  ASSERT_TRUE(run_with_permission_checks([&] { result = scan_tree(root()); }))
-      << "could not drop the capabilities that bypass permission bits";
+  if (!run_with_permission_checks([&] { result = scan_tree(root()); })) {
+    GTEST_SKIP() << "permission bits cannot be made to apply: the capabilities that bypass them "
+                    "could not be dropped";
+  }
   EXPECT_THAT(paths_of(result), ElementsAre("listable"));
   EXPECT_THAT(result.unreadable, ElementsAre("listable/a", "listable/b"));
 }
