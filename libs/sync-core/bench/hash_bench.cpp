@@ -3,6 +3,7 @@
 // The counter of_sha256_limit is hash_file's throughput as a fraction of that limit.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -17,6 +18,7 @@ constexpr std::size_t kFileSize = std::size_t{1} << 30;
 
 std::filesystem::path g_file;
 double g_limit_bytes_per_second = 0;
+double g_hash_bytes_per_second = 0;
 
 // Bytes per second that `openssl speed` reaches for SHA-256 on 64 KiB blocks; 0 on failure.
 double openssl_sha256_limit() {
@@ -47,6 +49,7 @@ void write_test_file(const std::filesystem::path& path) {
 }
 
 void BM_HashFile1GiB(benchmark::State& state) {
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto hash = darsk::sync::hash_file(g_file);
     if (!hash) {
@@ -55,6 +58,9 @@ void BM_HashFile1GiB(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(hash);
   }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  g_hash_bytes_per_second = static_cast<double>(state.iterations() * kFileSize) / seconds;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
   if (g_limit_bytes_per_second > 0) {
     state.counters["of_sha256_limit"] =
@@ -79,8 +85,14 @@ int main(int argc, char** argv) {
                               std::to_string(g_limit_bytes_per_second));
   benchmark::RunSpecifiedBenchmarks();
   const double after = openssl_sha256_limit();
+  // The limit drifts with the machine's load; the mean of both sides of the run is the fairer one.
+  const double limit = (g_limit_bytes_per_second + after) / 2;
   std::printf("openssl speed -evp sha256 (64 KiB): %.0f MB/s before, %.0f MB/s after\n",
               g_limit_bytes_per_second / 1e6, after / 1e6);
+  if (limit > 0) {
+    std::printf("hash_file: %.0f MB/s, %.1f %% of the mean limit\n", g_hash_bytes_per_second / 1e6,
+                100 * g_hash_bytes_per_second / limit);
+  }
   benchmark::Shutdown();
   return 0;
 }
