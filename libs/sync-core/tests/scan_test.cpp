@@ -1,0 +1,300 @@
+#include "darsk/sync/tree/scan.hpp"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "darsk/testing/temp_dir.hpp"
+
+namespace darsk::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+void write_file(const fs::path& path, std::string_view content = {}) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+std::vector<std::string> paths_of(const ScanResult& result) {
+  std::vector<std::string> paths;
+  for (const ScanEntry& entry : result.entries) paths.push_back(entry.rel_path);
+  return paths;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view item) {
+  return std::ranges::find(list, item) != list.end();
+}
+
+// Runs `body` on a thread whose effective capabilities lack the two that let root read past
+// permission bits. Credentials are per thread, so the rest of the test process keeps its own.
+// False when the capabilities could not be dropped.
+bool run_with_permission_checks(const std::function<void()>& body) {
+  bool dropped = false;
+  std::thread thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return;
+    data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    if (::syscall(SYS_capset, &header, data) != 0) return;
+    dropped = true;
+    body();
+  });
+  thread.join();
+  return dropped;
+}
+
+class ScanTest : public ::testing::Test {
+ protected:
+  fs::path root() const { return dir_.path() / "root"; }
+  void SetUp() override { fs::create_directory(root()); }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(ScanTest, EmptyRootListsNothing) {
+  const ScanResult result = scan_tree(root());
+  EXPECT_THAT(result.entries, IsEmpty());
+  EXPECT_THAT(result.unreadable, IsEmpty());
+}
+
+TEST_F(ScanTest, RootThatCannotBeListedIsUnreadableAsAWhole) {
+  write_file(root() / "file");
+  for (const fs::path& bad : {root() / "missing", root() / "file", fs::path()}) {
+    const ScanResult result = scan_tree(bad);
+    EXPECT_THAT(result.entries, IsEmpty()) << bad;
+    EXPECT_THAT(result.unreadable, ElementsAre("")) << bad;
+  }
+}
+
+TEST_F(ScanTest, ListsDepthFirstWithSiblingsInByteOrder) {
+  fs::create_directories(root() / "x" / "y");
+  fs::create_directory(root() / "y");
+  write_file(root() / "B");
+  write_file(root() / "a", "hello");
+  write_file(root() / "ab");
+  write_file(root() / "x" / "y" / "f", "12345678");
+  write_file(root() / "x" / "Z");
+  write_file(root() / "\xc3\xa9");  // é sorts after every ASCII name
+  write_file(root() / "z");
+
+  const ScanResult result = scan_tree(root());
+  EXPECT_THAT(paths_of(result), ElementsAre("B", "a", "ab", "x", "x/Z", "x/y", "x/y/f", "y", "z",
+                                            "\xc3\xa9"));
+  EXPECT_THAT(result.unreadable, IsEmpty());
+
+  const auto& entries = result.entries;
+  EXPECT_FALSE(entries[1].is_dir);
+  EXPECT_EQ(entries[1].size, 5u);
+  EXPECT_TRUE(entries[3].is_dir);
+  EXPECT_EQ(entries[3].size, 0u);
+  EXPECT_EQ(entries[6].size, 8u);
+}
+
+TEST_F(ScanTest, PassesOverLitterAndTemporaryNamesInAnyLetterCase) {
+  struct NameCase {
+    std::string name;
+    bool listed;
+  };
+  const std::vector<NameCase> cases = {
+      {"Thumbs.DB", false},        {"thumbs.db", false},
+      {"DESKTOP.INI", false},      {".DS_Store", false},
+      {"report.TMP", false},       {"movie.mp4.part", false},
+      {"setup.CRDOWNLOAD", false}, {"x.Tmp", false},
+      // KELVIN SIGN lower-cases to k.
+      {"des\xe2\x84\xaatop.ini", false},
+      // The full mapping turns U+0130 into i and a combining dot, which is not "desktop.ini".
+      {"DESKTOP.\xc4\xb0NI", true},
+      {".tmp", true},              {"name.", true},
+      {"a.tmp.txt", true},         {"thumbs.db.txt", true},
+      {"tmp", true},               {"desktop.ini2", true},
+      {".part", true},             {"x.tmpx", true},
+  };
+  for (const auto& c : cases) write_file(root() / c.name);
+  fs::create_directory(root() / "cache.tmp");
+  write_file(root() / "cache.tmp" / "inside");
+
+  const std::vector<std::string> listed = paths_of(scan_tree(root()));
+  for (const auto& c : cases) EXPECT_EQ(contains(listed, c.name), c.listed) << c.name;
+  EXPECT_FALSE(contains(listed, "cache.tmp"));
+  EXPECT_FALSE(contains(listed, "cache.tmp/inside"));
+}
+
+TEST_F(ScanTest, PassesOverTheEngineFoldersAtAnyDepthOnlyByTheirExactNames) {
+  for (const fs::path& base : {root(), root() / "sub" / "deeper"}) {
+    for (const char* name : {".darsk-tmp", ".darsk"}) {
+      fs::create_directories(base / name / "nested");
+      write_file(base / name / "file");
+    }
+  }
+  for (const char* name : {".Darsk", ".DARSK-TMP", ".darsk-tmp2", ".darskx", "x.darsk"}) {
+    write_file(root() / name);
+  }
+  const ScanResult result = scan_tree(root());
+  EXPECT_THAT(paths_of(result), ElementsAre(".DARSK-TMP", ".Darsk", ".darsk-tmp2", ".darskx",
+                                            "sub", "sub/deeper", "x.darsk"));
+  EXPECT_THAT(result.unreadable, IsEmpty());
+}
+
+TEST_F(ScanTest, PassesOverNamesThatAreNotUtf8WithTheirSubtree) {
+  fs::create_directory(root() / "bad\xff");
+  write_file(root() / "bad\xff" / "inside");
+  write_file(root() / "\xc3\x28.txt");
+  write_file(root() / "good");
+  const ScanResult result = scan_tree(root());
+  EXPECT_THAT(paths_of(result), ElementsAre("good"));
+  EXPECT_THAT(result.unreadable, IsEmpty());
+}
+
+TEST_F(ScanTest, NeverListsNorFollowsLinks) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directory(outside);
+  write_file(outside / "secret");
+  fs::create_directory(root() / "real");
+  write_file(root() / "real" / "f");
+  fs::create_directory_symlink(outside, root() / "to_outside_dir");
+  fs::create_symlink(outside / "secret", root() / "to_outside_file");
+  fs::create_directory_symlink(root() / "real", root() / "to_inside_dir");
+  fs::create_symlink(root() / "real" / "f", root() / "real" / "to_inside_file");
+  fs::create_symlink("nowhere", root() / "dangling");
+  fs::create_symlink(".", root() / "real" / "loop");
+
+  const ScanResult result = scan_tree(root());
+  EXPECT_THAT(paths_of(result), ElementsAre("real", "real/f"));
+  EXPECT_THAT(result.unreadable, IsEmpty());
+}
+
+TEST_F(ScanTest, RootReachedThroughALinkIsScannedLikeTheRootItself) {
+  fs::create_directory(root() / "d");
+  write_file(root() / "d" / "f");
+  fs::create_directory_symlink(root(), dir_.path() / "link");
+  const ScanResult result = scan_tree(dir_.path() / "link");
+  EXPECT_EQ(result.entries, scan_tree(root()).entries);
+  EXPECT_THAT(paths_of(result), ElementsAre("d", "d/f"));
+}
+
+TEST_F(ScanTest, PassesOverFifosSocketsAndOtherNonFiles) {
+  ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0600), 0);
+  write_file(root() / "plain");
+  const ScanResult result = scan_tree(root());
+  EXPECT_THAT(paths_of(result), ElementsAre("plain"));
+  EXPECT_THAT(result.unreadable, IsEmpty());
+}
+
+TEST_F(ScanTest, DecomposedNamesAreListedInNfcAndFoldersAreOpenedThroughThatPath) {
+  const std::string decomposed_file = "e\xcc\x81.txt";  // e + COMBINING ACUTE ACCENT
+  const std::string decomposed_dir = "cafe\xcc\x81";
+  write_file(root() / decomposed_file, "x");
+  fs::create_directory(root() / decomposed_dir);
+  write_file(root() / decomposed_dir / "inside");
+
+  // The file system keeps names as given, so the NFC path of the folder does not exist: its
+  // own entry is listed, its content is unknown.
+  const ScanResult result = scan_tree(root());
+  EXPECT_THAT(paths_of(result), ElementsAre("caf\xc3\xa9", "\xc3\xa9.txt"));
+  EXPECT_TRUE(result.entries[0].is_dir);
+  EXPECT_THAT(result.unreadable, ElementsAre("caf\xc3\xa9"));
+}
+
+TEST_F(ScanTest, ALinkCarryingTheNfcNameOfADecomposedFolderIsNotFollowed) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directory(outside);
+  write_file(outside / "secret");
+  fs::create_directory(root() / "cafe\xcc\x81");
+  fs::create_directory_symlink(outside, root() / "caf\xc3\xa9");
+
+  const ScanResult result = scan_tree(root());
+  EXPECT_THAT(paths_of(result), ElementsAre("caf\xc3\xa9"));
+  EXPECT_THAT(result.unreadable, ElementsAre("caf\xc3\xa9"));
+}
+
+TEST_F(ScanTest, ModificationTimesInNanosecondsAndZeroBefore1970) {
+  write_file(root() / "new");
+  write_file(root() / "old");
+  const timespec recent[2] = {{0, UTIME_OMIT}, {1'700'000'000, 123'456'789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root() / "new").c_str(), recent, 0), 0);
+  const timespec before_1970[2] = {{0, UTIME_OMIT}, {-86'400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root() / "old").c_str(), before_1970, 0), 0);
+
+  const ScanResult result = scan_tree(root());
+  ASSERT_EQ(result.entries.size(), 2u);
+  EXPECT_TRUE(result.entries[0].mtime_ns == FileTimeNs{1'700'000'000'123'456'789});
+  EXPECT_TRUE(result.entries[1].mtime_ns == 0);
+}
+
+TEST_F(ScanTest, AFolderThatCannotBeListedStandsForItsSubtree) {
+  fs::create_directory(root() / "locked");
+  write_file(root() / "locked" / "hidden");
+  write_file(root() / "open");
+  ASSERT_EQ(::chmod((root() / "locked").c_str(), 0), 0);
+
+  ScanResult result;
+  if (!run_with_permission_checks([&] { result = scan_tree(root()); })) {
+    GTEST_SKIP() << "permission bits cannot be made to apply: the capabilities that bypass them "
+                    "could not be dropped";
+  }
+  EXPECT_THAT(paths_of(result), ElementsAre("locked", "open"));
+  EXPECT_THAT(result.unreadable, ElementsAre("locked"));
+}
+
+TEST_F(ScanTest, EntriesWhoseMetadataCannotBeReadAreUnreadableUnlessPassedOver) {
+  // Readable but not searchable: the names can be listed, their metadata cannot be read.
+  fs::create_directory(root() / "listable");
+  write_file(root() / "listable" / "a");
+  fs::create_directory(root() / "listable" / "b");
+  write_file(root() / "listable" / "c.tmp");
+  write_file(root() / "listable" / "Thumbs.db");
+  ASSERT_EQ(::chmod((root() / "listable").c_str(), S_IRUSR), 0);
+
+  ScanResult result;
+  if (!run_with_permission_checks([&] { result = scan_tree(root()); })) {
+    GTEST_SKIP() << "permission bits cannot be made to apply: the capabilities that bypass them "
+                    "could not be dropped";
+  }
+  EXPECT_THAT(paths_of(result), ElementsAre("listable"));
+  EXPECT_THAT(result.unreadable, ElementsAre("listable/a", "listable/b"));
+}
+
+TEST_F(ScanTest, EntriesTooLongToReachThroughTheirFullPathAreUnreadable) {
+  // Built relative to open folders: the full path exceeds what the kernel resolves.
+  const std::string component(200, 'd');
+  int fd = ::open(root().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::string rel;
+  while (root().string().size() + rel.size() + component.size() + 2 < PATH_MAX) {
+    ASSERT_EQ(::mkdirat(fd, component.c_str(), 0700), 0);
+    const int child = ::openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(child, 0);
+    fd = child;
+    rel += rel.empty() ? component : "/" + component;
+  }
+  const int file = ::openat(fd, component.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  ::close(fd);
+
+  const ScanResult result = scan_tree(root());
+  ASSERT_FALSE(result.entries.empty());
+  EXPECT_EQ(result.entries.back().rel_path, rel);
+  EXPECT_THAT(result.unreadable, ElementsAre(rel + "/" + component));
+}
+
+}  // namespace
+}  // namespace darsk::sync
