@@ -71,9 +71,18 @@ auto with_connection_on(std::shared_ptr<Connection> connection, rt::Runtime& run
   co_return std::move(*joined);
 }
 
+template <class R>
+boost::asio::awaitable<R> ready(R result) {
+  co_return result;
+}
+
 template <class Body>
 auto with_connection(const Store& store, Body body)
     -> boost::asio::awaitable<std::invoke_result_t<Body&, sqlite3*>> {
+  using Result = std::invoke_result_t<Body&, sqlite3*>;
+  if (!StoreAccess::connection(store)) {
+    return ready<Result>(std::unexpected(StoreError::sqlite(0, "store is not open")));
+  }
   return with_connection_on(StoreAccess::connection(store), StoreAccess::runtime(store),
                             std::move(body));
 }

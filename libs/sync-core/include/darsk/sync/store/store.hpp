@@ -41,6 +41,11 @@ using StoreTask = boost::asio::awaitable<StoreResult<T>>;
 
 class Store {
  public:
+  // An empty handle, a placeholder to assign an opened Store to (co_spawn and std::expected need
+  // one). Its operations fail with a Sqlite error "store is not open"; only open_store gives a
+  // usable Store.
+  Store() = default;
+
   // Workspaces.
   StoreTask<void> upsert_workspace(std::string_view id, std::string_view name,
                                    std::string_view local_root) const;
@@ -86,7 +91,7 @@ class Store {
       : connection_(std::move(connection)), runtime_(&runtime) {}
 
   std::shared_ptr<Connection> connection_;
-  rt::Runtime* runtime_;
+  rt::Runtime* runtime_ = nullptr;
 };
 
 // Opens (creating it when missing) and migrates the database at `path`.
