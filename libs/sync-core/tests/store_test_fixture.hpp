@@ -90,6 +90,20 @@ class StoreTest : public ::testing::Test {
   rt::Runtime runtime_{{.async_workers = 2, .blocking_workers = 4}};
 };
 
+// The value of a store result; a failure ends the test with its text.
+template <class T>
+T ok(StoreResult<T> result) {
+  if (!result) throw std::runtime_error("store operation failed: " + result.error().message());
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// The error of a store result, absent on success.
+template <class T>
+std::optional<StoreError> error_of(const StoreResult<T>& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
 // A node row with every field set, for tests that need one.
 inline NodeRow full_node(std::string workspace_id, std::string remote_id) {
   return NodeRow{std::move(workspace_id),
