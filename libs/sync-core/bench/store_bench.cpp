@@ -2,10 +2,9 @@
 // awaited operation after another, as a sync pass does.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdlib>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "darsk/rt/block_on.hpp"
 #include "darsk/rt/runtime.hpp"

@@ -1,6 +1,6 @@
-#include "store/file_time_text.hpp"
-
 #include <gtest/gtest.h>
+
+#include "store/file_time_text.hpp"
 
 namespace darsk::sync {
 namespace {
@@ -48,8 +48,8 @@ TEST(FileTimeText, ReadsSignsAndLeadingZerosAndNothingElse) {
       {"+-5", std::nullopt},
       {"5.0", std::nullopt},
       {"\xd9\xa5", std::nullopt},  // ARABIC-INDIC DIGIT FIVE is not an ASCII digit
-      {"170141183460469231731687303715884105728", std::nullopt},     // 2^127
-      {"-170141183460469231731687303715884105729", std::nullopt},    // -2^127 - 1
+      {"170141183460469231731687303715884105728", std::nullopt},   // 2^127
+      {"-170141183460469231731687303715884105729", std::nullopt},  // -2^127 - 1
       {"999999999999999999999999999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_file_time_text(c.text), c.value) << c.text;

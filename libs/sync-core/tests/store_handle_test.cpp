@@ -1,12 +1,11 @@
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <latch>
 #include <stdexcept>
 #include <thread>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "store/connection.hpp"
 #include "store/sqlite.hpp"

@@ -33,7 +33,8 @@ TEST_F(StoreJournalTest, NewEntryHasAVersionFourIdAndStartsPending) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       EXPECT_EQ(id[i], '-') << id;
     } else {
-      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(id[i])) || (id[i] >= 'a' && id[i] <= 'f')) << id;
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(id[i])) || (id[i] >= 'a' && id[i] <= 'f'))
+          << id;
     }
   }
   EXPECT_EQ(id[14], '4');
@@ -143,7 +144,10 @@ TEST_F(StoreJournalTest, FinalizeThatFailsPartWayLeavesEverythingAsItWas) {
     std::string table;
     std::string action;
   } cases[] = {
-      {"ops", "ABORT"}, {"ops", "ROLLBACK"}, {"local_pending", "ABORT"}, {"local_pending", "FAIL"},
+      {"ops", "ABORT"},
+      {"ops", "ROLLBACK"},
+      {"local_pending", "ABORT"},
+      {"local_pending", "FAIL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table + " " + c.action);

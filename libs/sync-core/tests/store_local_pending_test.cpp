@@ -26,9 +26,11 @@ TEST_F(StoreLocalPendingTest, WorkspacesCaseAndNormalisationFormKeepEntriesApart
       {"drive", "caf\xc3\xa9.txt", "lower"},
       {"other", "Caf\xc3\xa9.txt", "other"},
   };
-  for (const auto& e : entries) ASSERT_TRUE(run(store.upsert_local_pending(e.workspace, e.path, e.id)));
+  for (const auto& e : entries)
+    ASSERT_TRUE(run(store.upsert_local_pending(e.workspace, e.path, e.id)));
   for (const auto& e : entries) {
-    EXPECT_EQ(ok(run(store.get_local_pending(e.workspace, e.path))), std::optional<std::string>(e.id));
+    EXPECT_EQ(ok(run(store.get_local_pending(e.workspace, e.path))),
+              std::optional<std::string>(e.id));
   }
 }
 

@@ -11,8 +11,17 @@ constexpr __int128 kMinTime = static_cast<__int128>(static_cast<unsigned __int12
 constexpr __int128 kMaxTime = ~kMinTime;
 
 NodeRow bare_folder(std::string workspace_id, std::string remote_id) {
-  return NodeRow{std::move(workspace_id), std::move(remote_id), NodeKind::folder, std::nullopt,
-                 "Docs", "Docs", std::nullopt, "", std::nullopt, std::nullopt, std::nullopt};
+  return NodeRow{std::move(workspace_id),
+                 std::move(remote_id),
+                 NodeKind::folder,
+                 std::nullopt,
+                 "Docs",
+                 "Docs",
+                 std::nullopt,
+                 "",
+                 std::nullopt,
+                 std::nullopt,
+                 std::nullopt};
 }
 
 TEST_F(StoreNodeTest, RowsRoundTripWithEveryFieldAndWithNone) {
@@ -67,10 +76,11 @@ TEST_F(StoreNodeTest, StoredTimeThatDoesNotParseReadsAbsentAndTheRowStillReads) 
   auto store = open();
   ASSERT_TRUE(run(store.upsert_node(full_node("drive", "n1"))));
   RawDb db(db_path_);
-  for (const std::string text : {"+5", "007", "", " 5", "1e3", "170141183460469231731687303715884105728"}) {
+  for (const std::string text :
+       {"+5", "007", "", " 5", "1e3", "170141183460469231731687303715884105728"}) {
     db.exec("UPDATE nodes SET local_mtime_ns = '" + text + "'");
     NodeRow expected = full_node("drive", "n1");
-    expected.local_mtime_ns = text == "+5" ? std::optional<__int128>(5)
+    expected.local_mtime_ns = text == "+5"    ? std::optional<__int128>(5)
                               : text == "007" ? std::optional<__int128>(7)
                                               : std::nullopt;
     EXPECT_EQ(ok(run(store.get_node("drive", "n1"))), std::optional(expected)) << text;
@@ -107,12 +117,14 @@ TEST_F(StoreNodeTest, ValueOfTheWrongStorageTypeFailsTheReadNamingTheColumn) {
     std::string detail;
   } cases[] = {
       {"rel_path = X'61'", "column 5 (rel_path) holds BLOB where TEXT was expected"},
-      {"parent_remote_id = X'01'", "column 3 (parent_remote_id) holds BLOB where TEXT or NULL was expected"},
+      {"parent_remote_id = X'01'",
+       "column 3 (parent_remote_id) holds BLOB where TEXT or NULL was expected"},
       {"name = CAST(X'ff' AS TEXT)", "column 4 (name) holds text that is not valid UTF-8"},
       {"etag = X''", "column 7 (etag) holds BLOB where TEXT was expected"},
       {"local_size = 'big'", "column 9 (local_size) holds TEXT where INTEGER or NULL was expected"},
       {"local_size = 1.5", "column 9 (local_size) holds REAL where INTEGER or NULL was expected"},
-      {"local_mtime_ns = X'00'", "column 10 (local_mtime_ns) holds BLOB where TEXT or NULL was expected"},
+      {"local_mtime_ns = X'00'",
+       "column 10 (local_mtime_ns) holds BLOB where TEXT or NULL was expected"},
   };
   for (const auto& c : cases) {
     db.exec("DELETE FROM nodes");

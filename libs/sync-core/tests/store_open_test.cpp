@@ -22,8 +22,9 @@ std::vector<std::string> columns(RawDb& db, const std::string& table) {
 // "index: col, col" for every index of the table, by name.
 std::vector<std::string> indexes(RawDb& db, const std::string& table) {
   std::vector<std::string> out;
-  for (const auto& r : db.query("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = '" +
-                                table + "' AND sql IS NOT NULL ORDER BY name")) {
+  for (const auto& r :
+       db.query("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = '" + table +
+                "' AND sql IS NOT NULL ORDER BY name")) {
     std::string line = r[0] + ":";
     for (const auto& c : db.query("PRAGMA index_info(" + r[0] + ")")) line += " " + c[2];
     out.push_back(line);
@@ -95,14 +96,22 @@ TEST_F(StoreOpenTest, OlderDatabaseGetsTheMissingColumnsWithTheirDefaults) {
   }
   auto store = open();
   RawDb db(db_path_);
-  EXPECT_EQ(db.query("SELECT name FROM pragma_table_info('nodes')"),
-            (RawRows{{"workspace_id"}, {"remote_id"}, {"kind"}, {"parent_remote_id"}, {"name"},
-                     {"rel_path"}, {"file_id"}, {"local_size"}, {"local_mtime_ns"},
-                     {"content_hash"}, {"etag"}}));
+  EXPECT_EQ(db.query("SELECT name FROM pragma_table_info('nodes')"), (RawRows{{"workspace_id"},
+                                                                              {"remote_id"},
+                                                                              {"kind"},
+                                                                              {"parent_remote_id"},
+                                                                              {"name"},
+                                                                              {"rel_path"},
+                                                                              {"file_id"},
+                                                                              {"local_size"},
+                                                                              {"local_mtime_ns"},
+                                                                              {"content_hash"},
+                                                                              {"etag"}}));
   EXPECT_EQ(db.scalar("SELECT group_concat(name) FROM pragma_table_info('ops')"),
             "workspace_id,id,kind,item_key,payload,state,attempts,created_at,result");
-  EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
-            "3");
+  EXPECT_EQ(
+      db.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
+      "3");
 
   auto node = run(store.get_node("drive", "n1"));
   ASSERT_TRUE(node && *node) << (node ? "" : node.error().message());
@@ -124,7 +133,8 @@ TEST_F(StoreOpenTest, MissingParentFolderFailsWithSqlitesMessageAndThePathCreati
   auto store = run(open_store(runtime_, path));
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().kind, StoreErrorKind::Sqlite);
-  EXPECT_EQ(store.error().message(), "sqlite error: unable to open database file: " + path.string());
+  EXPECT_EQ(store.error().message(),
+            "sqlite error: unable to open database file: " + path.string());
   EXPECT_FALSE(fs::exists(path.parent_path()));
 }
 

@@ -3,16 +3,15 @@
 // store's back.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "darsk/rt/block_on.hpp"
 #include "darsk/rt/runtime.hpp"

@@ -54,8 +54,13 @@ TEST_F(StoreWorkspaceTest, SelectedReadsAnyIntegerAndRefusesOtherStorageTypes) {
     std::string stored;
     std::optional<bool> selected;  // absent: the read fails
   } cases[] = {
-      {"2", true}, {"-1", true}, {"0", false}, {"1", true},
-      {"'yes'", std::nullopt}, {"1.5", std::nullopt}, {"X'01'", std::nullopt},
+      {"2", true},
+      {"-1", true},
+      {"0", false},
+      {"1", true},
+      {"'yes'", std::nullopt},
+      {"1.5", std::nullopt},
+      {"X'01'", std::nullopt},
   };
   for (const auto& c : cases) {
     db.exec("UPDATE sync_workspaces SET selected = " + c.stored);
@@ -81,7 +86,8 @@ TEST_F(StoreWorkspaceTest, TextColumnsOfTheWrongTypeFailTheRead) {
     std::string column;
   } cases[] = {
       {"name = X'4142'", "column 1 (name) holds BLOB"},
-      {"local_root = CAST(X'2fff' AS TEXT)", "column 2 (local_root) holds text that is not valid UTF-8"},
+      {"local_root = CAST(X'2fff' AS TEXT)",
+       "column 2 (local_root) holds text that is not valid UTF-8"},
       {"cursor = X'00'", "column 3 (cursor) holds BLOB"},
   };
   for (const auto& c : cases) {

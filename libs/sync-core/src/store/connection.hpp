@@ -9,12 +9,11 @@
 
 #include <sqlite3.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <mutex>
 #include <type_traits>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "darsk/rt/spawn_blocking.hpp"
 #include "darsk/sync/store/store.hpp"
@@ -108,7 +107,8 @@ StoreResult<void> run_in_transaction(sqlite3* db, auto& body) {
 }
 
 template <class Body>
-auto with_connection_txn(const Store& store, Body body) -> boost::asio::awaitable<StoreResult<void>> {
+auto with_connection_txn(const Store& store, Body body)
+    -> boost::asio::awaitable<StoreResult<void>> {
   auto txn_body = [body = std::move(body)](sqlite3* db) mutable {
     return run_in_transaction(db, body);
   };

@@ -8,12 +8,13 @@
 // - journal_op_finalize stores the uploaded item's row, drops its provisional id and deletes the
 //   entry in one transaction: after a crash either all three happened or none did, so the entry is
 //   found again and the upload is finished from its recorded result.
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "darsk/rt/uuid.hpp"
 #include "darsk/sync/store/store.hpp"
@@ -86,19 +87,16 @@ StoreResult<OpRow> map_op_row(const sqlite::Statement& stmt) {
   std::string state;
   std::int64_t attempts = 0;
   StoreError error{};
-  auto read = [&error]<class T>(StoreResult<T> value, T& out) {
-    if (!value) {
-      error = std::move(value.error());
-      return false;
-    }
-    out = std::move(*value);
-    return true;
-  };
-  const bool ok = read(stmt.text(0), row.workspace_id) && read(stmt.text(1), row.id) &&
-                  read(stmt.text(2), row.kind) && read(stmt.text(3), row.item_key) &&
-                  read(stmt.text(4), row.payload) && read(stmt.text(5), state) &&
-                  read(stmt.integer(6), attempts) && read(stmt.text(7), row.created_at) &&
-                  read(stmt.optional_text(8), row.result);
+  using sqlite::read_into;
+  const bool ok = read_into(stmt.text(0), row.workspace_id, error) &&
+                  read_into(stmt.text(1), row.id, error) &&
+                  read_into(stmt.text(2), row.kind, error) &&
+                  read_into(stmt.text(3), row.item_key, error) &&
+                  read_into(stmt.text(4), row.payload, error) &&
+                  read_into(stmt.text(5), state, error) &&
+                  read_into(stmt.integer(6), attempts, error) &&
+                  read_into(stmt.text(7), row.created_at, error) &&
+                  read_into(stmt.optional_text(8), row.result, error);
   if (!ok) return std::unexpected(std::move(error));
   auto parsed = op_state_from_text(state);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -110,18 +108,15 @@ StoreResult<OpRow> map_op_row(const sqlite::Statement& stmt) {
 
 }  // namespace
 
-StoreTask<std::string> Store::journal_op_begin(std::string_view workspace_id,
-                                               std::string_view kind, std::string_view item_key,
+StoreTask<std::string> Store::journal_op_begin(std::string_view workspace_id, std::string_view kind,
+                                               std::string_view item_key,
                                                std::string_view payload) const {
   auto body = [workspace_id = std::string(workspace_id), kind = std::string(kind),
                item_key = std::string(item_key),
                payload = std::string(payload)](sqlite3* db) -> StoreResult<std::string> {
     {
-      auto stmt = sqlite::Statement::prepare(db, kFindOpenOp);
+      auto stmt = sqlite::prepare_bound(db, kFindOpenOp, workspace_id, kind, item_key);
       if (!stmt) return std::unexpected(std::move(stmt.error()));
-      if (auto bound = stmt->bind(workspace_id, kind, item_key); !bound) {
-        return std::unexpected(std::move(bound.error()));
-      }
       auto has_row = stmt->step();
       if (!has_row) return std::unexpected(std::move(has_row.error()));
       if (*has_row) return stmt->text(0);
@@ -163,13 +158,10 @@ StoreTask<void> Store::journal_op_delete(std::string_view workspace_id,
 }
 
 StoreTask<std::vector<OpRow>> Store::journal_pending_ops(std::string_view workspace_id) const {
-  auto body = [workspace_id = std::string(workspace_id)](sqlite3* db)
-      -> StoreResult<std::vector<OpRow>> {
-    auto stmt = sqlite::Statement::prepare(db, kPendingOps);
+  auto body = [workspace_id =
+                   std::string(workspace_id)](sqlite3* db) -> StoreResult<std::vector<OpRow>> {
+    auto stmt = sqlite::prepare_bound(db, kPendingOps, workspace_id);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto bound = stmt->bind(workspace_id); !bound) {
-      return std::unexpected(std::move(bound.error()));
-    }
     std::vector<OpRow> rows;
     for (;;) {
       auto has_row = stmt->step();

@@ -20,14 +20,10 @@ constexpr std::string_view kUpsertLocalPending =
 
 StoreTask<std::optional<std::string>> Store::get_local_pending(std::string_view workspace_id,
                                                                std::string_view rel_path) const {
-  auto body = [workspace_id = std::string(workspace_id),
-               rel_path = std::string(rel_path)](sqlite3* db)
-      -> StoreResult<std::optional<std::string>> {
-    auto stmt = sqlite::Statement::prepare(db, kGetLocalPending);
+  auto body = [workspace_id = std::string(workspace_id), rel_path = std::string(rel_path)](
+                  sqlite3* db) -> StoreResult<std::optional<std::string>> {
+    auto stmt = sqlite::prepare_bound(db, kGetLocalPending, workspace_id, rel_path);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto bound = stmt->bind(workspace_id, rel_path); !bound) {
-      return std::unexpected(std::move(bound.error()));
-    }
     auto has_row = stmt->step();
     if (!has_row) return std::unexpected(std::move(has_row.error()));
     if (!*has_row) return std::nullopt;

@@ -22,24 +22,13 @@ constexpr std::string_view kUpsertNode =
     "file_id = excluded.file_id, local_size = excluded.local_size, "
     "local_mtime_ns = excluded.local_mtime_ns";
 
-const std::string kGetNode =
-    "SELECT " + std::string(kNodeColumns) + " FROM nodes WHERE workspace_id = ?1 AND remote_id = ?2";
+const std::string kGetNode = "SELECT " + std::string(kNodeColumns) +
+                             " FROM nodes WHERE workspace_id = ?1 AND remote_id = ?2";
 const std::string kListNodes =
     "SELECT " + std::string(kNodeColumns) + " FROM nodes WHERE workspace_id = ?1";
 
 constexpr std::string_view kRemoveNode =
     "DELETE FROM nodes WHERE workspace_id = ?1 AND remote_id = ?2";
-
-// Reads one column into `out`; false (with `error` set) when it cannot be read.
-template <class T>
-bool read_into(StoreResult<T> value, T& out, StoreError& error) {
-  if (!value) {
-    error = std::move(value.error());
-    return false;
-  }
-  out = std::move(*value);
-  return true;
-}
 
 }  // namespace
 
@@ -53,6 +42,7 @@ StoreResult<void> upsert_node_row(sqlite3* db, const NodeRow& row) {
 }
 
 StoreResult<RawNodeRow> map_node_row(const sqlite::Statement& stmt) {
+  using sqlite::read_into;
   RawNodeRow raw;
   StoreError error{};
   // && stops at the first unreadable column; the later ones are not read.
@@ -82,10 +72,17 @@ StoreResult<NodeRow> node_row_from_raw(RawNodeRow raw) {
   }
   std::optional<__int128> mtime;
   if (raw.local_mtime_ns) mtime = parse_file_time_text(*raw.local_mtime_ns);
-  return NodeRow{std::move(raw.workspace_id), std::move(raw.remote_id), kind,
-                 std::move(raw.parent_remote_id), std::move(raw.name), std::move(raw.rel_path),
-                 std::move(raw.content_hash), std::move(raw.etag), std::move(raw.file_id),
-                 raw.local_size, mtime};
+  return NodeRow{std::move(raw.workspace_id),
+                 std::move(raw.remote_id),
+                 kind,
+                 std::move(raw.parent_remote_id),
+                 std::move(raw.name),
+                 std::move(raw.rel_path),
+                 std::move(raw.content_hash),
+                 std::move(raw.etag),
+                 std::move(raw.file_id),
+                 raw.local_size,
+                 mtime};
 }
 
 StoreTask<void> Store::upsert_node(NodeRow row) const {
@@ -104,16 +101,12 @@ StoreTask<void> Store::remove_node(std::string_view workspace_id,
 
 StoreTask<std::optional<NodeRow>> Store::get_node(std::string_view workspace_id,
                                                   std::string_view remote_id) const {
-  auto body = [workspace_id = std::string(workspace_id),
-               remote_id = std::string(remote_id)](sqlite3* db)
-      -> StoreResult<std::optional<NodeRow>> {
+  auto body = [workspace_id = std::string(workspace_id), remote_id = std::string(remote_id)](
+                  sqlite3* db) -> StoreResult<std::optional<NodeRow>> {
     StoreResult<RawNodeRow> raw;
     {
-      auto stmt = sqlite::Statement::prepare(db, kGetNode);
+      auto stmt = sqlite::prepare_bound(db, kGetNode, workspace_id, remote_id);
       if (!stmt) return std::unexpected(std::move(stmt.error()));
-      if (auto bound = stmt->bind(workspace_id, remote_id); !bound) {
-        return std::unexpected(std::move(bound.error()));
-      }
       auto has_row = stmt->step();
       if (!has_row) return std::unexpected(std::move(has_row.error()));
       if (!*has_row) return std::nullopt;
@@ -126,15 +119,12 @@ StoreTask<std::optional<NodeRow>> Store::get_node(std::string_view workspace_id,
 }
 
 StoreTask<std::vector<NodeRow>> Store::list_nodes(std::string_view workspace_id) const {
-  auto body = [workspace_id = std::string(workspace_id)](sqlite3* db)
-      -> StoreResult<std::vector<NodeRow>> {
+  auto body = [workspace_id =
+                   std::string(workspace_id)](sqlite3* db) -> StoreResult<std::vector<NodeRow>> {
     std::vector<RawNodeRow> raws;
     {
-      auto stmt = sqlite::Statement::prepare(db, kListNodes);
+      auto stmt = sqlite::prepare_bound(db, kListNodes, workspace_id);
       if (!stmt) return std::unexpected(std::move(stmt.error()));
-      if (auto bound = stmt->bind(workspace_id); !bound) {
-        return std::unexpected(std::move(bound.error()));
-      }
       for (;;) {
         auto has_row = stmt->step();
         if (!has_row) return std::unexpected(std::move(has_row.error()));

@@ -56,7 +56,8 @@ StoreResult<void> Statement::bind_one(int index, std::string_view value) {
   // An empty view may have no data pointer, and SQLite binds a null pointer as NULL; the empty
   // text must stay text.
   const char* data = value.data() != nullptr ? value.data() : "";
-  const int rc = sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  const int rc =
+      sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return std::unexpected(last_error(db_, rc));
   return {};
 }
@@ -96,8 +97,7 @@ StoreResult<void> Statement::execute() {
 
 StoreError Statement::type_mismatch(int col, const char* expected) const {
   return StoreError::sqlite(
-      0, fmt::format("column {} ({}) holds {} where {} was expected", col,
-                     column_name(stmt_, col),
+      0, fmt::format("column {} ({}) holds {} where {} was expected", col, column_name(stmt_, col),
                      storage_class_name(sqlite3_column_type(stmt_, col)), expected));
 }
 
@@ -106,15 +106,16 @@ StoreResult<std::string> Statement::checked_text(int col) const {
   const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
   std::string value = data != nullptr ? std::string(data, size) : std::string();
   if (!is_valid_utf8(value)) {
-    return std::unexpected(StoreError::sqlite(
-        0, fmt::format("column {} ({}) holds text that is not valid UTF-8", col,
-                       column_name(stmt_, col))));
+    return std::unexpected(
+        StoreError::sqlite(0, fmt::format("column {} ({}) holds text that is not valid UTF-8", col,
+                                          column_name(stmt_, col))));
   }
   return value;
 }
 
 StoreResult<std::string> Statement::text(int col) const {
-  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return std::unexpected(type_mismatch(col, "TEXT"));
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT)
+    return std::unexpected(type_mismatch(col, "TEXT"));
   return checked_text(col);
 }
 

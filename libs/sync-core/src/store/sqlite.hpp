@@ -75,14 +75,34 @@ class Statement {
   sqlite3_stmt* stmt_;
 };
 
+// Prepares `sql` and binds `args` to ?1, ?2, ...
+template <class... Args>
+StoreResult<Statement> prepare_bound(sqlite3* db, std::string_view sql, const Args&... args) {
+  auto stmt = Statement::prepare(db, sql);
+  if (!stmt) return stmt;
+  if (auto bound = stmt->bind(args...); !bound) return std::unexpected(std::move(bound.error()));
+  return stmt;
+}
+
 // Prepares, binds and runs once a statement that changes rows; the number of rows it changed is
 // not looked at.
 template <class... Args>
 StoreResult<void> execute(sqlite3* db, std::string_view sql, const Args&... args) {
-  auto stmt = Statement::prepare(db, sql);
+  auto stmt = prepare_bound(db, sql, args...);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = stmt->bind(args...); !bound) return bound;
   return stmt->execute();
+}
+
+// Moves a column read into `out`; on failure keeps its error in `error` and gives false, so that
+// reads chained with && stop at the first column that cannot be read.
+template <class T>
+bool read_into(StoreResult<T> value, T& out, StoreError& error) {
+  if (!value) {
+    error = std::move(value.error());
+    return false;
+  }
+  out = std::move(*value);
+  return true;
 }
 
 }  // namespace darsk::sync::sqlite

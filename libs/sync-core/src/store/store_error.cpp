@@ -23,7 +23,8 @@ std::string StoreError::message() const {
     case StoreErrorKind::Sqlite: return "sqlite error: " + detail;
     case StoreErrorKind::Join: return "background task join error: " + detail;
     case StoreErrorKind::Poisoned: return "store connection mutex poisoned";
-    case StoreErrorKind::InvalidKind: return "invalid node kind " + debug_quoted(detail) + " in store";
+    case StoreErrorKind::InvalidKind:
+      return "invalid node kind " + debug_quoted(detail) + " in store";
   }
   return {};
 }
@@ -33,7 +34,11 @@ namespace {
 // Length of the UTF-8 sequence starting at `text[i]`, and its code point; 0 when malformed.
 std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
   const auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
+  std::size_t n = b0 < 0x80           ? 1
+                  : (b0 >> 5) == 0x6  ? 2
+                  : (b0 >> 4) == 0xe  ? 3
+                  : (b0 >> 3) == 0x1e ? 4
+                                      : 0;
   if (n == 0 || i + n > text.size()) return 0;
   cp = n == 1 ? b0 : n == 2 ? (b0 & 0x1f) : n == 3 ? (b0 & 0x0f) : (b0 & 0x07);
   for (std::size_t k = 1; k < n; ++k) {

@@ -52,9 +52,8 @@ StoreTask<void> Store::upsert_workspace(std::string_view id, std::string_view na
 
 StoreTask<std::optional<WorkspaceRow>> Store::get_workspace(std::string_view id) const {
   auto body = [id = std::string(id)](sqlite3* db) -> StoreResult<std::optional<WorkspaceRow>> {
-    auto stmt = sqlite::Statement::prepare(db, kGetWorkspace);
+    auto stmt = sqlite::prepare_bound(db, kGetWorkspace, id);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto bound = stmt->bind(id); !bound) return std::unexpected(std::move(bound.error()));
     auto has_row = stmt->step();
     if (!has_row) return std::unexpected(std::move(has_row.error()));
     if (!*has_row) return std::nullopt;

@@ -14,6 +14,7 @@
 // reaches the blocking pool it runs to its end and its writes take effect.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,8 +22,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "darsk/sync/store/rows.hpp"
 #include "darsk/sync/store/store_error.hpp"
