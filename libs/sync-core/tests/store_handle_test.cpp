@@ -137,6 +137,20 @@ TEST_F(StoreHandleTest, CallerThatStopsWaitingStillCommitsEvenWithTheStoreGone) 
   EXPECT_TRUE(eventually([&] { return db.scalar("SELECT count(*) FROM sync_workspaces") == "1"; }));
 }
 
+// The way the engine calls the store: awaited one after another from its own coroutine, with
+// temporaries as arguments.
+asio::awaitable<StoreResult<std::vector<NodeRow>>> write_then_list(Store store) {
+  auto written = co_await store.upsert_node(full_node("drive", "n1"));
+  if (!written) co_return std::unexpected(written.error());
+  auto rows = co_await store.list_nodes(std::string("drive"));
+  co_return rows;
+}
+
+TEST_F(StoreHandleTest, AwaitedFromACoroutineWithTemporaryArguments) {
+  auto store = open();
+  EXPECT_EQ(ok(run(write_then_list(store))), std::vector<NodeRow>{full_node("drive", "n1")});
+}
+
 TEST_F(StoreHandleTest, ArgumentsAreCopiedWhenTheOperationIsCalled) {
   auto store = open();
   std::string id = "drive";
