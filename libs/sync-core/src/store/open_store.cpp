@@ -103,10 +103,12 @@ StoreResult<std::shared_ptr<Connection>> open_connection(const std::filesystem::
 
   // No SQLite mutex on the connection: the store's own mutex is its only guard.
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+#ifdef SQLITE_OPEN_EXRESCODE
   const bool flag_for_extended_codes =
       sqlite3_libversion_number() >= kFirstVersionWithExtendedCodeFlag;
-#ifdef SQLITE_OPEN_EXRESCODE
   if (flag_for_extended_codes) flags |= SQLITE_OPEN_EXRESCODE;
+#else
+  const bool flag_for_extended_codes = false;
 #endif
   CloseOnFailure guard;
   const int rc = sqlite3_open_v2(text->c_str(), &guard.db, flags, nullptr);
@@ -115,18 +117,15 @@ StoreResult<std::shared_ptr<Connection>> open_connection(const std::filesystem::
     error.detail += ": " + *text;
     return std::unexpected(std::move(error));
   }
-#ifdef SQLITE_OPEN_EXRESCODE
   if (!flag_for_extended_codes) sqlite3_extended_result_codes(guard.db, 1);
-#else
-  sqlite3_extended_result_codes(guard.db, 1);
-#endif
 
   if (const int busy = sqlite3_busy_timeout(guard.db, kBusyTimeoutMs); busy != SQLITE_OK) {
     return std::unexpected(sqlite::last_error(guard.db, busy));
   }
   // The resulting mode is not checked: a database that stays in another mode still works.
-  if (auto r = sqlite::exec(guard.db, "PRAGMA journal_mode=WAL"); !r)
+  if (auto r = sqlite::exec(guard.db, "PRAGMA journal_mode=WAL"); !r) {
     return std::unexpected(r.error());
+  }
   if (auto r = sqlite::exec(guard.db, kSchema); !r) return std::unexpected(r.error());
   for (const char* migration : kMigrations) {
     auto r = sqlite::exec(guard.db, migration);
@@ -135,8 +134,9 @@ StoreResult<std::shared_ptr<Connection>> open_connection(const std::filesystem::
     }
   }
   if (auto r = sqlite::exec(guard.db, kIndexes); !r) return std::unexpected(r.error());
-  if (auto r = sqlite::exec(guard.db, "PRAGMA user_version=3"); !r)
+  if (auto r = sqlite::exec(guard.db, "PRAGMA user_version=3"); !r) {
     return std::unexpected(r.error());
+  }
 
   return std::make_shared<Connection>(std::exchange(guard.db, nullptr));
 }

@@ -114,8 +114,9 @@ StoreResult<std::string> Statement::checked_text(int col) const {
 }
 
 StoreResult<std::string> Statement::text(int col) const {
-  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT)
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) {
     return std::unexpected(type_mismatch(col, "TEXT"));
+  }
   return checked_text(col);
 }
 
