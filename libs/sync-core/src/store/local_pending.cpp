@@ -1,0 +1,47 @@
+// Provisional ids of items that so far exist only locally, one per (workspace, path). Paths are
+// compared byte for byte. Only the journal's finalize step removes entries.
+#include <string>
+
+#include "darsk/sync/store/store.hpp"
+#include "store/connection.hpp"
+#include "store/sqlite.hpp"
+
+namespace darsk::sync {
+namespace {
+
+constexpr std::string_view kGetLocalPending =
+    "SELECT item_id FROM local_pending WHERE workspace_id = ?1 AND rel_path = ?2";
+
+constexpr std::string_view kUpsertLocalPending =
+    "INSERT INTO local_pending (workspace_id, rel_path, item_id) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT(workspace_id, rel_path) DO UPDATE SET item_id = excluded.item_id";
+
+}  // namespace
+
+StoreTask<std::optional<std::string>> Store::get_local_pending(std::string_view workspace_id,
+                                                               std::string_view rel_path) const {
+  auto body = [workspace_id = std::string(workspace_id), rel_path = std::string(rel_path)](
+                  sqlite3* db) -> StoreResult<std::optional<std::string>> {
+    auto stmt = sqlite::prepare_bound(db, kGetLocalPending, workspace_id, rel_path);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto has_row = stmt->step();
+    if (!has_row) return std::unexpected(std::move(has_row.error()));
+    if (!*has_row) return std::nullopt;
+    auto item_id = stmt->text(0);
+    if (!item_id) return std::unexpected(std::move(item_id.error()));
+    return std::optional<std::string>(std::move(*item_id));
+  };
+  return with_connection(*this, std::move(body));
+}
+
+StoreTask<void> Store::upsert_local_pending(std::string_view workspace_id,
+                                            std::string_view rel_path,
+                                            std::string_view item_id) const {
+  auto body = [workspace_id = std::string(workspace_id), rel_path = std::string(rel_path),
+               item_id = std::string(item_id)](sqlite3* db) {
+    return sqlite::execute(db, kUpsertLocalPending, workspace_id, rel_path, item_id);
+  };
+  return with_connection(*this, std::move(body));
+}
+
+}  // namespace darsk::sync

@@ -1,0 +1,149 @@
+// Node rows: the last synced state of every remote item, one row per (workspace, remote id).
+#include <string>
+#include <vector>
+
+#include "darsk/sync/store/store.hpp"
+#include "store/connection.hpp"
+#include "store/file_time_text.hpp"
+#include "store/node_rows.hpp"
+#include "store/sqlite.hpp"
+
+namespace darsk::sync {
+namespace {
+
+constexpr std::string_view kUpsertNode =
+    "INSERT INTO nodes "
+    "(workspace_id, remote_id, kind, parent_remote_id, name, rel_path, content_hash, etag, "
+    "file_id, local_size, local_mtime_ns) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+    "ON CONFLICT(workspace_id, remote_id) DO UPDATE SET "
+    "kind = excluded.kind, parent_remote_id = excluded.parent_remote_id, name = excluded.name, "
+    "rel_path = excluded.rel_path, content_hash = excluded.content_hash, etag = excluded.etag, "
+    "file_id = excluded.file_id, local_size = excluded.local_size, "
+    "local_mtime_ns = excluded.local_mtime_ns";
+
+const std::string kGetNode = "SELECT " + std::string(kNodeColumns) +
+                             " FROM nodes WHERE workspace_id = ?1 AND remote_id = ?2";
+const std::string kListNodes =
+    "SELECT " + std::string(kNodeColumns) + " FROM nodes WHERE workspace_id = ?1";
+
+constexpr std::string_view kRemoveNode =
+    "DELETE FROM nodes WHERE workspace_id = ?1 AND remote_id = ?2";
+
+}  // namespace
+
+StoreResult<void> upsert_node_row(sqlite3* db, const NodeRow& row) {
+  const char* kind = row.kind == NodeKind::folder ? "folder" : "file";
+  std::optional<std::string> mtime;
+  if (row.local_mtime_ns) mtime = file_time_text(*row.local_mtime_ns);
+  return sqlite::execute(db, kUpsertNode, row.workspace_id, row.remote_id, kind,
+                         row.parent_remote_id, row.name, row.rel_path, row.content_hash, row.etag,
+                         row.file_id, row.local_size, mtime);
+}
+
+StoreResult<RawNodeRow> map_node_row(const sqlite::Statement& stmt) {
+  using sqlite::read_into;
+  RawNodeRow raw;
+  StoreError error{};
+  // && stops at the first unreadable column; the later ones are not read.
+  const bool ok = read_into(stmt.text(0), raw.workspace_id, error) &&
+                  read_into(stmt.text(1), raw.remote_id, error) &&
+                  read_into(stmt.text(2), raw.kind, error) &&
+                  read_into(stmt.optional_text(3), raw.parent_remote_id, error) &&
+                  read_into(stmt.text(4), raw.name, error) &&
+                  read_into(stmt.text(5), raw.rel_path, error) &&
+                  read_into(stmt.optional_text(6), raw.content_hash, error) &&
+                  read_into(stmt.text(7), raw.etag, error) &&
+                  read_into(stmt.optional_text(8), raw.file_id, error) &&
+                  read_into(stmt.optional_integer(9), raw.local_size, error) &&
+                  read_into(stmt.optional_text(10), raw.local_mtime_ns, error);
+  if (!ok) return std::unexpected(std::move(error));
+  return raw;
+}
+
+StoreResult<NodeRow> node_row_from_raw(RawNodeRow raw) {
+  NodeKind kind;
+  if (raw.kind == "file") {
+    kind = NodeKind::file;
+  } else if (raw.kind == "folder") {
+    kind = NodeKind::folder;
+  } else {
+    return std::unexpected(StoreError::invalid_kind(std::move(raw.kind)));
+  }
+  std::optional<__int128> mtime;
+  if (raw.local_mtime_ns) mtime = parse_file_time_text(*raw.local_mtime_ns);
+  return NodeRow{std::move(raw.workspace_id),
+                 std::move(raw.remote_id),
+                 kind,
+                 std::move(raw.parent_remote_id),
+                 std::move(raw.name),
+                 std::move(raw.rel_path),
+                 std::move(raw.content_hash),
+                 std::move(raw.etag),
+                 std::move(raw.file_id),
+                 raw.local_size,
+                 mtime};
+}
+
+StoreTask<void> Store::upsert_node(NodeRow row) const {
+  auto body = [row = std::move(row)](sqlite3* db) { return upsert_node_row(db, row); };
+  return with_connection(*this, std::move(body));
+}
+
+StoreTask<void> Store::remove_node(std::string_view workspace_id,
+                                   std::string_view remote_id) const {
+  auto body = [workspace_id = std::string(workspace_id),
+               remote_id = std::string(remote_id)](sqlite3* db) {
+    return sqlite::execute(db, kRemoveNode, workspace_id, remote_id);
+  };
+  return with_connection(*this, std::move(body));
+}
+
+StoreTask<std::optional<NodeRow>> Store::get_node(std::string_view workspace_id,
+                                                  std::string_view remote_id) const {
+  auto body = [workspace_id = std::string(workspace_id), remote_id = std::string(remote_id)](
+                  sqlite3* db) -> StoreResult<std::optional<NodeRow>> {
+    StoreResult<RawNodeRow> raw;
+    {
+      auto stmt = sqlite::prepare_bound(db, kGetNode, workspace_id, remote_id);
+      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      auto has_row = stmt->step();
+      if (!has_row) return std::unexpected(std::move(has_row.error()));
+      if (!*has_row) return std::nullopt;
+      raw = map_node_row(*stmt);
+    }
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    return node_row_from_raw(std::move(*raw));
+  };
+  return with_connection(*this, std::move(body));
+}
+
+StoreTask<std::vector<NodeRow>> Store::list_nodes(std::string_view workspace_id) const {
+  auto body = [workspace_id =
+                   std::string(workspace_id)](sqlite3* db) -> StoreResult<std::vector<NodeRow>> {
+    std::vector<RawNodeRow> raws;
+    {
+      auto stmt = sqlite::prepare_bound(db, kListNodes, workspace_id);
+      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      for (;;) {
+        auto has_row = stmt->step();
+        if (!has_row) return std::unexpected(std::move(has_row.error()));
+        if (!*has_row) break;
+        auto raw = map_node_row(*stmt);
+        if (!raw) return std::unexpected(std::move(raw.error()));
+        raws.push_back(std::move(*raw));
+      }
+    }
+    std::vector<NodeRow> rows;
+    rows.reserve(raws.size());
+    for (auto& raw : raws) {
+      auto row = node_row_from_raw(std::move(raw));
+      if (!row) return std::unexpected(std::move(row.error()));
+      rows.push_back(std::move(*row));
+    }
+    return rows;
+  };
+  return with_connection(*this, std::move(body));
+}
+
+}  // namespace darsk::sync
