@@ -225,6 +225,27 @@ TEST(Plan, EditConflictKeepsTheLocalEditAsACopyBeforeAnyMoveOrTransfer) {
             }));
 }
 
+TEST(Plan, EditConflictOnALocallyRenamedFileDownloadsWhereTheFileNowIs) {
+  // The user renamed report.txt to report.bak and saved a new report.txt; the service edited
+  // the original. Its content belongs where the service's item will be after the move, not at
+  // the old name, which now holds the new file.
+  const ItemTree local = tree({file("m", "report.bak", nullptr, "hl", 5),
+                               file("n", "report.txt", nullptr, "hn", 4)});
+  const ItemTree remote = tree({file("m", "report.txt", nullptr, "hr", 6)});
+  const std::vector<PlanInput> inputs = {
+      {In::EditConflict{id("m"), id("c"), "report (conflit).bak", "hr", 6}},
+      {In::LocalMoved{id("m"), "report.bak", {}}},
+      {In::LocalCreated{id("n")}}};
+  EXPECT_EQ(plan_ok(inputs, local, remote),
+            (std::vector<PlanOp>{
+                {Op::ConflictCopy{id("m"), id("c"), "report.bak", "report (conflit).bak"}},
+                move_remote({}, "report.bak", "m"),
+                upload(true, "c", "report (conflit).bak", "hl", 5),
+                download("m", "report.bak", "hr", 6),
+                upload(true, "n", "report.txt", "hn", 4),
+            }));
+}
+
 TEST(Plan, EditConflictAtTopLevelNamesTheCopyInNfc) {
   const ItemTree t = tree({file("m", "x.txt", nullptr, "hl", 5)});
   const std::string decomposed = "cafe\xcc\x81.txt";

@@ -199,7 +199,9 @@ class Planner {
   }
 
   // The local file is renamed aside and uploaded as a new item, then the service's content is
-  // downloaded in its place: neither side's edit is lost.
+  // downloaded in its place: neither side's edit is lost. Its place is the one in the expected
+  // tree, as for any known item: after a local rename the service's path is stale and may hold
+  // a new local file that the download would replace.
   Done plan_input(const PlanInput::EditConflict& r) {
     auto local_path = path_in(local_, r.id);
     if (!local_path) return std::unexpected(std::move(local_path.error()));
@@ -212,16 +214,13 @@ class Planner {
     if (!expected_path) return std::unexpected(std::move(expected_path.error()));
     std::string copy_path = join_rel(parent_rel(*expected_path), r.copy_name);
 
-    auto remote_path = path_in(remote_, r.id);
-    if (!remote_path) return std::unexpected(std::move(remote_path.error()));
-
     conflict_copies_.push_back(
         {r.id, {PlanOp::ConflictCopy{r.id, r.copy_id, std::move(*local_path), r.copy_name}}});
     transfers_.push_back({r.copy_id, {PlanOp::UploadFile{true, local_content.content_hash,
                                                          local_content.size, r.copy_id,
                                                          std::move(copy_path)}}});
     transfers_.push_back({r.id, {PlanOp::DownloadFile{r.content_hash, r.size, r.id,
-                                                      std::move(*remote_path)}}});
+                                                      std::move(*expected_path)}}});
     return {};
   }
 
