@@ -71,12 +71,12 @@ class DriveModel {
     std::map<std::uint32_t, std::string> parts;
   };
 
-  ScriptedAnswer route(const RecordedRequest& req);
   ScriptedAnswer snapshot(const RecordedRequest& req);
   ScriptedAnswer changes(const RecordedRequest& req);
   ScriptedAnswer download(const RecordedRequest& req, const std::string& id);
   ScriptedAnswer upload(const RecordedRequest& req);
   ScriptedAnswer overwrite(const RecordedRequest& req, const std::string& id);
+  ScriptedAnswer post_folder(const RecordedRequest& req);
   ScriptedAnswer patch_node(const RecordedRequest& req, const std::string& id);
   ScriptedAnswer create_session(const RecordedRequest& req);
   ScriptedAnswer put_part(const RecordedRequest& req, const std::string& id,
