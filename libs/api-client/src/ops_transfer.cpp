@@ -66,6 +66,13 @@ auto decode(const detail::Reply& reply, std::string_view operation, Read read)
   }
 }
 
+// The node of an UploadEnvelope; whether it was overwritten is not passed on.
+ApiResult<NodeDto> uploaded_node(const detail::Reply& reply, std::string_view operation) {
+  auto envelope = decode(reply, operation, &read_upload_envelope);
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  return std::move(envelope->node);
+}
+
 std::optional<std::string_view> find_header(const std::vector<Header>& headers,
                                             std::string_view name) {
   auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
@@ -152,9 +159,7 @@ ApiTask<NodeDto> ApiClient::upload(std::optional<std::string> parent_id, std::st
   if (!spec) co_return std::unexpected(std::move(spec.error()));
   auto reply = co_await core_->send(std::move(*spec));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto envelope = decode(*reply, "upload", &read_upload_envelope);
-  if (!envelope) co_return std::unexpected(std::move(envelope.error()));
-  co_return std::move(envelope->node);
+  co_return uploaded_node(*reply, "upload");
 }
 
 ApiTask<NodeDto> ApiClient::overwrite(std::string node_id, Bytes content,
@@ -235,9 +240,7 @@ ApiTask<NodeDto> ApiClient::complete_upload(std::string upload_id, std::string c
   if (!spec) co_return std::unexpected(std::move(spec.error()));
   auto reply = co_await core_->send(std::move(*spec));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto envelope = decode(*reply, "complete_upload", &read_upload_envelope);
-  if (!envelope) co_return std::unexpected(std::move(envelope.error()));
-  co_return std::move(envelope->node);
+  co_return uploaded_node(*reply, "complete_upload");
 }
 
 ApiTask<void> ApiClient::abort_upload(std::string upload_id) {
