@@ -86,6 +86,7 @@ TEST_F(ClientCoreTest, WithoutATokenNothingIsSent) {
   EXPECT_EQ(run(client->rename_node("n1", "b")).error(), expected);
   EXPECT_EQ(run(client->move_node("n1", std::nullopt)).error(), expected);
   EXPECT_EQ(run(client->delete_node("n1")).error(), expected);
+  EXPECT_EQ(run(client->delete_node("..")).error(), expected);  // the token is read first
   EXPECT_EQ(expected.message(), "authentication error: no token available");
   EXPECT_TRUE(fake.requests().empty());
 }

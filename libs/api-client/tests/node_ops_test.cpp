@@ -102,6 +102,13 @@ TEST_F(NodeOpsTest, TheDrivesRefusalsKeepTheirKinds) {
   EXPECT_EQ(run(client->delete_node("n1")).error(), ApiError::conflict("409 Conflict: busy"));
 }
 
+TEST_F(NodeOpsTest, ANameThatIsNotUtf8IsRefusedBeforeSending) {
+  auto result = run(client->create_folder(std::nullopt, "bad\xFF"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ApiErrorKind::Terminal);
+  EXPECT_TRUE(fake.requests().empty());
+}
+
 TEST_F(NodeOpsTest, AnUndecodableNodeIsTerminal) {
   fake.script(Answer{.status = 201, .body = R"({"node":{"id":"x","kind":"folder"}})"});
   EXPECT_EQ(run(client->create_folder(std::nullopt, "a")).error(),
