@@ -208,7 +208,7 @@ struct HttpClient::Core {
     curl_multi_wakeup(multi);
   }
 
-  // Sets up and adds one transfer; false when curl refused it (the transfer is then finished).
+  // Sets up and adds one transfer; one that cannot start is finished with its error at once.
   void start(const std::shared_ptr<Transfer>& t) {
     if (t->cancelled) {
       t->finish(std::unexpected(TransportError{std::string(kCancelledText)}));

@@ -12,13 +12,6 @@ nlohmann::json optional_text(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
 
-// The node's URL path, or the Terminal error of an id that is no path segment.
-ApiResult<std::string> node_path(std::string_view node_id) {
-  auto segment = detail::path_segment(node_id);
-  if (!segment) return std::unexpected(std::move(segment.error()));
-  return "/api/drive/nodes/" + *segment;
-}
-
 }  // namespace
 
 ApiTask<NodeDto> ApiClient::create_folder(std::optional<std::string> parent_id, std::string name) {
@@ -33,11 +26,10 @@ ApiTask<NodeDto> ApiClient::create_folder(std::optional<std::string> parent_id, 
 }
 
 ApiTask<NodeDto> ApiClient::rename_node(std::string node_id, std::string new_name) {
-  auto path = node_path(node_id);
-  if (!path) co_return std::unexpected(std::move(path.error()));
   detail::RequestSpec spec;
   spec.method = detail::Method::Patch;
-  spec.path = std::move(*path);
+  spec.path = "/api/drive/nodes/{}";
+  spec.path_args.push_back(std::move(node_id));
   nlohmann::json body = {{"name", std::move(new_name)}};
   if (auto set = detail::set_json_body(spec, body); !set) co_return std::unexpected(set.error());
   auto reply = co_await core_->send(std::move(spec));
@@ -47,11 +39,10 @@ ApiTask<NodeDto> ApiClient::rename_node(std::string node_id, std::string new_nam
 
 ApiTask<NodeDto> ApiClient::move_node(std::string node_id,
                                       std::optional<std::string> new_parent_id) {
-  auto path = node_path(node_id);
-  if (!path) co_return std::unexpected(std::move(path.error()));
   detail::RequestSpec spec;
   spec.method = detail::Method::Patch;
-  spec.path = std::move(*path);
+  spec.path = "/api/drive/nodes/{}";
+  spec.path_args.push_back(std::move(node_id));
   nlohmann::json body = nlohmann::json::object();
   body["parentId"] = optional_text(new_parent_id);
   if (auto set = detail::set_json_body(spec, body); !set) co_return std::unexpected(set.error());
@@ -61,11 +52,10 @@ ApiTask<NodeDto> ApiClient::move_node(std::string node_id,
 }
 
 ApiTask<void> ApiClient::delete_node(std::string node_id) {
-  auto path = node_path(node_id);
-  if (!path) co_return std::unexpected(std::move(path.error()));
   detail::RequestSpec spec;
   spec.method = detail::Method::Delete;
-  spec.path = std::move(*path);
+  spec.path = "/api/drive/nodes/{}";
+  spec.path_args.push_back(std::move(node_id));
   auto reply = co_await core_->send(std::move(spec));
   // Whatever body a success carries is dropped, also one that could not be read to its end.
   if (!reply) co_return std::unexpected(std::move(reply.error()));

@@ -118,7 +118,21 @@ boost::asio::awaitable<ApiResult<Reply>> ClientCore::send(RequestSpec spec) cons
 
   HttpRequest request;
   request.method = spec.method;
-  request.url = base_url_ + spec.path;
+  request.url = base_url_;
+  std::size_t next_arg = 0;
+  std::string_view path = spec.path;
+  for (std::size_t place = path.find("{}"); place != std::string_view::npos;
+       place = path.find("{}")) {
+    request.url += path.substr(0, place);
+    path.remove_prefix(place + 2);
+    if (next_arg == spec.path_args.size()) {
+      co_return std::unexpected(ApiError::terminal("request path lacks an argument"));
+    }
+    auto segment = path_segment(spec.path_args[next_arg++]);
+    if (!segment) co_return std::unexpected(std::move(segment.error()));
+    request.url += *segment;
+  }
+  request.url += path;
   for (std::size_t i = 0; i < spec.query.size(); ++i) {
     request.url += i == 0 ? '?' : '&';
     request.url += form_urlencode(spec.query[i].first);
@@ -128,7 +142,6 @@ boost::asio::awaitable<ApiResult<Reply>> ClientCore::send(RequestSpec spec) cons
 
   // libcurl sends header values unchecked: a line break would inject headers of its own.
   std::string authorization = "Bearer " + *token;
-  token->assign(token->size(), '\0');
   bool headers_valid = is_valid_header_value(authorization);
   for (const auto& [name, value] : spec.headers) {
     headers_valid = headers_valid && is_valid_header_value(value);

@@ -2,7 +2,8 @@
 // (ops_listing.cpp, ops_nodes.cpp, ops_transfer.cpp):
 //
 //   1. read the token (none: Authentication "no token available", nothing sent);
-//   2. URL = base URL + path (ids placed with path_segment) + "?" + form-encoded query pairs;
+//   2. URL = base URL + path (each "{}" filled with the next of path_args, encoded as one path
+//      segment; "", "." and ".." refused with Terminal) + "?" + form-encoded query pairs;
 //   3. "Authorization: Bearer <token>" and the endpoint's headers, every value checked before
 //      the request is built (a refused value: Transient, nothing sent);
 //   4. send; no reply: Transient with the HTTP client's text;
@@ -58,12 +59,14 @@ inline constexpr std::string_view kBodyNotReadText = "body not read";
 
 struct RequestSpec {
   Method method = Method::Get;
-  std::string path;                                         // e.g. "/api/drive/nodes/" + segment
+  std::string path;                    // e.g. "/api/drive/nodes/{}" or "/api/drive/sync/changes"
+  std::vector<std::string> path_args;  // ids and numbers for the "{}" places, in order
   std::vector<std::pair<std::string, std::string>> query;  // form-encoded, in this order
   std::vector<Header> headers;                              // besides Authorization
   std::optional<Bytes> body;                                // sent with its length; none: no body
   // Called with a 2xx status and its headers before the body is read; returning false stops the
   // transfer there (Reply::body_error is then kBodyNotReadText). Not called for other statuses.
+  // Runs on the HTTP client's own thread: it must not block, and may only touch state it owns.
   std::function<bool(int status, const std::vector<Header>& headers)> accept_headers;
 };
 

@@ -6,7 +6,9 @@
 //
 // Thread safety: an ApiClient is immutable after construction; any number of operations may run
 // at once from any threads. Ownership: operations borrow the client, which must outlive them.
-// Destroying the client fails the requests still in flight with Transient.
+// Destroying the client fails the requests still in flight with Transient; their completions are
+// posted to the awaiting coroutines' executors, so destroy the client before the runtime that
+// runs those coroutines.
 #pragma once
 
 #include <chrono>
