@@ -203,6 +203,20 @@ TEST_F(TransferTest, PartNumbersAreWrittenInDecimal) {
   EXPECT_EQ(only_request().path, "/api/drive/uploads/u1/parts/4294967295");
 }
 
+TEST_F(TransferTest, IdsBecomeOnePathSegment) {
+  fake_.script({.status = 200, .body = R"({"received":[1]})"});
+  ASSERT_TRUE(run(client_.upload_part("a/b?c", 1, bytes_of("x"))));
+  EXPECT_EQ(only_request().path, "/api/drive/uploads/a%2Fb%3Fc/parts/1");
+
+  for (const char* id : {"", ".", ".."}) {
+    auto got = run(client_.download(id, std::nullopt));
+    ASSERT_FALSE(got) << id;
+    EXPECT_EQ(got.error().kind, ApiErrorKind::Terminal) << id;
+    EXPECT_EQ(run(client_.abort_upload(id)).error().kind, ApiErrorKind::Terminal) << id;
+  }
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
 TEST_F(TransferTest, AbortSucceedsOnAnyTwoHundredAnswer) {
   fake_.script({.status = 200, .body = "not json at all"});
   EXPECT_TRUE(run(client_.abort_upload("u1")));

@@ -421,7 +421,8 @@ ScriptedAnswer DriveModel::complete(const RecordedRequest& req, const std::strin
   std::string content;
   std::uint32_t expected = 1;
   for (const auto& [n, part] : s.parts) {
-    if (n != expected++) return text_answer(422, "part " + std::to_string(n - 1) + " is missing");
+    if (n != expected) return text_answer(422, "part " + std::to_string(expected) + " is missing");
+    ++expected;
     bool last = n == s.parts.rbegin()->first;
     if (!last && part.size() != s.part_size) {
       return text_answer(422, "part " + std::to_string(n) + " is not partSize bytes long");

@@ -94,8 +94,9 @@ class FakeDrive {
   std::size_t connections_accepted() const;  // TCP connections opened so far
 
   // ---- The in-memory drive: seeding and inspection, bypassing HTTP. ----
-  // Each change made here is recorded in the change feed like one made over HTTP. The seeding
-  // calls abort the test (a failed gtest assertion) on an unknown parent or a name clash.
+  // Each change made here is recorded in the change feed like one made over HTTP. A change the
+  // drive refuses (unknown id or parent, name clash) records a test failure and returns an empty
+  // node.
   FakeNode add_folder(std::optional<std::string> parent_id, std::string name);
   FakeNode add_file(std::optional<std::string> parent_id, std::string name, std::string content);
   // A change made "by another device": new content, renamed, moved, deleted.
