@@ -108,26 +108,15 @@ ApiResult<DownloadedContent> downloaded_content(detail::Reply& reply) {
   }
 }
 
-ApiResult<std::string> id_path(std::string_view prefix, std::string_view id,
-                               std::string_view suffix = {}) {
-  auto segment = detail::path_segment(id);
-  if (!segment) return std::unexpected(std::move(segment.error()));
-  std::string path;
-  path.reserve(prefix.size() + segment->size() + suffix.size());
-  path.append(prefix).append(*segment).append(suffix);
-  return path;
-}
-
 }  // namespace
 
 ApiTask<DownloadedContent> ApiClient::download(std::string node_id,
                                                std::optional<ByteRange> range) {
   auto spec = build_request([&]() -> ApiResult<RequestSpec> {
-    auto path = id_path("/api/drive/nodes/", node_id, "/content");
-    if (!path) return std::unexpected(std::move(path.error()));
     RequestSpec s;
     s.method = Method::Get;
-    s.path = std::move(*path);
+    s.path = "/api/drive/nodes/{}/content";
+    s.path_args.push_back(std::move(node_id));
     if (range) s.headers.emplace_back("Range", fmt::format("bytes={}-{}", range->first, range->last));
     // Without a usable ETag the download fails anyway: leave its body unread.
     s.accept_headers = [](int, const std::vector<Header>& headers) {
@@ -165,11 +154,10 @@ ApiTask<NodeDto> ApiClient::upload(std::optional<std::string> parent_id, std::st
 ApiTask<NodeDto> ApiClient::overwrite(std::string node_id, Bytes content,
                                       std::string content_hash, std::string etag) {
   auto spec = build_request([&]() -> ApiResult<RequestSpec> {
-    auto path = id_path("/api/drive/nodes/", node_id, "/content");
-    if (!path) return std::unexpected(std::move(path.error()));
     RequestSpec s;
     s.method = Method::Put;
-    s.path = std::move(*path);
+    s.path = "/api/drive/nodes/{}/content";
+    s.path_args.push_back(std::move(node_id));
     s.headers.emplace_back("X-Darsk-Content-Hash", std::move(content_hash));
     // Also for an empty tag, which then reads "" and matches no node: never replace blindly.
     s.headers.emplace_back("If-Match", "\"" + etag + "\"");
@@ -212,11 +200,11 @@ ApiTask<UploadSession> ApiClient::create_upload_session(std::optional<std::strin
 ApiTask<PartsReceived> ApiClient::upload_part(std::string upload_id, std::uint32_t part_number,
                                               Bytes content) {
   auto spec = build_request([&]() -> ApiResult<RequestSpec> {
-    auto path = id_path("/api/drive/uploads/", upload_id, fmt::format("/parts/{}", part_number));
-    if (!path) return std::unexpected(std::move(path.error()));
     RequestSpec s;
     s.method = Method::Put;
-    s.path = std::move(*path);
+    s.path = "/api/drive/uploads/{}/parts/{}";
+    s.path_args.push_back(std::move(upload_id));
+    s.path_args.push_back(fmt::format("{}", part_number));
     s.headers.emplace_back("Content-Type", kOctetStream);
     s.body = std::move(content);
     return s;
@@ -229,11 +217,10 @@ ApiTask<PartsReceived> ApiClient::upload_part(std::string upload_id, std::uint32
 
 ApiTask<NodeDto> ApiClient::complete_upload(std::string upload_id, std::string content_hash) {
   auto spec = build_request([&]() -> ApiResult<RequestSpec> {
-    auto path = id_path("/api/drive/uploads/", upload_id, "/complete");
-    if (!path) return std::unexpected(std::move(path.error()));
     RequestSpec s;
     s.method = Method::Post;
-    s.path = std::move(*path);
+    s.path = "/api/drive/uploads/{}/complete";
+    s.path_args.push_back(std::move(upload_id));
     s.headers.emplace_back("X-Darsk-Content-Hash", std::move(content_hash));
     return s;
   });
@@ -245,11 +232,10 @@ ApiTask<NodeDto> ApiClient::complete_upload(std::string upload_id, std::string c
 
 ApiTask<void> ApiClient::abort_upload(std::string upload_id) {
   auto spec = build_request([&]() -> ApiResult<RequestSpec> {
-    auto path = id_path("/api/drive/uploads/", upload_id);
-    if (!path) return std::unexpected(std::move(path.error()));
     RequestSpec s;
     s.method = Method::Delete;
-    s.path = std::move(*path);
+    s.path = "/api/drive/uploads/{}";
+    s.path_args.push_back(std::move(upload_id));
     return s;
   });
   if (!spec) co_return std::unexpected(std::move(spec.error()));

@@ -215,6 +215,12 @@ TEST_F(TransferTest, IdsBecomeOnePathSegment) {
     EXPECT_EQ(run(client_.abort_upload(id)).error().kind, ApiErrorKind::Terminal) << id;
   }
   EXPECT_TRUE(fake_.requests().empty());
+
+  // The token is read first: without one, that is the failure, whatever the id.
+  ApiClient no_token(fake_.base_url(), std::make_shared<InMemoryTokenSource>());
+  auto got = run(no_token.upload_part("..", 1, bytes_of("x")));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "authentication error: no token available");
 }
 
 TEST_F(TransferTest, AbortSucceedsOnAnyTwoHundredAnswer) {
