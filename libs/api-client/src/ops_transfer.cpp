@@ -6,6 +6,7 @@
 // gives Transient (the request cannot be built), holding a download's body gives Transient (the
 // body cannot be read), decoding a record gives the operation's Terminal decode error.
 
+#include <algorithm>
 #include <new>
 
 #include <fmt/format.h>
