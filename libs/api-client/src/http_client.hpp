@@ -1,0 +1,60 @@
+// The one HTTP client of an ApiClient: a libcurl multi handle (one connection cache shared by all
+// requests, HTTP/2 over TLS where offered) driven by a thread of its own, awaitable from Asio
+// coroutines. Each completion is posted to the awaiting coroutine's executor.
+//
+// A request is abandoned when its awaiting operation is cancelled through Asio's per-operation
+// cancellation: its transfer is removed from the multi handle and the await completes with a
+// transport error. Destroying the client fails the transfers still in flight the same way.
+//
+// Requests carry TCP keep-alive, and a transfer that moves no byte for the stall time-out fails.
+// Nothing is logged: no verbose output, no header or body is ever printed.
+//
+// Thread safety: send may be called from any thread, any number of times at once.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "request.hpp"
+
+namespace darsk::api::detail {
+
+struct HttpRequest {
+  Method method = Method::Get;
+  std::string url;
+  std::vector<Header> headers;  // values already checked
+  std::optional<Bytes> body;
+  std::function<bool(int, const std::vector<Header>&)> accept_headers;
+};
+
+struct TransportError {
+  std::string message;
+};
+
+using HttpOutcome = std::expected<Reply, TransportError>;
+
+class HttpClient {
+ public:
+  explicit HttpClient(std::chrono::seconds stall_timeout);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  boost::asio::awaitable<HttpOutcome> send(HttpRequest request);
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+// True when curl can parse `url`.
+bool is_parsable_url(const std::string& url);
+
+}  // namespace darsk::api::detail

@@ -1,0 +1,123 @@
+// The request pattern every drive operation follows, for the operations' own files
+// (ops_listing.cpp, ops_nodes.cpp, ops_transfer.cpp):
+//
+//   1. read the token (none: Authentication "no token available", nothing sent);
+//   2. URL = base URL + path (each "{}" filled with the next of path_args, encoded as one path
+//      segment; "", "." and ".." refused with Terminal) + "?" + form-encoded query pairs;
+//   3. "Authorization: Bearer <token>" and the endpoint's headers, every value checked before
+//      the request is built (a refused value: Transient, nothing sent);
+//   4. send; no reply: Transient with the HTTP client's text;
+//   5. a status outside 200..299 is mapped by map_error_response;
+//   6. a 2xx reply is handed back; operations that read a record use decode_reply.
+//
+// Thread safety: ClientCore is immutable after construction and shared by all operations.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "darsk/api/api_client.hpp"
+#include "darsk/api/drive_api.hpp"
+#include "darsk/api/error.hpp"
+#include "darsk/api/token_source.hpp"
+
+namespace darsk::api::detail {
+
+class HttpClient;
+
+using Header = std::pair<std::string, std::string>;
+
+enum class Method { Get, Post, Put, Patch, Delete };
+
+// A reply that reached its status and headers.
+struct Reply {
+  int status = 0;
+  std::vector<Header> headers;  // in arrival order, names as sent
+  Bytes body;
+  // Set when the body could not be read to its end (truncated, reset, out of memory, or not
+  // read because accept_headers stopped the transfer); `body` then holds what arrived.
+  std::optional<std::string> body_error;
+
+  // The first value of a header, names compared without regard to case.
+  std::optional<std::string_view> header(std::string_view name) const;
+  std::string_view body_text() const {
+    return {reinterpret_cast<const char*>(body.data()), body.size()};
+  }
+};
+
+// The text of a body that was not read because accept_headers declined it.
+inline constexpr std::string_view kBodyNotReadText = "body not read";
+
+struct RequestSpec {
+  Method method = Method::Get;
+  std::string path;                    // e.g. "/api/drive/nodes/{}" or "/api/drive/sync/changes"
+  std::vector<std::string> path_args;  // ids and numbers for the "{}" places, in order
+  std::vector<std::pair<std::string, std::string>> query;  // form-encoded, in this order
+  std::vector<Header> headers;                              // besides Authorization
+  std::optional<Bytes> body;                                // sent with its length; none: no body
+  // Called with a 2xx status and its headers before the body is read; returning false stops the
+  // transfer there (Reply::body_error is then kBodyNotReadText). Not called for other statuses.
+  // Runs on the HTTP client's own thread: it must not block, and may only touch state it owns.
+  std::function<bool(int status, const std::vector<Header>& headers)> accept_headers;
+};
+
+class ClientCore {
+ public:
+  ClientCore(std::string base_url, std::shared_ptr<const TokenSource> tokens,
+             ApiClientOptions options);
+  ~ClientCore();
+  ClientCore(const ClientCore&) = delete;
+  ClientCore& operator=(const ClientCore&) = delete;
+
+  const std::string& base_url() const { return base_url_; }
+
+  // Steps 1 to 5 above. A 2xx reply comes back as it is; every failure as its ApiError.
+  boost::asio::awaitable<ApiResult<Reply>> send(RequestSpec spec) const;
+
+ private:
+  std::string base_url_;
+  std::shared_ptr<const TokenSource> tokens_;
+  std::unique_ptr<HttpClient> http_;
+};
+
+// The id as exactly one path segment: bytes outside the unreserved and sub-delimiter characters
+// (and ":" "@") are percent-encoded, "/" "?" "#" "%" included, so ordinary ids are unchanged.
+// "", "." and ".." are refused with Terminal.
+ApiResult<std::string> path_segment(std::string_view id);
+
+// application/x-www-form-urlencoded: letters, digits, "*-._" unchanged, space as "+", every
+// other byte as "%XX" (upper-case hex).
+std::string form_urlencode(std::string_view text);
+
+// A header value the HTTP grammar allows: no byte below 32 except tab, and no 127.
+bool is_valid_header_value(std::string_view value);
+
+// Sets `object` as the JSON body, written compactly with its keys in byte order (build it as
+// nlohmann::json, whose objects are sorted maps), with "Content-Type: application/json".
+// Text that is not valid UTF-8 cannot be written as JSON: Terminal.
+ApiResult<void> set_json_body(RequestSpec& spec, const nlohmann::json& object);
+
+// "invalid " + operation + " response: error decoding response body", as Terminal.
+ApiError invalid_response(std::string_view operation);
+
+// Reads a 2xx reply's body with `read` (one of the readers of wire.hpp); an unread or
+// undecodable body gives invalid_response(operation).
+template <class Read>
+auto decode_reply(const Reply& reply, std::string_view operation, Read read)
+    -> ApiResult<typename decltype(read(std::string_view{}))::value_type> {
+  if (reply.body_error) return std::unexpected(invalid_response(operation));
+  auto decoded = read(reply.body_text());
+  if (!decoded) return std::unexpected(invalid_response(operation));
+  return std::move(*decoded);
+}
+
+}  // namespace darsk::api::detail

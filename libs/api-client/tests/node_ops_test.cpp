@@ -1,0 +1,128 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "client_fixture.hpp"
+
+namespace darsk::api {
+namespace {
+
+using Answer = testing::ScriptedAnswer;
+
+class NodeOpsTest : public ClientTest {
+ protected:
+  testing::RecordedRequest last_request() {
+    auto log = fake.requests();
+    EXPECT_FALSE(log.empty());
+    return log.empty() ? testing::RecordedRequest{} : log.back();
+  }
+};
+
+TEST_F(NodeOpsTest, CreateFolderSendsNameThenParent) {
+  auto top = run(client->create_folder(std::nullopt, "docs"));
+  ASSERT_TRUE(top.has_value()) << top.error().message();
+  auto request = last_request();
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/api/drive/nodes");
+  EXPECT_EQ(request.body, R"({"name":"docs","parentId":null})");
+  EXPECT_EQ(request.header("Content-Type"), "application/json");
+  auto stored = fake.node_by_path("docs");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(top->id, stored->id);
+  EXPECT_EQ(top->kind, NodeKind::Folder);
+  EXPECT_EQ(top->etag, stored->etag);
+  EXPECT_EQ(top->parent_id, std::nullopt);
+
+  auto sub = run(client->create_folder(top->id, "q\"b\\s\x01\xC3\xA9"));
+  ASSERT_TRUE(sub.has_value()) << sub.error().message();
+  EXPECT_EQ(last_request().body,
+            R"({"name":"q\"b\\s\u0001)" "\xC3\xA9" R"(","parentId":")" + top->id + "\"}");
+  EXPECT_EQ(sub->parent_id, top->id);
+  EXPECT_EQ(sub->name, "q\"b\\s\x01\xC3\xA9");
+}
+
+TEST_F(NodeOpsTest, RenameSendsOnlyTheName) {
+  auto docs = fake.add_folder(std::nullopt, "docs");
+  auto file = fake.add_file(docs.id, "a.txt", "abc");
+  auto renamed = run(client->rename_node(file.id, "b.txt"));
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().message();
+  auto request = last_request();
+  EXPECT_EQ(request.method, "PATCH");
+  EXPECT_EQ(request.target, "/api/drive/nodes/" + file.id);
+  EXPECT_EQ(request.body, R"({"name":"b.txt"})");
+  EXPECT_EQ(request.header("Content-Type"), "application/json");
+  EXPECT_EQ(renamed->name, "b.txt");
+  EXPECT_EQ(renamed->parent_id, docs.id);
+  EXPECT_NE(renamed->etag, file.etag);
+  EXPECT_TRUE(fake.node_by_path("docs/b.txt").has_value());
+}
+
+TEST_F(NodeOpsTest, MoveSendsOnlyTheParent) {
+  auto docs = fake.add_folder(std::nullopt, "docs");
+  auto file = fake.add_file(std::nullopt, "a.txt", "abc");
+  auto moved = run(client->move_node(file.id, docs.id));
+  ASSERT_TRUE(moved.has_value()) << moved.error().message();
+  EXPECT_EQ(last_request().body, R"({"parentId":")" + docs.id + "\"}");
+  EXPECT_EQ(moved->parent_id, docs.id);
+
+  auto back = run(client->move_node(file.id, std::nullopt));
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(last_request().body, R"({"parentId":null})");
+  EXPECT_EQ(last_request().method, "PATCH");
+  EXPECT_EQ(back->parent_id, std::nullopt);
+  EXPECT_TRUE(fake.node_by_path("a.txt").has_value());
+}
+
+TEST_F(NodeOpsTest, DeleteIgnoresTheReplyBody) {
+  auto file = fake.add_file(std::nullopt, "a.txt", "abc");
+  ASSERT_TRUE(run(client->delete_node(file.id)).has_value());
+  auto request = last_request();
+  EXPECT_EQ(request.method, "DELETE");
+  EXPECT_EQ(request.target, "/api/drive/nodes/" + file.id);
+  EXPECT_TRUE(request.body.empty());
+  EXPECT_FALSE(request.header("Content-Type"));
+  EXPECT_FALSE(fake.node(file.id).has_value());
+
+  fake.script(Answer{.status = 200, .body = "<html>not json</html>"});
+  EXPECT_TRUE(run(client->delete_node("n1")).has_value());
+  fake.script(Answer{.status = 200, .body = "partial", .fault = Answer::Fault::TruncateBody,
+                     .truncate_at = 2});
+  EXPECT_TRUE(run(client->delete_node("n1")).has_value());
+}
+
+TEST_F(NodeOpsTest, TheDrivesRefusalsKeepTheirKinds) {
+  fake.add_folder(std::nullopt, "docs");
+  EXPECT_EQ(run(client->create_folder(std::nullopt, "docs")).error(),
+            ApiError::conflict("409 Conflict: name already exists"));
+  EXPECT_EQ(run(client->delete_node("missing")).error(), ApiError::deleted("node not found"));
+  EXPECT_EQ(run(client->rename_node("missing", "x")).error(), ApiError::deleted("node not found"));
+  EXPECT_EQ(run(client->move_node("missing", std::nullopt)).error(),
+            ApiError::deleted("node not found"));
+  fake.script(Answer{.status = 409, .body = "busy"});
+  EXPECT_EQ(run(client->delete_node("n1")).error(), ApiError::conflict("409 Conflict: busy"));
+}
+
+TEST_F(NodeOpsTest, ANameThatIsNotUtf8IsRefusedBeforeSending) {
+  auto result = run(client->create_folder(std::nullopt, "bad\xFF"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ApiErrorKind::Terminal);
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(NodeOpsTest, AnUndecodableNodeIsTerminal) {
+  fake.script(Answer{.status = 201, .body = R"({"node":{"id":"x","kind":"folder"}})"});
+  EXPECT_EQ(run(client->create_folder(std::nullopt, "a")).error(),
+            ApiError::terminal("invalid create_folder response: error decoding response body"));
+  fake.script(Answer{.status = 200});
+  EXPECT_EQ(run(client->rename_node("n1", "b")).error(),
+            ApiError::terminal("invalid rename_node response: error decoding response body"));
+  fake.script(Answer{.status = 200,
+                     .body = R"({"node":["n1",null,"file","a",null,0,null,"e","t"]})",
+                     .fault = Answer::Fault::TruncateBody,
+                     .truncate_at = 20});
+  EXPECT_EQ(run(client->move_node("n1", std::nullopt)).error(),
+            ApiError::terminal("invalid move_node response: error decoding response body"));
+}
+
+}  // namespace
+}  // namespace darsk::api

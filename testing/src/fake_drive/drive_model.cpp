@@ -1,0 +1,213 @@
+// The in-memory drive: the changes it allows and how it records them. The HTTP endpoints that
+// read requests and write answers are in drive_endpoints.cpp.
+#include "drive_model.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <deque>
+
+namespace darsk::testing::detail {
+namespace {
+
+std::string now_text() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+bool valid_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view data);  // drive_endpoints.cpp
+
+const FakeNode* DriveModel::find(const std::string& id) const {
+  auto it = nodes_.find(id);
+  return it == nodes_.end() ? nullptr : &it->second;
+}
+
+FakeNode* DriveModel::find_mut(const std::string& id) {
+  auto it = nodes_.find(id);
+  return it == nodes_.end() ? nullptr : &it->second;
+}
+
+const FakeNode* DriveModel::child(const std::optional<std::string>& parent_id,
+                                  std::string_view name) const {
+  for (const auto& [id, node] : nodes_) {
+    if (node.parent_id == parent_id && node.name == name) return &node;
+  }
+  return nullptr;
+}
+
+const FakeNode* DriveModel::find_by_path(std::string_view path) const {
+  std::optional<std::string> parent;
+  const FakeNode* node = nullptr;
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    std::string_view name = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    node = child(parent, name);
+    if (!node) return nullptr;
+    parent = node->id;
+  }
+  return node;
+}
+
+std::vector<FakeNode> DriveModel::ordered_nodes() const {
+  std::vector<FakeNode> out;
+  std::deque<std::optional<std::string>> parents{std::nullopt};
+  while (!parents.empty()) {
+    auto parent = parents.front();
+    parents.pop_front();
+    std::vector<const FakeNode*> children;
+    for (const auto& [id, node] : nodes_) {
+      if (node.parent_id == parent) children.push_back(&node);
+    }
+    std::sort(children.begin(), children.end(),
+              [](const FakeNode* a, const FakeNode* b) { return a->name < b->name; });
+    for (const FakeNode* c : children) {
+      out.push_back(*c);
+      if (c->kind == FakeNodeKind::Folder) parents.push_back(c->id);
+    }
+  }
+  return out;
+}
+
+std::string DriveModel::path_of(const FakeNode& node) const {
+  std::string path = "/" + node.name;
+  std::optional<std::string> parent = node.parent_id;
+  while (parent) {
+    const FakeNode* p = find(*parent);
+    if (!p) break;
+    path = "/" + p->name + path;
+    parent = p->parent_id;
+  }
+  return path;
+}
+
+std::optional<Refusal> DriveModel::check_parent(const std::optional<std::string>& parent_id) const {
+  if (!parent_id) return std::nullopt;
+  const FakeNode* parent = find(*parent_id);
+  if (!parent) return Refusal{404, "parent not found"};
+  if (parent->kind != FakeNodeKind::Folder) return Refusal{409, "parent is not a folder"};
+  return std::nullopt;
+}
+
+void DriveModel::renew(FakeNode& node) {
+  node.etag = "e" + std::to_string(next_tag_++);
+  node.updated_at = now_text();
+}
+
+void DriveModel::record(const FakeNode& node, bool deleted, std::optional<std::string> old_path) {
+  feed_.push_back({++seq_, deleted, node, path_of(node), std::move(old_path)});
+}
+
+std::variant<FakeNode, Refusal> DriveModel::create_folder(
+    const std::optional<std::string>& parent_id, const std::string& name) {
+  if (!valid_name(name)) return Refusal{400, "invalid name"};
+  if (auto refusal = check_parent(parent_id)) return *refusal;
+  if (child(parent_id, name)) return Refusal{409, "name already exists"};
+  FakeNode node;
+  node.id = "n" + std::to_string(next_id_++);
+  node.parent_id = parent_id;
+  node.kind = FakeNodeKind::Folder;
+  node.name = name;
+  renew(node);
+  nodes_[node.id] = node;
+  record(node, false, std::nullopt);
+  return node;
+}
+
+std::variant<FakeNode, Refusal> DriveModel::put_file(const std::optional<std::string>& parent_id,
+                                                     const std::string& name, std::string content,
+                                                     std::optional<std::string> content_hash,
+                                                     std::optional<std::string> mime_type,
+                                                     bool replace, bool* overwritten) {
+  if (overwritten) *overwritten = false;
+  if (!valid_name(name)) return Refusal{400, "invalid name"};
+  if (auto refusal = check_parent(parent_id)) return *refusal;
+  if (const FakeNode* existing = child(parent_id, name)) {
+    if (existing->kind == FakeNodeKind::Folder) return Refusal{409, "a folder has this name"};
+    if (!replace) return Refusal{409, "name already exists"};
+    if (overwritten) *overwritten = true;
+    return set_content(existing->id, std::move(content), std::move(content_hash));
+  }
+  FakeNode node;
+  node.id = "n" + std::to_string(next_id_++);
+  node.parent_id = parent_id;
+  node.kind = FakeNodeKind::File;
+  node.name = name;
+  node.mime_type = std::move(mime_type);
+  node.content_hash = content_hash ? std::move(content_hash) : sha256_hex(content);
+  node.content = std::move(content);
+  renew(node);
+  nodes_[node.id] = node;
+  record(node, false, std::nullopt);
+  return node;
+}
+
+std::variant<FakeNode, Refusal> DriveModel::set_content(const std::string& id, std::string content,
+                                                        std::optional<std::string> content_hash) {
+  FakeNode* node = find_mut(id);
+  if (!node) return Refusal{404, "node not found"};
+  if (node->kind != FakeNodeKind::File) return Refusal{409, "not a file"};
+  node->content_hash = content_hash ? std::move(content_hash) : sha256_hex(content);
+  node->content = std::move(content);
+  renew(*node);
+  record(*node, false, std::nullopt);
+  return *node;
+}
+
+std::variant<FakeNode, Refusal> DriveModel::relocate(const std::string& id,
+                                                     const std::optional<std::string>& parent_id,
+                                                     const std::string& name) {
+  FakeNode* node = find_mut(id);
+  if (!node) return Refusal{404, "node not found"};
+  if (!valid_name(name)) return Refusal{400, "invalid name"};
+  if (auto refusal = check_parent(parent_id)) return *refusal;
+  for (auto p = parent_id; p; p = find(*p)->parent_id) {
+    if (*p == id) return Refusal{409, "cannot move a folder into itself"};
+  }
+  const FakeNode* clash = child(parent_id, name);
+  if (clash && clash->id != id) return Refusal{409, "name already exists"};
+  std::string old_path = path_of(*node);
+  node->parent_id = parent_id;
+  node->name = name;
+  renew(*node);
+  record(*node, false, old_path);
+  return *node;
+}
+
+std::variant<FakeNode, Refusal> DriveModel::rename(const std::string& id, const std::string& name) {
+  const FakeNode* node = find(id);
+  if (!node) return Refusal{404, "node not found"};
+  return relocate(id, node->parent_id, name);
+}
+
+std::variant<FakeNode, Refusal> DriveModel::move(const std::string& id,
+                                                 const std::optional<std::string>& new_parent_id) {
+  const FakeNode* node = find(id);
+  if (!node) return Refusal{404, "node not found"};
+  return relocate(id, new_parent_id, node->name);
+}
+
+std::optional<Refusal> DriveModel::remove(const std::string& id) {
+  const FakeNode* node = find(id);
+  if (!node) return Refusal{404, "node not found"};
+  // Children go first so that the feed never names a node whose parent is already gone.
+  std::vector<std::string> children;
+  for (const auto& [cid, c] : nodes_) {
+    if (c.parent_id == id) children.push_back(cid);
+  }
+  for (const auto& cid : children) remove(cid);
+  record(*node, true, std::nullopt);
+  nodes_.erase(id);
+  return std::nullopt;
+}
+
+}  // namespace darsk::testing::detail

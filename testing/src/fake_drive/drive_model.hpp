@@ -1,0 +1,107 @@
+// The in-memory drive behind the fake drive service: nodes, entity tags, the change feed, the
+// snapshot pages and the upload sessions, and the handling of each drive endpoint.
+//
+// Not synchronised: FakeDrive holds its mutex around every call.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "darsk/testing/fake_drive.hpp"
+
+namespace darsk::testing::detail {
+
+// The outcome of a change refused by the drive: the HTTP status and a short text for the body.
+struct Refusal {
+  int status;
+  std::string text;
+};
+
+class DriveModel {
+ public:
+  // The drive's own answer to a request that passed the token check.
+  ScriptedAnswer handle(const RecordedRequest& req);
+
+  // The changes themselves, shared by the endpoints and the seeding calls.
+  std::variant<FakeNode, Refusal> create_folder(const std::optional<std::string>& parent_id,
+                                                const std::string& name);
+  // Creates the file, or replaces the content of the file of that name when `replace` allows it.
+  std::variant<FakeNode, Refusal> put_file(const std::optional<std::string>& parent_id,
+                                           const std::string& name, std::string content,
+                                           std::optional<std::string> content_hash,
+                                           std::optional<std::string> mime_type, bool replace,
+                                           bool* overwritten);
+  std::variant<FakeNode, Refusal> set_content(const std::string& id, std::string content,
+                                              std::optional<std::string> content_hash);
+  std::variant<FakeNode, Refusal> rename(const std::string& id, const std::string& name);
+  std::variant<FakeNode, Refusal> move(const std::string& id,
+                                       const std::optional<std::string>& new_parent_id);
+  std::optional<Refusal> remove(const std::string& id);
+
+  const FakeNode* find(const std::string& id) const;
+  const FakeNode* find_by_path(std::string_view path) const;
+  std::vector<FakeNode> ordered_nodes() const;
+  std::size_t open_sessions() const { return sessions_.size(); }
+
+  std::uint64_t latest() const { return seq_; }
+  void expire_cursors() { oldest_valid_cursor_ = seq_; }
+  void set_page_size(std::size_t items) { page_size_ = items == 0 ? 1 : items; }
+  void set_part_size(std::uint64_t bytes) { part_size_ = bytes == 0 ? 1 : bytes; }
+
+ private:
+  struct Change {
+    std::uint64_t seq;
+    bool deleted;
+    FakeNode node;  // the node as it was after the change (before it, for a deletion)
+    std::string path;
+    std::optional<std::string> old_path;
+  };
+  struct Session {
+    std::optional<std::string> parent_id;
+    std::string name;
+    std::uint64_t size;
+    std::optional<std::string> mime_type;
+    bool overwrite;
+    std::uint64_t part_size;
+    std::map<std::uint32_t, std::string> parts;
+  };
+
+  ScriptedAnswer snapshot(const RecordedRequest& req);
+  ScriptedAnswer changes(const RecordedRequest& req);
+  ScriptedAnswer download(const RecordedRequest& req, const std::string& id);
+  ScriptedAnswer upload(const RecordedRequest& req);
+  ScriptedAnswer overwrite(const RecordedRequest& req, const std::string& id);
+  ScriptedAnswer post_folder(const RecordedRequest& req);
+  ScriptedAnswer patch_node(const RecordedRequest& req, const std::string& id);
+  ScriptedAnswer create_session(const RecordedRequest& req);
+  ScriptedAnswer put_part(const RecordedRequest& req, const std::string& id,
+                          std::string_view number);
+  ScriptedAnswer complete(const RecordedRequest& req, const std::string& id);
+
+  FakeNode* find_mut(const std::string& id);
+  std::variant<FakeNode, Refusal> relocate(const std::string& id,
+                                           const std::optional<std::string>& parent_id,
+                                           const std::string& name);
+  const FakeNode* child(const std::optional<std::string>& parent_id, std::string_view name) const;
+  std::optional<Refusal> check_parent(const std::optional<std::string>& parent_id) const;
+  std::string path_of(const FakeNode& node) const;
+  void renew(FakeNode& node);
+  void record(const FakeNode& node, bool deleted, std::optional<std::string> old_path);
+
+  std::map<std::string, FakeNode> nodes_;
+  std::map<std::string, Session> sessions_;
+  std::vector<Change> feed_;
+  std::uint64_t seq_ = 0;
+  std::uint64_t oldest_valid_cursor_ = 0;
+  std::uint64_t next_id_ = 1;
+  std::uint64_t next_tag_ = 1;
+  std::size_t page_size_ = 100;
+  std::uint64_t part_size_ = 4 * 1024 * 1024;
+};
+
+}  // namespace darsk::testing::detail

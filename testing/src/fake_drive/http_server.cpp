@@ -1,0 +1,277 @@
+#include "http_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace darsk::testing::detail {
+namespace {
+
+constexpr std::size_t kMaxHeadBytes = 1 << 20;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 412: return "Precondition Failed";
+    case 416: return "Range Not Satisfiable";
+    case 422: return "Unprocessable Entity";
+    case 428: return "Precondition Required";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+  }
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads from the socket until `buf` holds at least `size` bytes; false at end of stream.
+bool fill(int fd, std::string& buf, std::size_t size) {
+  char chunk[64 * 1024];
+  while (buf.size() < size) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads until `buf` contains `needle` after `from`; returns its position or npos at end of stream.
+std::size_t fill_until(int fd, std::string& buf, std::string_view needle, std::size_t from) {
+  while (true) {
+    std::size_t pos = buf.find(needle, from);
+    if (pos != std::string::npos) return pos;
+    if (buf.size() > kMaxHeadBytes + from) return std::string::npos;
+    if (!fill(fd, buf, buf.size() + 1)) return std::string::npos;
+  }
+}
+
+std::optional<std::size_t> parse_size(std::string_view text, int base) {
+  std::size_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// Reads one request from `buf` (and the socket). Sends "100 Continue" when the client waits for
+// it. Returns none at end of stream or on a request it cannot parse.
+std::optional<RecordedRequest> read_request(int fd, std::string& buf) {
+  std::size_t head_end = fill_until(fd, buf, "\r\n\r\n", 0);
+  if (head_end == std::string::npos) return std::nullopt;
+  std::string head = buf.substr(0, head_end);
+  buf.erase(0, head_end + 4);
+
+  RecordedRequest req;
+  std::size_t line_end = head.find("\r\n");
+  std::string_view line = std::string_view(head).substr(0, line_end);
+  std::size_t sp1 = line.find(' ');
+  std::size_t sp2 = line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 == sp1) return std::nullopt;
+  req.method = std::string(line.substr(0, sp1));
+  req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  std::size_t q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  req.query = q == std::string::npos ? "" : req.target.substr(q + 1);
+
+  std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    std::size_t end = head.find("\r\n", pos);
+    if (end == std::string::npos) end = head.size();
+    std::string_view h = std::string_view(head).substr(pos, end - pos);
+    std::size_t colon = h.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    req.headers.emplace_back(std::string(h.substr(0, colon)),
+                             std::string(trim(h.substr(colon + 1))));
+    pos = end + 2;
+  }
+
+  auto expect = req.header("Expect");
+  auto content_length = req.header("Content-Length");
+  auto transfer_encoding = req.header("Transfer-Encoding");
+  bool chunked = transfer_encoding && iequals(*transfer_encoding, "chunked");
+  if (expect && iequals(*expect, "100-continue") && (chunked || content_length)) {
+    if (!send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return std::nullopt;
+  }
+
+  if (chunked) {
+    while (true) {
+      std::size_t size_end = fill_until(fd, buf, "\r\n", 0);
+      if (size_end == std::string::npos) return std::nullopt;
+      std::string_view size_text = std::string_view(buf).substr(0, size_end);
+      size_text = size_text.substr(0, size_text.find(';'));
+      auto size = parse_size(trim(size_text), 16);
+      if (!size) return std::nullopt;
+      buf.erase(0, size_end + 2);
+      if (*size == 0) {
+        std::size_t trailer_end = fill_until(fd, buf, "\r\n", 0);
+        while (trailer_end != 0 && trailer_end != std::string::npos) {
+          buf.erase(0, trailer_end + 2);
+          trailer_end = fill_until(fd, buf, "\r\n", 0);
+        }
+        if (trailer_end == std::string::npos) return std::nullopt;
+        buf.erase(0, 2);
+        break;
+      }
+      if (!fill(fd, buf, *size + 2)) return std::nullopt;
+      req.body.append(buf, 0, *size);
+      buf.erase(0, *size + 2);
+    }
+  } else if (content_length) {
+    auto size = parse_size(*content_length, 10);
+    if (!size) return std::nullopt;
+    if (!fill(fd, buf, *size)) return std::nullopt;
+    req.body = buf.substr(0, *size);
+    buf.erase(0, *size);
+  }
+  return req;
+}
+
+std::string answer_head(const ScriptedAnswer& answer) {
+  std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " +
+                     reason_phrase(answer.status) + "\r\n";
+  bool has_length = false;
+  for (const auto& [name, value] : answer.headers) {
+    if (iequals(name, "Content-Length")) has_length = true;
+    head += name + ": " + value + "\r\n";
+  }
+  bool bodiless = answer.status < 200 || answer.status == 204 || answer.status == 304;
+  if (!has_length && !bodiless) head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  head += "\r\n";
+  return head;
+}
+
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("fake drive: socket() failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 128) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(listen_fd_);
+    throw std::runtime_error("fake drive: cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(addr.sin_port);
+  accept_thread_ = std::thread([this] { accept_loop(); });
+}
+
+HttpServer::~HttpServer() {
+  stopping_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  accept_thread_.join();
+  ::close(listen_fd_);
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& c : connections_) {
+      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+    }
+  }
+  stop_cv_.notify_all();
+  // No new connection can appear now; the list is only read below.
+  for (auto& c : connections_) c.thread.join();
+}
+
+void HttpServer::accept_loop() {
+  while (!stopping_) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    ++accepted_;
+    Connection& c = connections_.emplace_back();
+    c.fd = fd;
+    c.thread = std::thread([this, fd, conn = &c] {
+      serve(fd);
+      std::lock_guard inner(mutex_);
+      ::close(fd);
+      conn->fd = -1;
+    });
+  }
+}
+
+void HttpServer::wait_for_stop() {
+  std::unique_lock lock(mutex_);
+  stop_cv_.wait(lock, [this] { return stopping_.load(); });
+}
+
+void HttpServer::serve(int fd) {
+  std::string buf;
+  while (!stopping_) {
+    auto req = read_request(fd, buf);
+    if (!req) return;
+    auto connection = req->header("Connection");
+    bool keep_alive = !(connection && iequals(*connection, "close"));
+
+    ScriptedAnswer answer = handler_(std::move(*req));
+    switch (answer.fault) {
+      case ScriptedAnswer::Fault::CloseWithoutAnswer:
+        return;
+      case ScriptedAnswer::Fault::Stall:
+        wait_for_stop();
+        return;
+      case ScriptedAnswer::Fault::TruncateBody: {
+        std::size_t n = std::min(answer.truncate_at, answer.body.size());
+        send_all(fd, answer_head(answer) + answer.body.substr(0, n));
+        return;
+      }
+      case ScriptedAnswer::Fault::None:
+        if (!send_all(fd, answer_head(answer) + answer.body)) return;
+        break;
+    }
+    if (!keep_alive) return;
+  }
+}
+
+}  // namespace darsk::testing::detail

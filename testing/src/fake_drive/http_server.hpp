@@ -1,0 +1,60 @@
+// A small HTTP/1.1 server on 127.0.0.1 for the fake drive. Hand-written on sockets rather than on a
+// server library because the tests need what such libraries hide: the raw request-target, the
+// headers in arrival order with their names as sent, and answers that break off mid-way.
+//
+// One accept thread, one thread per connection; connections are kept alive between requests.
+// The handler is called on the connection's thread, for one request at a time per connection.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "darsk/testing/fake_drive.hpp"
+
+namespace darsk::testing::detail {
+
+// ASCII case-insensitive equality, as header names compare.
+bool iequals(std::string_view a, std::string_view b);
+
+class HttpServer {
+ public:
+  using Handler = std::function<ScriptedAnswer(RecordedRequest)>;
+
+  explicit HttpServer(Handler handler);  // listening when the constructor returns
+  ~HttpServer();                         // closes every connection, stalled ones included
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::size_t connections_accepted() const { return accepted_.load(); }
+
+ private:
+  struct Connection {
+    int fd = -1;
+    std::thread thread;
+  };
+
+  void accept_loop();
+  void serve(int fd);
+  // Blocks until the server stops; for `Stall`.
+  void wait_for_stop();
+
+  Handler handler_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<std::size_t> accepted_{0};
+  std::atomic<bool> stopping_{false};
+
+  std::mutex mutex_;
+  std::condition_variable stop_cv_;
+  std::list<Connection> connections_;
+  std::thread accept_thread_;
+};
+
+}  // namespace darsk::testing::detail
