@@ -69,6 +69,9 @@ std::expected<std::unique_ptr<InotifyWatcher>, WatcherError> InotifyWatcher::sta
     return std::unexpected(io_error(err, root));
   }
   std::unique_ptr<InotifyWatcher> watcher(new InotifyWatcher(std::move(root), sink, fd, wake, wd));
+  // The folders below the root (a file root has none), before the first event is read, so that
+  // once this returns the whole tree is watched.
+  watcher->add_children(watcher->root_, /*report=*/false);
   watcher->thread_ = std::thread([w = watcher.get()] { w->run(); });
   return watcher;
 }
@@ -95,9 +98,6 @@ InotifyWatcher::~InotifyWatcher() {
 }
 
 void InotifyWatcher::run() {
-  // The folders below the root; a file root has none.
-  add_children(root_, /*report=*/false);
-
   alignas(inotify_event) char buffer[64 * 1024];
   for (;;) {
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};

@@ -31,8 +31,9 @@ class WatchSink {
 
 class InotifyWatcher {
  public:
-  // Watches `root`; the folders below it are added by the reader thread before it reads the first
-  // event. Fails when the root itself cannot be watched.
+  // Watches `root` and every folder below it (walking the tree once, blocking), then starts the
+  // reader thread. Fails when the root itself cannot be watched; a folder below it that cannot be
+  // watched is reported to the sink as an error.
   static std::expected<std::unique_ptr<InotifyWatcher>, WatcherError> start(std::string root,
                                                                             WatchSink& sink);
   ~InotifyWatcher();

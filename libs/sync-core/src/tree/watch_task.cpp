@@ -122,8 +122,9 @@ asio::awaitable<void> run_watch_task(rt::Runtime& runtime, std::string root,
                                      std::shared_ptr<KickChannel> kicks, SettleTiming timing) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
+    // Closed and empty: the handle is gone and has closed the kick queue itself.
     std::optional<PathBatch> next = co_await batches->receive();
-    if (!next) break;
+    if (!next) co_return;
     auto batch = std::make_shared<const PathBatch>(std::move(*next));
 
     // Settle: two reads one interval apart agree. A change between one attempt's second read and
@@ -151,9 +152,10 @@ asio::awaitable<void> run_watch_task(rt::Runtime& runtime, std::string root,
     // Waits while the queue is full; fails once the daemon has dropped the handle.
     auto sent = co_await kicks->async_send(boost::system::error_code{},
                                            asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(sent)) break;
+    if (std::get<0>(sent)) co_return;
   }
-  // The daemon learns that the watcher is gone; nothing of ours sends on this strand any more.
+  // The blocking pool is stopping under a live handle: tell the daemon the watcher is gone. We
+  // run on the kick queue's strand and send nothing any more, so closing here is safe.
   kicks->close();
 }
 

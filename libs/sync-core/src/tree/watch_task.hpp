@@ -75,7 +75,8 @@ struct SettleTiming {
 
 // Settles each batch, drops it when every path is an echo, otherwise marks its paths dirty and
 // sends one kick. Must be spawned on `kicks`'s executor. Ends when the batch queue is closed and
-// empty or a kick cannot be delivered; closes the kick queue when it ends.
+// empty or a kick cannot be delivered (both happen once the handle is dropped, which closes the
+// kick queue), or when the runtime's blocking pool stops (then it closes the kick queue itself).
 boost::asio::awaitable<void> run_watch_task(rt::Runtime& runtime, std::string root,
                                             std::shared_ptr<BatchQueue> batches,
                                             std::shared_ptr<EchoMap> echo,

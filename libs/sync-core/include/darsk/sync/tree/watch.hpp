@@ -80,7 +80,8 @@ class WatchHandle {
 };
 
 // Watches `root` (in the form given, not canonicalised) recursively and spawns the watch task on
-// `runtime`. Fails with the watcher's error when the root cannot be watched (missing, say);
+// `runtime`. Blocking: it walks the tree once to watch every folder, so that a change made after
+// it returns is seen. Fails with the watcher's error when the root cannot be watched (missing, say);
 // nothing is left running then.
 std::expected<WatchHandle, WatcherError> start_watcher(rt::Runtime& runtime,
                                                        const std::filesystem::path& root,
