@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "darsk/sync/tree/watch.hpp"
+#include "darsk/sync/tree/watch_error.hpp"
 #include "tree/inotify_watcher.hpp"
 
 namespace darsk::sync {

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "darsk/sync/tree/watch.hpp"
+#include "darsk/sync/tree/watch_error.hpp"
 
 namespace darsk::sync {
 

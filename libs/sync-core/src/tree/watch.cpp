@@ -1,6 +1,5 @@
 #include "darsk/sync/tree/watch.hpp"
 
-#include <system_error>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,17 +10,6 @@
 #include "tree/watch_task.hpp"
 
 namespace darsk::sync {
-
-std::string WatcherError::message() const {
-  switch (kind) {
-    case Kind::QueueOverflow:
-      return "inotify event queue overflowed; events were lost";
-    case Kind::Io:
-      break;
-  }
-  return "cannot watch " + path + ": " + std::system_category().message(os_error) +
-         " (os error " + std::to_string(os_error) + ")";
-}
 
 WatchHandle::WatchHandle(std::unique_ptr<Debouncer> debouncer, std::shared_ptr<KickChannel> kicks,
                          std::shared_future<void> task)

@@ -26,18 +26,9 @@
 
 #include "darsk/rt/runtime.hpp"
 #include "darsk/sync/tree/echo.hpp"
+#include "darsk/sync/tree/watch_error.hpp"
 
 namespace darsk::sync {
-
-// An error of the platform watcher: a failed watch (with the OS error) or a lost event queue.
-struct WatcherError {
-  enum class Kind { Io, QueueOverflow };
-
-  Kind kind = Kind::Io;
-  int os_error = 0;  // errno, for Io
-  std::string path;  // the path being watched, for Io
-  std::string message() const;
-};
 
 // The timing of the watcher and the watch task; tests shorten them.
 struct WatchOptions {
