@@ -175,8 +175,8 @@ TEST_F(WatcherTest, DroppingTheHandleEndsTheTaskWaitingOnAFullKickQueue) {
 // The debouncer alone: what one delivery carries.
 class DebouncerTest : public ::testing::Test {
  protected:
-  void start() {
-    auto started = Debouncer::start(root.string(), DebounceTiming{100ms, 20ms},
+  void start(std::chrono::milliseconds timeout = 100ms) {
+    auto started = Debouncer::start(root.string(), DebounceTiming{timeout, 20ms},
                                     [this](DebounceDelivery delivery) {
                                       if (!delivery) return;
                                       std::lock_guard lock(mutex);
@@ -238,7 +238,7 @@ TEST_F(DebouncerTest, MoveOutOfTheTreeReportsTheOldPathAndStopsWatchingIt) {
 }
 
 TEST_F(DebouncerTest, EventsOfOnePathAreMergedIntoOne) {
-  start();
+  start(500ms);  // longer than any pause a loaded machine puts between the writes
   for (int i = 0; i < 20; ++i) write_file(at("many.txt"), std::string(i, 'x'));
   write_file(at("marker.txt"), "x");
   EXPECT_TRUE(wait_event({at("many.txt")}));

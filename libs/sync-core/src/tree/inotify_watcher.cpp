@@ -128,6 +128,10 @@ void InotifyWatcher::handle_event(std::uint32_t mask, int wd, std::uint32_t cook
                                   std::string name) {
   if ((mask & IN_Q_OVERFLOW) != 0) {
     sink_.on_error(WatcherError{WatcherError::Kind::QueueOverflow, 0, {}});
+    // The lost events may have created or moved folders: watch the tree again, so that later
+    // changes in them are not missed for good. A folder already watched keeps its descriptor
+    // and gets its current path.
+    add_children(root_, /*report=*/false);
     return;
   }
   const auto dir = dirs_.find(wd);
