@@ -11,7 +11,8 @@ std::expected<std::unique_ptr<Debouncer>, WatcherError> Debouncer::start(std::st
   std::unique_ptr<Debouncer> debouncer(new Debouncer(timing, std::move(handler)));
   debouncer->thread_ = std::thread([d = debouncer.get()] { d->run(); });
   auto watcher = InotifyWatcher::start(std::move(root), *debouncer);
-  if (!watcher) return std::unexpected(std::move(watcher.error()));  // the destructor stops the thread
+  // On failure the debouncer's destructor stops its thread again.
+  if (!watcher) return std::unexpected(std::move(watcher.error()));
   debouncer->watcher_ = std::move(*watcher);
   return debouncer;
 }

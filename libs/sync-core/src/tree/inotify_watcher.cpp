@@ -120,7 +120,8 @@ void InotifyWatcher::run() {
 int InotifyWatcher::poll_timeout_ms() const {
   if (pending_moves_.empty()) return -1;
   const auto due = pending_moves_.front().seen + kMoveGrace;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
   return static_cast<int>(std::max<std::int64_t>(0, left.count()));
 }
 

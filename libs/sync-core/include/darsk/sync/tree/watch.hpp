@@ -44,7 +44,8 @@ struct WatchOptions {
 
 inline constexpr std::size_t kKickQueueCapacity = 8;
 
-// Kicks: empty messages. A receive that fails means the watch task has ended.
+// Kicks: empty messages. A receive that fails means the watch task has ended. Receive with one
+// async_receive at a time: racing two receives (|| or parallel_group) can lose a kick.
 using KickChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 class Debouncer;
@@ -72,8 +73,9 @@ class WatchHandle {
 
 // Watches `root` (in the form given, not canonicalised) recursively and spawns the watch task on
 // `runtime`. Blocking: it walks the tree once to watch every folder, so that a change made after
-// it returns is seen. Fails with the watcher's error when the root cannot be watched (missing, say);
-// nothing is left running then.
+// it returns is seen. Fails with the watcher's error when the root cannot be watched (missing,
+// say); nothing is left running then. A folder below the root that cannot be watched does not
+// fail the start: its error is delivered like any other watcher error, and dropped.
 std::expected<WatchHandle, WatcherError> start_watcher(rt::Runtime& runtime,
                                                        const std::filesystem::path& root,
                                                        std::shared_ptr<EchoMap> echo,
