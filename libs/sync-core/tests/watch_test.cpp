@@ -1,0 +1,251 @@
+// The watcher end to end: real folders, real inotify, the debouncer's threads and the watch task,
+// with the timings shortened.
+#include "darsk/sync/tree/watch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "darsk/testing/temp_dir.hpp"
+#include "tree/debouncer.hpp"
+#include "watch_test_support.hpp"
+
+namespace darsk::sync {
+namespace {
+
+using namespace darsk::sync::testing;
+namespace fs = std::filesystem;
+
+WatchOptions fast_options(std::chrono::milliseconds debounce = 100ms) {
+  return WatchOptions{debounce, 20ms, 20ms, 10};
+}
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  void start(WatchOptions options = fast_options()) {
+    auto started = start_watcher(runtime, root, echo, dirty, options);
+    ASSERT_TRUE(started) << started.error().message();
+    handle.emplace(std::move(*started));
+  }
+
+  fs::path at(const std::string& rel) const { return root / rel; }
+
+  bool wait_dirty(const std::vector<std::string>& rels) {
+    return wait_until([&] {
+      for (const auto& rel : rels) {
+        if (!dirty->contains(rel)) return false;
+      }
+      return true;
+    });
+  }
+
+  int count_kicks() {
+    kicks_seen += take_kicks(handle->kicks());
+    return kicks_seen;
+  }
+
+  // Writes a file the engine knows nothing of and waits until its kick is queued; returns the
+  // kicks queued before it. Batches are handled in order: once the sentinel is marked, every
+  // earlier kick is queued, and once a later echo's entry is consumed, so is the sentinel's.
+  int kicks_before_sentinel() {
+    write_file(at("sentinel"), "user");
+    EXPECT_TRUE(wait_dirty({"sentinel"}));
+    record_expected_state(*echo, "probe", ExpectedLocalState::absent());
+    write_file(at("probe"), "x");
+    fs::remove(at("probe"));
+    EXPECT_TRUE(wait_until([&] { return !echo->contains("probe"); }));
+    return count_kicks() - 1;
+  }
+
+  rt::Runtime runtime{rt::RuntimeOptions{2, 2}};
+  darsk::testing::TempDir dir;
+  const fs::path root = dir.path();
+  std::shared_ptr<EchoMap> echo = std::make_shared<EchoMap>();
+  std::shared_ptr<DirtySet> dirty = std::make_shared<DirtySet>();
+  std::optional<WatchHandle> handle;
+  int kicks_seen = 0;
+};
+
+TEST_F(WatcherTest, StartFailsWhenTheRootIsMissing) {
+  auto started = start_watcher(runtime, root / "missing", echo, dirty, fast_options());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, WatcherError::Kind::Io);
+  EXPECT_EQ(started.error().os_error, ENOENT);
+  EXPECT_NE(started.error().message().find("missing"), std::string::npos);
+}
+
+TEST_F(WatcherTest, UserChangesAreMarkedDirtyInNfcAndKick) {
+  fs::create_directory(at("old"));
+  write_file(at("old/gone.txt"), "x");
+  start();
+  write_file(at("notes.txt"), "hello");
+  write_file(at("e\xcc\x81t\xc3\xa9.txt"), "decomposed name on disk");
+  fs::remove(at("old/gone.txt"));
+
+  EXPECT_TRUE(wait_dirty({"notes.txt", "\xc3\xa9t\xc3\xa9.txt", "old/gone.txt"}));
+  EXPECT_TRUE(wait_until([&] { return count_kicks() >= 1; }));
+}
+
+TEST_F(WatcherTest, EnginesOwnWritesAreDropped) {
+  write_file(at("removed.txt"), "old");
+  fs::create_directory(at("dir"));
+  // Recorded before the disk is touched, as the engine does.
+  const std::int64_t sec = 1'600'000'000;
+  const long nsec = 123'456'789;
+  record_expected_state(*echo, "dir/placed.txt",
+                        ExpectedLocalState::present(5, FileTimeNs(sec) * 1'000'000'000u + nsec));
+  record_expected_state(*echo, "removed.txt", ExpectedLocalState::absent());
+  // A long debounce keeps each file's few events in one batch even on a slow machine.
+  start(fast_options(300ms));
+  write_file(at("dir/placed.txt"), "hello");
+  set_mtime(at("dir/placed.txt"), sec, nsec);
+  fs::remove(at("removed.txt"));
+
+  EXPECT_TRUE(wait_until([&] { return echo->size() == 0; }));
+  EXPECT_EQ(kicks_before_sentinel(), 0);
+  EXPECT_EQ(dirty->take_all(), DirtySet::Paths{"sentinel"});
+}
+
+TEST_F(WatcherTest, BurstOfWritesSettlesIntoOneKick) {
+  start(fast_options(300ms));
+  std::string content;
+  for (int i = 0; i < 50; ++i) {
+    content += "line\n";
+    write_file(at("burst.log"), content);
+  }
+  EXPECT_TRUE(wait_dirty({"burst.log"}));
+  EXPECT_EQ(kicks_before_sentinel(), 1);
+  EXPECT_EQ(dirty->take_all(), (DirtySet::Paths{"burst.log", "sentinel"}));
+}
+
+TEST_F(WatcherTest, RenameMarksBothPaths) {
+  write_file(at("before.txt"), "x");
+  start();
+  fs::rename(at("before.txt"), at("after.txt"));
+  EXPECT_TRUE(wait_dirty({"before.txt", "after.txt"}));
+}
+
+TEST_F(WatcherTest, FilesOfNewAndMovedInFoldersAreSeen) {
+  darsk::testing::TempDir outside;
+  fs::create_directories(outside.path() / "incoming/inner");
+  write_file(outside.path() / "incoming/inner/brought.txt", "x");
+  start();
+
+  // Created faster than a watch can be added: the walk of the new folder reports them.
+  fs::create_directories(at("sub/deeper"));
+  write_file(at("sub/deeper/quick.txt"), "x");
+  fs::rename(outside.path() / "incoming", at("incoming"));
+  EXPECT_TRUE(wait_dirty({"sub", "sub/deeper", "sub/deeper/quick.txt", "incoming",
+                          "incoming/inner/brought.txt"}));
+
+  // Both new folders are watched now.
+  write_file(at("sub/deeper/later.txt"), "x");
+  write_file(at("incoming/inner/later.txt"), "x");
+  EXPECT_TRUE(wait_dirty({"sub/deeper/later.txt", "incoming/inner/later.txt"}));
+}
+
+TEST_F(WatcherTest, DroppingTheHandleEndsTheIdleTask) {
+  start();
+  write_file(at("a.txt"), "x");
+  ASSERT_TRUE(wait_dirty({"a.txt"}));
+  auto task = handle->watch_task();
+  handle.reset();
+  EXPECT_EQ(task.wait_for(kPatience), std::future_status::ready);
+}
+
+TEST_F(WatcherTest, DroppingTheHandleEndsTheTaskWaitingOnAFullKickQueue) {
+  start();
+  // Nobody takes the kicks: eight fill the queue, the ninth leaves the task waiting.
+  for (int i = 0; i <= static_cast<int>(kKickQueueCapacity); ++i) {
+    const std::string rel = "f" + std::to_string(i);
+    write_file(at(rel), "x");
+    ASSERT_TRUE(wait_dirty({rel})) << rel;
+  }
+  auto task = handle->watch_task();
+  handle.reset();
+  EXPECT_EQ(task.wait_for(kPatience), std::future_status::ready);
+}
+
+// The debouncer alone: what one delivery carries.
+class DebouncerTest : public ::testing::Test {
+ protected:
+  void start(std::chrono::milliseconds timeout = 100ms) {
+    auto started = Debouncer::start(root.string(), DebounceTiming{timeout, 20ms},
+                                    [this](DebounceDelivery delivery) {
+                                      if (!delivery) return;
+                                      std::lock_guard lock(mutex);
+                                      for (auto& e : *delivery) events.push_back(e.paths);
+                                    });
+    ASSERT_TRUE(started) << started.error().message();
+    debouncer = std::move(*started);
+  }
+
+  bool wait_event(const std::vector<std::string>& paths) {
+    return wait_until([&] {
+      std::lock_guard lock(mutex);
+      for (const auto& e : events) {
+        if (e == paths) return true;
+      }
+      return false;
+    });
+  }
+
+  std::string at(const std::string& rel) const { return (root / rel).string(); }
+
+  darsk::testing::TempDir dir;
+  const fs::path root = dir.path();
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> events;
+  std::unique_ptr<Debouncer> debouncer;
+};
+
+TEST_F(DebouncerTest, RenameIsOneEventWithBothPaths) {
+  write_file(at("a.txt"), "x");
+  start();
+  fs::rename(at("a.txt"), at("b.txt"));
+  EXPECT_TRUE(wait_event({at("a.txt"), at("b.txt")}));
+}
+
+TEST_F(DebouncerTest, MovedFolderKeepsItsWatchesUnderTheNewPath) {
+  fs::create_directories(at("d/sub"));
+  start();
+  fs::rename(at("d"), at("e"));
+  EXPECT_TRUE(wait_event({at("d"), at("e")}));
+  write_file(at("e/sub/f.txt"), "x");
+  EXPECT_TRUE(wait_event({at("e/sub/f.txt")}));
+}
+
+TEST_F(DebouncerTest, MoveOutOfTheTreeReportsTheOldPathAndStopsWatchingIt) {
+  darsk::testing::TempDir outside;
+  fs::create_directory(at("leaving"));
+  start();
+  fs::rename(at("leaving"), outside.path() / "left");
+  EXPECT_TRUE(wait_event({at("leaving")}));
+  // Written out there, then a change inside the tree: only the latter is reported.
+  write_file(outside.path() / "left/out.txt", "x");
+  write_file(at("inside.txt"), "x");
+  EXPECT_TRUE(wait_event({at("inside.txt")}));
+  std::lock_guard lock(mutex);
+  for (const auto& e : events) {
+    for (const auto& p : e) EXPECT_EQ(p.find("out.txt"), std::string::npos) << p;
+  }
+}
+
+TEST_F(DebouncerTest, EventsOfOnePathAreMergedIntoOne) {
+  start(500ms);  // longer than any pause a loaded machine puts between the writes
+  for (int i = 0; i < 20; ++i) write_file(at("many.txt"), std::string(i, 'x'));
+  write_file(at("marker.txt"), "x");
+  EXPECT_TRUE(wait_event({at("many.txt")}));
+  EXPECT_TRUE(wait_event({at("marker.txt")}));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(std::count(events.begin(), events.end(), std::vector<std::string>{at("many.txt")}), 1);
+}
+
+}  // namespace
+}  // namespace darsk::sync
