@@ -27,6 +27,7 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kCancelledText = "request cancelled";
+constexpr long kMaxIdleConnections = 16;
 constexpr std::string_view kShutDownText = "HTTP client shut down";
 
 void init_curl_once() {
@@ -171,6 +172,9 @@ struct HttpClient::Core {
   explicit Core(long stall_seconds) : stall_seconds(stall_seconds) {
     init_curl_once();
     multi = curl_multi_init();
+    // curl sizes its connection cache by the transfers it holds at the moment, so idle
+    // connections would be closed between bursts; keep a fixed number instead.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
   }
   ~Core() {
     if (multi != nullptr) curl_multi_cleanup(multi);
