@@ -1,42 +1,262 @@
-// Content transfer: download, upload, overwrite and the multi-part upload session.
-// Placeholder until the transfer operations land.
+// Content transfer: download, single-request upload and overwrite, and the multi-part upload
+// session (create, parts, complete, abort).
+//
+// Content moves whole through memory. An allocation that fails while a request or an answer is
+// being put together is reported as the operation's error, never thrown: building the request
+// gives Transient (the request cannot be built), holding a download's body gives Transient (the
+// body cannot be read), decoding a record gives the operation's Terminal decode error.
+
+#include <new>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "darsk/api/api_client.hpp"
 #include "request.hpp"
+#include "transfer_headers.hpp"
 
 namespace darsk::api {
+namespace detail {
+
+bool is_visible_text(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  }
+  return true;
+}
+
+std::string strip_etag_quotes(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    text = text.substr(1, text.size() - 2);
+  }
+  return std::string(text);
+}
+
+}  // namespace detail
+
 namespace {
 
-ApiError not_implemented() { return ApiError::terminal("not implemented"); }
+using detail::Header;
+using detail::Method;
+using detail::RequestSpec;
+
+constexpr std::string_view kMissingEtagText = "download response missing ETag header";
+constexpr std::string_view kOutOfMemoryText = "builder error: out of memory";
+constexpr std::string_view kOctetStream = "application/octet-stream";
+
+// Runs `build`, which puts a request together; a failed allocation means the request cannot be
+// built.
+template <class Build>
+ApiResult<RequestSpec> build_request(Build&& build) {
+  try {
+    return build();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ApiError::transient(std::string(kOutOfMemoryText)));
+  }
+}
+
+// Decodes a 2xx answer's record; a failed allocation counts as a body that cannot be decoded.
+template <class Read>
+auto decode(const detail::Reply& reply, std::string_view operation, Read read)
+    -> decltype(detail::decode_reply(reply, operation, read)) {
+  try {
+    return detail::decode_reply(reply, operation, read);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(detail::invalid_response(operation));
+  }
+}
+
+// The node of an UploadEnvelope; whether it was overwritten is not passed on.
+ApiResult<NodeDto> uploaded_node(const detail::Reply& reply, std::string_view operation) {
+  auto envelope = decode(reply, operation, &read_upload_envelope);
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  return std::move(envelope->node);
+}
+
+std::optional<std::string_view> find_header(const std::vector<Header>& headers,
+                                            std::string_view name) {
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() &&
+        std::equal(key.begin(), key.end(), name.begin(),
+                   [&](char a, char b) { return lower(a) == lower(b); })) {
+      return std::string_view(value);
+    }
+  }
+  return std::nullopt;
+}
+
+// The entity tag a download answer carries, when it is present and visible text.
+std::optional<std::string_view> usable_etag(const std::vector<Header>& headers) {
+  auto etag = find_header(headers, "ETag");
+  if (!etag || !detail::is_visible_text(*etag)) return std::nullopt;
+  return etag;
+}
+
+ApiResult<DownloadedContent> downloaded_content(detail::Reply& reply) {
+  try {
+    std::optional<std::string> content_hash;
+    auto hash = find_header(reply.headers, "X-Darsk-Content-Hash");
+    if (hash && detail::is_visible_text(*hash)) content_hash = std::string(*hash);
+    auto etag = usable_etag(reply.headers);
+    if (!etag) return std::unexpected(ApiError::terminal(std::string(kMissingEtagText)));
+    if (reply.body_error) return std::unexpected(ApiError::transient(std::string(kDecodeBodyText)));
+    return DownloadedContent{std::move(reply.body), detail::strip_etag_quotes(*etag),
+                             std::move(content_hash)};
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ApiError::transient(std::string(kDecodeBodyText)));
+  }
+}
+
+ApiResult<std::string> id_path(std::string_view prefix, std::string_view id,
+                               std::string_view suffix = {}) {
+  auto segment = detail::path_segment(id);
+  if (!segment) return std::unexpected(std::move(segment.error()));
+  std::string path;
+  path.reserve(prefix.size() + segment->size() + suffix.size());
+  path.append(prefix).append(*segment).append(suffix);
+  return path;
+}
 
 }  // namespace
 
-ApiTask<DownloadedContent> ApiClient::download(std::string, std::optional<ByteRange>) {
-  co_return std::unexpected(not_implemented());
+ApiTask<DownloadedContent> ApiClient::download(std::string node_id,
+                                               std::optional<ByteRange> range) {
+  auto spec = build_request([&]() -> ApiResult<RequestSpec> {
+    auto path = id_path("/api/drive/nodes/", node_id, "/content");
+    if (!path) return std::unexpected(std::move(path.error()));
+    RequestSpec s;
+    s.method = Method::Get;
+    s.path = std::move(*path);
+    if (range) s.headers.emplace_back("Range", fmt::format("bytes={}-{}", range->first, range->last));
+    // Without a usable ETag the download fails anyway: leave its body unread.
+    s.accept_headers = [](int, const std::vector<Header>& headers) {
+      return usable_etag(headers).has_value();
+    };
+    return s;
+  });
+  if (!spec) co_return std::unexpected(std::move(spec.error()));
+  auto reply = co_await core_->send(std::move(*spec));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return downloaded_content(*reply);
 }
 
-ApiTask<NodeDto> ApiClient::upload(std::optional<std::string>, std::string, Bytes, std::string) {
-  co_return std::unexpected(not_implemented());
+ApiTask<NodeDto> ApiClient::upload(std::optional<std::string> parent_id, std::string name,
+                                   Bytes content, std::string content_hash) {
+  auto spec = build_request([&]() -> ApiResult<RequestSpec> {
+    RequestSpec s;
+    s.method = Method::Post;
+    s.path = "/api/drive/upload";
+    s.query.emplace_back("name", std::move(name));
+    s.query.emplace_back("parentId", parent_id ? std::move(*parent_id) : std::string("root"));
+    s.headers.emplace_back("X-Darsk-Content-Hash", std::move(content_hash));
+    s.headers.emplace_back("Content-Type", kOctetStream);
+    // Create only: an existing file of that name is never replaced by an upload.
+    s.headers.emplace_back("If-None-Match", "*");
+    s.body = std::move(content);
+    return s;
+  });
+  if (!spec) co_return std::unexpected(std::move(spec.error()));
+  auto reply = co_await core_->send(std::move(*spec));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return uploaded_node(*reply, "upload");
 }
 
-ApiTask<NodeDto> ApiClient::overwrite(std::string, Bytes, std::string, std::string) {
-  co_return std::unexpected(not_implemented());
+ApiTask<NodeDto> ApiClient::overwrite(std::string node_id, Bytes content,
+                                      std::string content_hash, std::string etag) {
+  auto spec = build_request([&]() -> ApiResult<RequestSpec> {
+    auto path = id_path("/api/drive/nodes/", node_id, "/content");
+    if (!path) return std::unexpected(std::move(path.error()));
+    RequestSpec s;
+    s.method = Method::Put;
+    s.path = std::move(*path);
+    s.headers.emplace_back("X-Darsk-Content-Hash", std::move(content_hash));
+    // Also for an empty tag, which then reads "" and matches no node: never replace blindly.
+    s.headers.emplace_back("If-Match", "\"" + etag + "\"");
+    s.headers.emplace_back("Content-Type", kOctetStream);
+    s.body = std::move(content);
+    return s;
+  });
+  if (!spec) co_return std::unexpected(std::move(spec.error()));
+  auto reply = co_await core_->send(std::move(*spec));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return decode(*reply, "overwrite", &read_node_envelope);
 }
 
-ApiTask<UploadSession> ApiClient::create_upload_session(std::optional<std::string>, std::string,
-                                                        std::uint64_t, std::optional<std::string>,
-                                                        bool) {
-  co_return std::unexpected(not_implemented());
+ApiTask<UploadSession> ApiClient::create_upload_session(std::optional<std::string> parent_id,
+                                                        std::string name, std::uint64_t size_bytes,
+                                                        std::optional<std::string> mime_type,
+                                                        bool overwrite) {
+  auto spec = build_request([&]() -> ApiResult<RequestSpec> {
+    auto optional_text = [](std::optional<std::string>& text) {
+      return text ? nlohmann::json(std::move(*text)) : nlohmann::json(nullptr);
+    };
+    // nlohmann::json keeps its members sorted by key, which is the order the body needs.
+    nlohmann::json body = {{"mimeType", optional_text(mime_type)},
+                           {"name", std::move(name)},
+                           {"overwrite", overwrite},
+                           {"parentId", optional_text(parent_id)},
+                           {"sizeBytes", size_bytes}};
+    RequestSpec s;
+    s.method = Method::Post;
+    s.path = "/api/drive/uploads";
+    if (auto set = detail::set_json_body(s, body); !set) return std::unexpected(set.error());
+    return s;
+  });
+  if (!spec) co_return std::unexpected(std::move(spec.error()));
+  auto reply = co_await core_->send(std::move(*spec));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return decode(*reply, "create_upload_session", &read_upload_session);
 }
 
-ApiTask<PartsReceived> ApiClient::upload_part(std::string, std::uint32_t, Bytes) {
-  co_return std::unexpected(not_implemented());
+ApiTask<PartsReceived> ApiClient::upload_part(std::string upload_id, std::uint32_t part_number,
+                                              Bytes content) {
+  auto spec = build_request([&]() -> ApiResult<RequestSpec> {
+    auto path = id_path("/api/drive/uploads/", upload_id, fmt::format("/parts/{}", part_number));
+    if (!path) return std::unexpected(std::move(path.error()));
+    RequestSpec s;
+    s.method = Method::Put;
+    s.path = std::move(*path);
+    s.headers.emplace_back("Content-Type", kOctetStream);
+    s.body = std::move(content);
+    return s;
+  });
+  if (!spec) co_return std::unexpected(std::move(spec.error()));
+  auto reply = co_await core_->send(std::move(*spec));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return decode(*reply, "upload_part", &read_parts_received);
 }
 
-ApiTask<NodeDto> ApiClient::complete_upload(std::string, std::string) {
-  co_return std::unexpected(not_implemented());
+ApiTask<NodeDto> ApiClient::complete_upload(std::string upload_id, std::string content_hash) {
+  auto spec = build_request([&]() -> ApiResult<RequestSpec> {
+    auto path = id_path("/api/drive/uploads/", upload_id, "/complete");
+    if (!path) return std::unexpected(std::move(path.error()));
+    RequestSpec s;
+    s.method = Method::Post;
+    s.path = std::move(*path);
+    s.headers.emplace_back("X-Darsk-Content-Hash", std::move(content_hash));
+    return s;
+  });
+  if (!spec) co_return std::unexpected(std::move(spec.error()));
+  auto reply = co_await core_->send(std::move(*spec));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return uploaded_node(*reply, "complete_upload");
 }
 
-ApiTask<void> ApiClient::abort_upload(std::string) { co_return std::unexpected(not_implemented()); }
+ApiTask<void> ApiClient::abort_upload(std::string upload_id) {
+  auto spec = build_request([&]() -> ApiResult<RequestSpec> {
+    auto path = id_path("/api/drive/uploads/", upload_id);
+    if (!path) return std::unexpected(std::move(path.error()));
+    RequestSpec s;
+    s.method = Method::Delete;
+    s.path = std::move(*path);
+    return s;
+  });
+  if (!spec) co_return std::unexpected(std::move(spec.error()));
+  auto reply = co_await core_->send(std::move(*spec));
+  // Any 2xx ends it; the body is not read, so one that breaks off changes nothing.
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return ApiResult<void>{};
+}
 
 }  // namespace darsk::api
