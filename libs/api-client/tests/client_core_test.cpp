@@ -13,6 +13,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -194,6 +197,27 @@ TEST_F(ClientCoreTest, RunsRequestsConcurrentlyAndCancelsAnAbandonedOne) {
   EXPECT_EQ(fake.connections_accepted(), 2u);
   fake.script(Answer{.status = 200, .body = std::string(kPage)});
   EXPECT_TRUE(run(client->changes(3, 1)).has_value());
+}
+
+TEST_F(ClientCoreTest, AnOperationLosingARaceIsAbandoned) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  fake.script(Answer{.fault = Answer::Fault::Stall});
+  auto race = [](ApiClient& api, asio::any_io_executor executor) -> asio::awaitable<bool> {
+    asio::steady_timer timer(executor, std::chrono::milliseconds(50));
+    auto request = api.changes(1, 1);
+    auto wait = timer.async_wait(asio::use_awaitable);
+    auto winner = co_await (std::move(request) || std::move(wait));
+    co_return winner.index() == 1;
+  };
+  EXPECT_TRUE(run(race(*client, runtime.executor())));
+  fake.script(Answer{.status = 200, .body = std::string(kPage)});
+  EXPECT_TRUE(run(client->changes(2, 1)).has_value());
+}
+
+TEST_F(ClientCoreTest, AnOperationNeverAwaitedSendsNothing) {
+  { auto unused = client->changes(0, 1); }
+  EXPECT_TRUE(run(client->changes(0, 1)).has_value());
+  EXPECT_EQ(fake.requests().size(), 1u);
 }
 
 TEST_F(ClientCoreTest, DestroyingTheClientEndsRequestsInFlight) {
