@@ -18,7 +18,8 @@ std::string changes_page(int entries) {
             std::to_string(i) +
             R"(.pdf","mimeType":"application/pdf","sizeBytes":123456,"contentHash":)"
             R"("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",)"
-            R"("etag":"e-)" + std::to_string(i) + R"(","path":"docs/report.pdf","oldPath":null})";
+            R"("etag":"e-)" +
+            std::to_string(i) + R"(","path":"docs/report.pdf","oldPath":null})";
   }
   body += R"(],"nextCursor":500,"hasMore":true,"latest":9000})";
   return body;

@@ -136,7 +136,7 @@ std::string decode_single_byte(const Encoding& encoding, std::string_view bytes)
 
 // How one character of a double-byte encoding starts, by the WHATWG decoder's lead-byte rules.
 struct Sequence {
-  std::size_t length = 1;          // bytes of the character, or of the error when `error`
+  std::size_t length = 1;                   // bytes of the character, or of the error when `error`
   std::optional<std::uint32_t> code_point;  // a character the rules define without a table
   bool error = false;
 };
@@ -158,7 +158,8 @@ Sequence sequence_at(std::string_view name, std::string_view s) {
     if (lead == 0x80) return {1, 0x20AC, false};
     if (lead == 0xFF) return {1, std::nullopt, true};
     if (s.size() >= 2 && in(at(1), 0x30, 0x39)) {
-      if (s.size() >= 4 && in(at(2), 0x81, 0xFE) && in(at(3), 0x30, 0x39)) return {4, std::nullopt, false};
+      if (s.size() >= 4 && in(at(2), 0x81, 0xFE) && in(at(3), 0x30, 0x39))
+        return {4, std::nullopt, false};
       return {1, std::nullopt, true};
     }
     return pair(s.size() >= 2 && (in(at(1), 0x40, 0x7E) || in(at(1), 0x80, 0xFE)));
@@ -170,7 +171,8 @@ Sequence sequence_at(std::string_view name, std::string_view s) {
   if (name == "EUC-JP") {
     if (lead == 0x8E) return pair(s.size() >= 2 && in(at(1), 0xA1, 0xDF));
     if (lead == 0x8F) {
-      if (s.size() >= 3 && in(at(1), 0xA1, 0xFE) && in(at(2), 0xA1, 0xFE)) return {3, std::nullopt, false};
+      if (s.size() >= 3 && in(at(1), 0xA1, 0xFE) && in(at(2), 0xA1, 0xFE))
+        return {3, std::nullopt, false};
       return pair(false);
     }
     if (!in(lead, 0xA1, 0xFE)) return {1, std::nullopt, true};

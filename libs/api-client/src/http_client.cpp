@@ -242,8 +242,8 @@ struct HttpClient::Core {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
 
-    const bool sends_body = req.body.has_value() ||
-                            (req.method != Method::Get && req.method != Method::Delete);
+    const bool sends_body =
+        req.body.has_value() || (req.method != Method::Get && req.method != Method::Delete);
     if (req.method == Method::Get) {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
@@ -252,8 +252,9 @@ struct HttpClient::Core {
       }
       if (sends_body) {
         static const char kEmpty[] = "";
-        const void* data = req.body && !req.body->empty() ? static_cast<const void*>(req.body->data())
-                                                            : static_cast<const void*>(kEmpty);
+        const void* data = req.body && !req.body->empty()
+                               ? static_cast<const void*>(req.body->data())
+                               : static_cast<const void*>(kEmpty);
         const auto size = static_cast<curl_off_t>(req.body ? req.body->size() : 0);
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, data);

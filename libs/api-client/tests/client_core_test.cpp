@@ -231,7 +231,8 @@ TEST_F(ClientCoreTest, DestroyingTheClientEndsRequestsInFlight) {
 }
 
 TEST_F(ClientCoreTest, AStalledTransferFailsAsTransient) {
-  ApiClient impatient(fake.base_url(), tokens, ApiClientOptions{.stall_timeout = std::chrono::seconds(1)});
+  ApiClient impatient(fake.base_url(), tokens,
+                      ApiClientOptions{.stall_timeout = std::chrono::seconds(1)});
   fake.script(Answer{.fault = Answer::Fault::Stall});
   auto result = run(impatient.changes(0, 1));
   ASSERT_FALSE(result.has_value());
