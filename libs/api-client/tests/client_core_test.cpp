@@ -238,7 +238,8 @@ TEST_F(ClientCoreTest, AStalledTransferFailsAsTransient) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ApiErrorKind::Transient);
 
-  // Also when the headers arrived and the body stops.
+  // Also when the headers arrived and the body stops (curl averages the speed over a few
+  // seconds, so the bytes that did arrive delay the verdict a little).
   HalfAnswerServer half("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"changes\"");
   ApiClient stalled_body(half.base_url(), tokens,
                          ApiClientOptions{.stall_timeout = std::chrono::seconds(1)});
