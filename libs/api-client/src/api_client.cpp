@@ -6,7 +6,8 @@ namespace darsk::api {
 
 ApiClient::ApiClient(std::string base_url, std::shared_ptr<const TokenSource> tokens,
                      ApiClientOptions options)
-    : core_(std::make_unique<detail::ClientCore>(std::move(base_url), std::move(tokens), options)) {}
+    : core_(std::make_unique<detail::ClientCore>(std::move(base_url), std::move(tokens), options)) {
+}
 
 ApiClient::~ApiClient() = default;
 

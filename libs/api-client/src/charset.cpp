@@ -2,10 +2,13 @@
 // Encoding Standard says. The legacy encodings go through glibc's iconv under the name that
 // matches the standard's index; its gaps are closed here: single-byte encodings use a table built
 // from iconv once per encoding, with the windows-* code pages' unassigned 0x80..0x9F bytes mapped
-// to the C1 controls as the standard's indexes do, and a byte sequence iconv refuses becomes
-// U+FFFD (a lead byte and a non-ASCII trail byte together, an ASCII byte being read again).
+// to the C1 controls as the standard's indexes do; the double-byte encodings are split into
+// characters by the standard's lead and trail byte ranges, each character looked up through
+// iconv, and an invalid or unmapped one becomes U+FFFD (an ASCII trail byte being read again).
 
 #include "charset.hpp"
+
+#include "encoding_labels.hpp"
 
 #include <iconv.h>
 
@@ -15,166 +18,11 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <unordered_map>
 
 namespace darsk::api::detail {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-enum class Family { Utf8, Utf16Le, Utf16Be, SingleByte, MultiByte, Replacement, UserDefined };
-
-struct Encoding {
-  Family family;
-  const char* iconv_name;  // for SingleByte and MultiByte
-  bool windows = false;    // a windows-* code page: unassigned 0x80..0x9F are the C1 controls
-};
-
-constexpr Encoding kUtf8{Family::Utf8, nullptr};
-
-struct Label {
-  std::string_view label;
-  Encoding encoding;
-};
-
-constexpr Encoding sb(const char* name) { return {Family::SingleByte, name, false}; }
-constexpr Encoding win(const char* name) { return {Family::SingleByte, name, true}; }
-constexpr Encoding mb(const char* name) { return {Family::MultiByte, name, false}; }
-
-// The WHATWG Encoding Standard's labels, each with the encoding it names.
-const Label kLabels[] = {
-    {"unicode-1-1-utf-8", kUtf8}, {"unicode11utf8", kUtf8}, {"unicode20utf8", kUtf8},
-    {"utf-8", kUtf8}, {"utf8", kUtf8}, {"x-unicode20utf8", kUtf8},
-    {"866", sb("IBM866")}, {"cp866", sb("IBM866")}, {"csibm866", sb("IBM866")},
-    {"ibm866", sb("IBM866")},
-    {"csisolatin2", sb("ISO-8859-2")}, {"iso-8859-2", sb("ISO-8859-2")},
-    {"iso-ir-101", sb("ISO-8859-2")}, {"iso8859-2", sb("ISO-8859-2")},
-    {"iso88592", sb("ISO-8859-2")}, {"iso_8859-2", sb("ISO-8859-2")},
-    {"iso_8859-2:1987", sb("ISO-8859-2")}, {"l2", sb("ISO-8859-2")}, {"latin2", sb("ISO-8859-2")},
-    {"csisolatin3", sb("ISO-8859-3")}, {"iso-8859-3", sb("ISO-8859-3")},
-    {"iso-ir-109", sb("ISO-8859-3")}, {"iso8859-3", sb("ISO-8859-3")},
-    {"iso88593", sb("ISO-8859-3")}, {"iso_8859-3", sb("ISO-8859-3")},
-    {"iso_8859-3:1988", sb("ISO-8859-3")}, {"l3", sb("ISO-8859-3")}, {"latin3", sb("ISO-8859-3")},
-    {"csisolatin4", sb("ISO-8859-4")}, {"iso-8859-4", sb("ISO-8859-4")},
-    {"iso-ir-110", sb("ISO-8859-4")}, {"iso8859-4", sb("ISO-8859-4")},
-    {"iso88594", sb("ISO-8859-4")}, {"iso_8859-4", sb("ISO-8859-4")},
-    {"iso_8859-4:1988", sb("ISO-8859-4")}, {"l4", sb("ISO-8859-4")}, {"latin4", sb("ISO-8859-4")},
-    {"csisolatincyrillic", sb("ISO-8859-5")}, {"cyrillic", sb("ISO-8859-5")},
-    {"iso-8859-5", sb("ISO-8859-5")}, {"iso-ir-144", sb("ISO-8859-5")},
-    {"iso8859-5", sb("ISO-8859-5")}, {"iso88595", sb("ISO-8859-5")},
-    {"iso_8859-5", sb("ISO-8859-5")}, {"iso_8859-5:1988", sb("ISO-8859-5")},
-    {"arabic", sb("ISO-8859-6")}, {"asmo-708", sb("ISO-8859-6")},
-    {"csiso88596e", sb("ISO-8859-6")}, {"csiso88596i", sb("ISO-8859-6")},
-    {"csisolatinarabic", sb("ISO-8859-6")}, {"ecma-114", sb("ISO-8859-6")},
-    {"iso-8859-6", sb("ISO-8859-6")}, {"iso-8859-6-e", sb("ISO-8859-6")},
-    {"iso-8859-6-i", sb("ISO-8859-6")}, {"iso-ir-127", sb("ISO-8859-6")},
-    {"iso8859-6", sb("ISO-8859-6")}, {"iso88596", sb("ISO-8859-6")},
-    {"iso_8859-6", sb("ISO-8859-6")}, {"iso_8859-6:1987", sb("ISO-8859-6")},
-    {"csisolatingreek", sb("ISO-8859-7")}, {"ecma-118", sb("ISO-8859-7")},
-    {"elot_928", sb("ISO-8859-7")}, {"greek", sb("ISO-8859-7")}, {"greek8", sb("ISO-8859-7")},
-    {"iso-8859-7", sb("ISO-8859-7")}, {"iso-ir-126", sb("ISO-8859-7")},
-    {"iso8859-7", sb("ISO-8859-7")}, {"iso88597", sb("ISO-8859-7")},
-    {"iso_8859-7", sb("ISO-8859-7")}, {"iso_8859-7:1987", sb("ISO-8859-7")},
-    {"sun_eu_greek", sb("ISO-8859-7")},
-    {"csiso88598e", sb("ISO-8859-8")}, {"csisolatinhebrew", sb("ISO-8859-8")},
-    {"hebrew", sb("ISO-8859-8")}, {"iso-8859-8", sb("ISO-8859-8")},
-    {"iso-8859-8-e", sb("ISO-8859-8")}, {"iso-ir-138", sb("ISO-8859-8")},
-    {"iso8859-8", sb("ISO-8859-8")}, {"iso88598", sb("ISO-8859-8")},
-    {"iso_8859-8", sb("ISO-8859-8")}, {"iso_8859-8:1988", sb("ISO-8859-8")},
-    {"visual", sb("ISO-8859-8")},
-    {"csiso88598i", sb("ISO-8859-8")}, {"iso-8859-8-i", sb("ISO-8859-8")},
-    {"logical", sb("ISO-8859-8")},
-    {"csisolatin6", sb("ISO-8859-10")}, {"iso-8859-10", sb("ISO-8859-10")},
-    {"iso-ir-157", sb("ISO-8859-10")}, {"iso8859-10", sb("ISO-8859-10")},
-    {"iso885910", sb("ISO-8859-10")}, {"l6", sb("ISO-8859-10")}, {"latin6", sb("ISO-8859-10")},
-    {"iso-8859-13", sb("ISO-8859-13")}, {"iso8859-13", sb("ISO-8859-13")},
-    {"iso885913", sb("ISO-8859-13")},
-    {"iso-8859-14", sb("ISO-8859-14")}, {"iso8859-14", sb("ISO-8859-14")},
-    {"iso885914", sb("ISO-8859-14")},
-    {"csisolatin9", sb("ISO-8859-15")}, {"iso-8859-15", sb("ISO-8859-15")},
-    {"iso8859-15", sb("ISO-8859-15")}, {"iso885915", sb("ISO-8859-15")},
-    {"iso_8859-15", sb("ISO-8859-15")}, {"l9", sb("ISO-8859-15")},
-    {"iso-8859-16", sb("ISO-8859-16")},
-    {"cskoi8r", sb("KOI8-R")}, {"koi", sb("KOI8-R")}, {"koi8", sb("KOI8-R")},
-    {"koi8-r", sb("KOI8-R")}, {"koi8_r", sb("KOI8-R")},
-    {"koi8-ru", sb("KOI8-U")}, {"koi8-u", sb("KOI8-U")},
-    {"csmacintosh", sb("MACINTOSH")}, {"mac", sb("MACINTOSH")}, {"macintosh", sb("MACINTOSH")},
-    {"x-mac-roman", sb("MACINTOSH")},
-    {"dos-874", win("CP874")}, {"iso-8859-11", win("CP874")}, {"iso8859-11", win("CP874")},
-    {"iso885911", win("CP874")}, {"tis-620", win("CP874")}, {"windows-874", win("CP874")},
-    {"cp1250", win("CP1250")}, {"windows-1250", win("CP1250")}, {"x-cp1250", win("CP1250")},
-    {"cp1251", win("CP1251")}, {"windows-1251", win("CP1251")}, {"x-cp1251", win("CP1251")},
-    {"ansi_x3.4-1968", win("CP1252")}, {"ascii", win("CP1252")}, {"cp1252", win("CP1252")},
-    {"cp819", win("CP1252")}, {"csisolatin1", win("CP1252")}, {"ibm819", win("CP1252")},
-    {"iso-8859-1", win("CP1252")}, {"iso-ir-100", win("CP1252")}, {"iso8859-1", win("CP1252")},
-    {"iso88591", win("CP1252")}, {"iso_8859-1", win("CP1252")},
-    {"iso_8859-1:1987", win("CP1252")}, {"l1", win("CP1252")}, {"latin1", win("CP1252")},
-    {"us-ascii", win("CP1252")}, {"windows-1252", win("CP1252")}, {"x-cp1252", win("CP1252")},
-    {"cp1253", win("CP1253")}, {"windows-1253", win("CP1253")}, {"x-cp1253", win("CP1253")},
-    {"cp1254", win("CP1254")}, {"csisolatin5", win("CP1254")}, {"iso-8859-9", win("CP1254")},
-    {"iso-ir-148", win("CP1254")}, {"iso8859-9", win("CP1254")}, {"iso88599", win("CP1254")},
-    {"iso_8859-9", win("CP1254")}, {"iso_8859-9:1989", win("CP1254")}, {"l5", win("CP1254")},
-    {"latin5", win("CP1254")}, {"windows-1254", win("CP1254")}, {"x-cp1254", win("CP1254")},
-    {"cp1255", win("CP1255")}, {"windows-1255", win("CP1255")}, {"x-cp1255", win("CP1255")},
-    {"cp1256", win("CP1256")}, {"windows-1256", win("CP1256")}, {"x-cp1256", win("CP1256")},
-    {"cp1257", win("CP1257")}, {"windows-1257", win("CP1257")}, {"x-cp1257", win("CP1257")},
-    {"cp1258", win("CP1258")}, {"windows-1258", win("CP1258")}, {"x-cp1258", win("CP1258")},
-    {"x-mac-cyrillic", sb("MAC-UK")}, {"x-mac-ukrainian", sb("MAC-UK")},
-    {"chinese", mb("GB18030")}, {"csgb2312", mb("GB18030")}, {"csiso58gb231280", mb("GB18030")},
-    {"gb2312", mb("GB18030")}, {"gb_2312", mb("GB18030")}, {"gb_2312-80", mb("GB18030")},
-    {"gbk", mb("GB18030")}, {"iso-ir-58", mb("GB18030")}, {"x-gbk", mb("GB18030")},
-    {"gb18030", mb("GB18030")},
-    {"big5", mb("BIG5-HKSCS")}, {"big5-hkscs", mb("BIG5-HKSCS")}, {"cn-big5", mb("BIG5-HKSCS")},
-    {"csbig5", mb("BIG5-HKSCS")}, {"x-x-big5", mb("BIG5-HKSCS")},
-    {"cseucpkdfmtjapanese", mb("EUC-JP")}, {"euc-jp", mb("EUC-JP")}, {"x-euc-jp", mb("EUC-JP")},
-    {"csiso2022jp", mb("ISO-2022-JP")}, {"iso-2022-jp", mb("ISO-2022-JP")},
-    {"csshiftjis", mb("CP932")}, {"ms932", mb("CP932")}, {"ms_kanji", mb("CP932")},
-    {"shift-jis", mb("CP932")}, {"shift_jis", mb("CP932")}, {"sjis", mb("CP932")},
-    {"windows-31j", mb("CP932")}, {"x-sjis", mb("CP932")},
-    {"cseuckr", mb("CP949")}, {"csksc56011987", mb("CP949")}, {"euc-kr", mb("CP949")},
-    {"iso-ir-149", mb("CP949")}, {"korean", mb("CP949")}, {"ks_c_5601-1987", mb("CP949")},
-    {"ks_c_5601-1989", mb("CP949")}, {"ksc5601", mb("CP949")}, {"ksc_5601", mb("CP949")},
-    {"windows-949", mb("CP949")},
-    {"csiso2022kr", {Family::Replacement, nullptr}}, {"hz-gb-2312", {Family::Replacement, nullptr}},
-    {"iso-2022-cn", {Family::Replacement, nullptr}},
-    {"iso-2022-cn-ext", {Family::Replacement, nullptr}},
-    {"iso-2022-kr", {Family::Replacement, nullptr}}, {"replacement", {Family::Replacement, nullptr}},
-    {"unicodefffe", {Family::Utf16Be, nullptr}}, {"utf-16be", {Family::Utf16Be, nullptr}},
-    {"csunicode", {Family::Utf16Le, nullptr}}, {"iso-10646-ucs-2", {Family::Utf16Le, nullptr}},
-    {"ucs-2", {Family::Utf16Le, nullptr}}, {"unicode", {Family::Utf16Le, nullptr}},
-    {"unicodefeff", {Family::Utf16Le, nullptr}}, {"utf-16", {Family::Utf16Le, nullptr}},
-    {"utf-16le", {Family::Utf16Le, nullptr}},
-    {"x-user-defined", {Family::UserDefined, nullptr}},
-};
-
-bool is_ascii_whitespace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-
-std::string_view trim_ascii_whitespace(std::string_view text) {
-  while (!text.empty() && is_ascii_whitespace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_whitespace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-const Encoding* find_encoding(std::string_view label) {
-  static const std::unordered_map<std::string_view, const Encoding*> table = [] {
-    std::unordered_map<std::string_view, const Encoding*> map;
-    for (const Label& entry : kLabels) map.emplace(entry.label, &entry.encoding);
-    return map;
-  }();
-  const std::string key = lower_ascii(trim_ascii_whitespace(label));
-  auto it = table.find(key);
-  return it == table.end() ? nullptr : it->second;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -286,9 +134,109 @@ std::string decode_single_byte(const Encoding& encoding, std::string_view bytes)
   return out;
 }
 
-std::string decode_multi_byte(const Encoding& encoding, std::string_view bytes) {
-  iconv_t cd = iconv_open("UTF-8", encoding.iconv_name);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return decode_utf8(bytes);
+// How one character of a double-byte encoding starts, by the WHATWG decoder's lead-byte rules.
+struct Sequence {
+  std::size_t length = 1;                   // bytes of the character, or of the error when `error`
+  std::optional<std::uint32_t> code_point;  // a character the rules define without a table
+  bool error = false;
+};
+
+bool in(unsigned char b, unsigned char low, unsigned char high) { return b >= low && b <= high; }
+
+// The sequence at the start of `s` (non-empty, first byte not ASCII) for one of the double-byte
+// encodings; a sequence with a table lookup is left for iconv.
+Sequence sequence_at(std::string_view name, std::string_view s) {
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = at(0);
+  // A lead that needs a trail: the trail decides how much an error consumes.
+  auto pair = [&](bool trail_ok) {
+    if (s.size() < 2) return Sequence{s.size(), std::nullopt, true};
+    if (!trail_ok) return Sequence{at(1) < 0x80 ? 1u : 2u, std::nullopt, true};
+    return Sequence{2, std::nullopt, false};
+  };
+  if (name == "GB18030") {
+    if (lead == 0x80) return {1, 0x20AC, false};
+    if (lead == 0xFF) return {1, std::nullopt, true};
+    if (s.size() >= 2 && in(at(1), 0x30, 0x39)) {
+      if (s.size() >= 4 && in(at(2), 0x81, 0xFE) && in(at(3), 0x30, 0x39))
+        return {4, std::nullopt, false};
+      return {1, std::nullopt, true};
+    }
+    return pair(s.size() >= 2 && (in(at(1), 0x40, 0x7E) || in(at(1), 0x80, 0xFE)));
+  }
+  if (name == "BIG5-HKSCS") {
+    if (!in(lead, 0x81, 0xFE)) return {1, std::nullopt, true};
+    return pair(s.size() >= 2 && (in(at(1), 0x40, 0x7E) || in(at(1), 0xA1, 0xFE)));
+  }
+  if (name == "EUC-JP") {
+    if (lead == 0x8E) return pair(s.size() >= 2 && in(at(1), 0xA1, 0xDF));
+    if (lead == 0x8F) {
+      if (s.size() >= 3 && in(at(1), 0xA1, 0xFE) && in(at(2), 0xA1, 0xFE))
+        return {3, std::nullopt, false};
+      return pair(false);
+    }
+    if (!in(lead, 0xA1, 0xFE)) return {1, std::nullopt, true};
+    return pair(s.size() >= 2 && in(at(1), 0xA1, 0xFE));
+  }
+  if (name == "CP932") {
+    if (lead == 0x80) return {1, 0x80, false};
+    if (in(lead, 0xA1, 0xDF)) return {1, 0xFF61u + (lead - 0xA1u), false};
+    if (!in(lead, 0x81, 0x9F) && !in(lead, 0xE0, 0xFC)) return {1, std::nullopt, true};
+    return pair(s.size() >= 2 && (in(at(1), 0x40, 0x7E) || in(at(1), 0x80, 0xFC)));
+  }
+  // CP949, the standard's EUC-KR.
+  if (!in(lead, 0x81, 0xFE)) return {1, std::nullopt, true};
+  return pair(s.size() >= 2 && in(at(1), 0x41, 0xFE));
+}
+
+// One whole character through iconv; none when iconv has no mapping for it.
+std::optional<std::string> convert_one(iconv_t cd, std::string_view sequence) {
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  char* in_ptr = const_cast<char*>(sequence.data());
+  std::size_t in_left = sequence.size();
+  char buffer[32];
+  char* out_ptr = buffer;
+  std::size_t out_left = sizeof buffer;
+  if (iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left) == static_cast<std::size_t>(-1) ||
+      in_left != 0 || out_left == sizeof buffer) {
+    return std::nullopt;
+  }
+  return std::string(buffer, sizeof buffer - out_left);
+}
+
+std::string decode_double_byte(iconv_t cd, std::string_view name, std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    const Sequence seq = sequence_at(name, bytes.substr(i));
+    if (seq.code_point) {
+      append_utf8(out, *seq.code_point);
+    } else if (seq.error) {
+      out += kReplacement;
+    } else if (auto text = convert_one(cd, bytes.substr(i, seq.length))) {
+      out += *text;
+    } else {
+      out += kReplacement;
+      // An unmapped pair: an ASCII trail begins the next character.
+      if (seq.length == 2 && static_cast<unsigned char>(bytes[i + 1]) < 0x80) {
+        ++i;
+        continue;
+      }
+    }
+    i += seq.length;
+  }
+  return out;
+}
+
+// ISO-2022-JP is stateful: it goes through iconv as one stream.
+std::string decode_stream(iconv_t cd, std::string_view bytes) {
   std::string out;
   char buffer[4096];
   std::size_t pos = 0;
@@ -304,19 +252,21 @@ std::string decode_multi_byte(const Encoding& encoding, std::string_view bytes) 
     if (errno == E2BIG) continue;
     out += kReplacement;
     if (errno == EINVAL) break;  // a sequence cut off by the end of the body
-    // A refused sequence: drop its lead, and its trail with it unless that is ASCII, which
-    // begins the next character.
-    const bool trail_goes_too = pos + 1 < bytes.size() &&
-                                static_cast<unsigned char>(bytes[pos]) >= 0x80 &&
-                                static_cast<unsigned char>(bytes[pos + 1]) >= 0x80;
-    pos += trail_goes_too ? 2 : 1;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    ++pos;
   }
-  // Flush a stateful encoding's final shift sequence.
   char* out_ptr = buffer;
   std::size_t out_left = sizeof buffer;
   iconv(cd, nullptr, nullptr, &out_ptr, &out_left);
   out.append(buffer, sizeof buffer - out_left);
+  return out;
+}
+
+std::string decode_multi_byte(const Encoding& encoding, std::string_view bytes) {
+  iconv_t cd = iconv_open("UTF-8", encoding.iconv_name);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return decode_utf8(bytes);
+  const std::string_view name = encoding.iconv_name;
+  std::string out =
+      name == "ISO-2022-JP" ? decode_stream(cd, bytes) : decode_double_byte(cd, name, bytes);
   iconv_close(cd);
   return out;
 }

@@ -27,6 +27,7 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kCancelledText = "request cancelled";
+constexpr long kMaxIdleConnections = 16;
 constexpr std::string_view kShutDownText = "HTTP client shut down";
 
 void init_curl_once() {
@@ -171,6 +172,9 @@ struct HttpClient::Core {
   explicit Core(long stall_seconds) : stall_seconds(stall_seconds) {
     init_curl_once();
     multi = curl_multi_init();
+    // curl sizes its connection cache by the transfers it holds at the moment, so idle
+    // connections would be closed between bursts; keep a fixed number instead.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
   }
   ~Core() {
     if (multi != nullptr) curl_multi_cleanup(multi);
@@ -238,8 +242,8 @@ struct HttpClient::Core {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
 
-    const bool sends_body = req.body.has_value() ||
-                            (req.method != Method::Get && req.method != Method::Delete);
+    const bool sends_body =
+        req.body.has_value() || (req.method != Method::Get && req.method != Method::Delete);
     if (req.method == Method::Get) {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
@@ -248,8 +252,9 @@ struct HttpClient::Core {
       }
       if (sends_body) {
         static const char kEmpty[] = "";
-        const void* data = req.body && !req.body->empty() ? static_cast<const void*>(req.body->data())
-                                                            : static_cast<const void*>(kEmpty);
+        const void* data = req.body && !req.body->empty()
+                               ? static_cast<const void*>(req.body->data())
+                               : static_cast<const void*>(kEmpty);
         const auto size = static_cast<curl_off_t>(req.body ? req.body->size() : 0);
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, data);

@@ -53,8 +53,9 @@ ApiResult<std::string> path_segment(std::string_view id) {
   std::string out;
   out.reserve(id.size());
   for (unsigned char c : id) {
-    const bool keep = is_alnum(c) || std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) !=
-                                         std::string_view::npos;
+    const bool keep =
+        is_alnum(c) ||
+        std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
     if (keep) {
       out += static_cast<char>(c);
     } else {

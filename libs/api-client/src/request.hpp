@@ -62,8 +62,8 @@ struct RequestSpec {
   std::string path;                    // e.g. "/api/drive/nodes/{}" or "/api/drive/sync/changes"
   std::vector<std::string> path_args;  // ids and numbers for the "{}" places, in order
   std::vector<std::pair<std::string, std::string>> query;  // form-encoded, in this order
-  std::vector<Header> headers;                              // besides Authorization
-  std::optional<Bytes> body;                                // sent with its length; none: no body
+  std::vector<Header> headers;                             // besides Authorization
+  std::optional<Bytes> body;                               // sent with its length; none: no body
   // Called with a 2xx status and its headers before the body is read; returning false stops the
   // transfer there (Reply::body_error is then kBodyNotReadText). Not called for other statuses.
   // Runs on the HTTP client's own thread: it must not block, and may only touch state it owns.

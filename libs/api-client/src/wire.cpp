@@ -61,8 +61,8 @@ bool read_value(JsonReader& r, std::vector<T>& out) {
 
 template <class T>
 Field field(std::string_view key, Presence presence, T& target) {
-  return {key, presence,
-          [](JsonReader& r, void* t) { return read_value(r, *static_cast<T*>(t)); }, &target};
+  return {key, presence, [](JsonReader& r, void* t) { return read_value(r, *static_cast<T*>(t)); },
+          &target};
 }
 
 // The object form (keys in any order, unlisted keys skipped, a listed key at most once) or the

@@ -13,6 +13,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -196,6 +199,27 @@ TEST_F(ClientCoreTest, RunsRequestsConcurrentlyAndCancelsAnAbandonedOne) {
   EXPECT_TRUE(run(client->changes(3, 1)).has_value());
 }
 
+TEST_F(ClientCoreTest, AnOperationLosingARaceIsAbandoned) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  fake.script(Answer{.fault = Answer::Fault::Stall});
+  auto race = [](ApiClient& api, asio::any_io_executor executor) -> asio::awaitable<bool> {
+    asio::steady_timer timer(executor, std::chrono::milliseconds(50));
+    auto request = api.changes(1, 1);
+    auto wait = timer.async_wait(asio::use_awaitable);
+    auto winner = co_await (std::move(request) || std::move(wait));
+    co_return winner.index() == 1;
+  };
+  EXPECT_TRUE(run(race(*client, runtime.executor())));
+  fake.script(Answer{.status = 200, .body = std::string(kPage)});
+  EXPECT_TRUE(run(client->changes(2, 1)).has_value());
+}
+
+TEST_F(ClientCoreTest, AnOperationNeverAwaitedSendsNothing) {
+  { auto unused = client->changes(0, 1); }
+  EXPECT_TRUE(run(client->changes(0, 1)).has_value());
+  EXPECT_EQ(fake.requests().size(), 1u);
+}
+
 TEST_F(ClientCoreTest, DestroyingTheClientEndsRequestsInFlight) {
   fake.script(Answer{.fault = Answer::Fault::Stall});
   asio::cancellation_signal signal;
@@ -207,13 +231,15 @@ TEST_F(ClientCoreTest, DestroyingTheClientEndsRequestsInFlight) {
 }
 
 TEST_F(ClientCoreTest, AStalledTransferFailsAsTransient) {
-  ApiClient impatient(fake.base_url(), tokens, ApiClientOptions{.stall_timeout = std::chrono::seconds(1)});
+  ApiClient impatient(fake.base_url(), tokens,
+                      ApiClientOptions{.stall_timeout = std::chrono::seconds(1)});
   fake.script(Answer{.fault = Answer::Fault::Stall});
   auto result = run(impatient.changes(0, 1));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ApiErrorKind::Transient);
 
-  // Also when the headers arrived and the body stops.
+  // Also when the headers arrived and the body stops (curl averages the speed over a few
+  // seconds, so the bytes that did arrive delay the verdict a little).
   HalfAnswerServer half("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"changes\"");
   ApiClient stalled_body(half.base_url(), tokens,
                          ApiClientOptions{.stall_timeout = std::chrono::seconds(1)});

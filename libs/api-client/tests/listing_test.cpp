@@ -100,10 +100,11 @@ TEST_F(ListingTest, AnExpiredCursorIsCursorExpired) {
 }
 
 TEST_F(ListingTest, APageLargerThanTheLimitIsReturnedAsItIs) {
-  fake.script(Answer{.body = R"({"changes":[)"
-                             R"({"seq":1,"op":"delete","id":"a","kind":"file","name":"a","path":"a"},)"
-                             R"({"seq":2,"op":"delete","id":"b","kind":"file","name":"b","path":"b"}],)"
-                             R"("nextCursor":2,"hasMore":true,"latest":9})"});
+  fake.script(
+      Answer{.body = R"({"changes":[)"
+                     R"({"seq":1,"op":"delete","id":"a","kind":"file","name":"a","path":"a"},)"
+                     R"({"seq":2,"op":"delete","id":"b","kind":"file","name":"b","path":"b"}],)"
+                     R"("nextCursor":2,"hasMore":true,"latest":9})"});
   auto page = run(client->changes(0, 1));
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->changes.size(), 2u);

@@ -140,7 +140,8 @@ TEST(WireDeviceToken, OrganizationNameDefaultsToEmpty) {
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->organization_name, "");
   EXPECT_FALSE(read_device_token_response(
-      R"({"deviceId":"d","token":"t","expiresAt":"x","organizationId":"o","organizationName":null})"));
+      R"({"deviceId":"d","token":"t","expiresAt":"x","organizationId":"o",)"
+      R"("organizationName":null})"));
   EXPECT_FALSE(read_device_token_response(
       R"({"deviceId":"d","token":"t","expiresAt":5,"organizationId":"o"})"));
   auto four = read_device_token_response(R"(["d","t","x","o"])");
@@ -191,7 +192,8 @@ TEST(WireChanges, ReadsEntriesAndOptionalFields) {
   EXPECT_EQ(page->next_cursor, 9u);
   EXPECT_TRUE(page->has_more);
 
-  auto empty = read_changes_page(R"({"changes": [], "nextCursor": 7, "hasMore": false, "latest": 7})");
+  auto empty =
+      read_changes_page(R"({"changes": [], "nextCursor": 7, "hasMore": false, "latest": 7})");
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->changes.empty());
   EXPECT_FALSE(empty->has_more);
@@ -208,7 +210,8 @@ TEST(WireChanges, OneBadEntryRejectsThePage) {
                                                         14, "\"hasMore\":1")));
   EXPECT_FALSE(read_changes_page(R"({"changes":[],"nextCursor":7,"hasMore":false})"));
   EXPECT_TRUE(read_changes_page(page_of(
-      R"({"seq":5,"op":"upsert","id":"n","kind":"file","name":"a","path":"a","etag":null,"sizeBytes":2})")));
+      R"({"seq":5,"op":"upsert","id":"n","kind":"file","name":"a","path":"a",)"
+      R"("etag":null,"sizeBytes":2})")));
 }
 
 TEST(WireSnapshot, NextPageTokenIsOptional) {

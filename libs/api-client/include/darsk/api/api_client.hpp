@@ -42,14 +42,12 @@ class ApiClient final : public DriveApi {
 
   ApiTask<SnapshotPage> snapshot(std::optional<std::string> page_token) override;
   ApiTask<ChangesPage> changes(std::uint64_t cursor, std::uint32_t limit) override;
-  ApiTask<DownloadedContent> download(std::string node_id,
-                                      std::optional<ByteRange> range) override;
+  ApiTask<DownloadedContent> download(std::string node_id, std::optional<ByteRange> range) override;
   ApiTask<NodeDto> upload(std::optional<std::string> parent_id, std::string name, Bytes content,
                           std::string content_hash) override;
   ApiTask<NodeDto> overwrite(std::string node_id, Bytes content, std::string content_hash,
                              std::string etag) override;
-  ApiTask<NodeDto> create_folder(std::optional<std::string> parent_id,
-                                 std::string name) override;
+  ApiTask<NodeDto> create_folder(std::optional<std::string> parent_id, std::string name) override;
   ApiTask<NodeDto> rename_node(std::string node_id, std::string new_name) override;
   ApiTask<NodeDto> move_node(std::string node_id,
                              std::optional<std::string> new_parent_id) override;

@@ -33,8 +33,8 @@ struct ByteRange {
 
 // The result of a download.
 struct DownloadedContent {
-  Bytes bytes;                               // the whole body of the answer
-  std::string etag;                          // ETag with one pair of surrounding quotes removed
+  Bytes bytes;                              // the whole body of the answer
+  std::string etag;                         // ETag with one pair of surrounding quotes removed
   std::optional<std::string> content_hash;  // X-Darsk-Content-Hash, when present and visible text
 
   bool operator==(const DownloadedContent&) const = default;
@@ -50,8 +50,8 @@ class DriveApi {
                                               std::optional<ByteRange> range) = 0;
   virtual ApiTask<NodeDto> upload(std::optional<std::string> parent_id, std::string name,
                                   Bytes content, std::string content_hash) = 0;
-  virtual ApiTask<NodeDto> overwrite(std::string node_id, Bytes content,
-                                     std::string content_hash, std::string etag) = 0;
+  virtual ApiTask<NodeDto> overwrite(std::string node_id, Bytes content, std::string content_hash,
+                                     std::string etag) = 0;
   virtual ApiTask<NodeDto> create_folder(std::optional<std::string> parent_id,
                                          std::string name) = 0;
   virtual ApiTask<NodeDto> rename_node(std::string node_id, std::string new_name) = 0;

@@ -19,7 +19,7 @@
 
 namespace darsk::api {
 
-enum class NodeKind : std::uint8_t { File, Folder };   // "file", "folder"
+enum class NodeKind : std::uint8_t { File, Folder };    // "file", "folder"
 enum class ChangeOp : std::uint8_t { Upsert, Delete };  // "upsert", "delete"
 
 struct NodeDto {
