@@ -75,7 +75,17 @@ TEST_F(StoreHandleTest, ThrowInsideTheTransactionRollsItBackBeforePoisoning) {
   auto thrown = run(with_connection_txn(store, std::move(throwing)));
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error().kind, StoreErrorKind::Join);
-  EXPECT_EQ(RawDb(db_path_).scalar("SELECT count(*) FROM local_pending"), "0");
+  auto later = run(store.get_local_pending("drive", "a"));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind, StoreErrorKind::Poisoned);
+
+  // Another connection sees nothing of the insert and can write at once: the poisoned Store does
+  // not sit on an open transaction and its write lock.
+  RawDb db(db_path_);
+  db.exec("PRAGMA busy_timeout = 1000");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM local_pending"), "0");
+  db.exec("INSERT INTO local_pending VALUES ('drive', 'b', 'id')");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM local_pending"), "1");
 }
 
 TEST_F(StoreHandleTest, OperationsInFlightTogetherRunOneAtATimeAndSeeEachOthersWrites) {

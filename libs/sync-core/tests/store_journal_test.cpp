@@ -86,6 +86,21 @@ TEST_F(StoreJournalTest, PendingListFollowsInsertionOrderAndSkipsDoneEntries) {
   EXPECT_EQ(listed, (std::vector<std::string>{ids[0], ids[1], ids[2]}));
 }
 
+TEST_F(StoreJournalTest, CreationMomentsAscendByteWiseInCreationOrder) {
+  // Begun back to back, many entries fall within one clock tick; their texts must still differ
+  // and sort in the order the entries were made.
+  auto store = open();
+  for (int i = 0; i < 200; ++i) {
+    ok(run(store.journal_op_begin("drive", "upload", "item-" + std::to_string(i), "{}")));
+  }
+  auto ops = ok(run(store.journal_pending_ops("drive")));
+  ASSERT_EQ(ops.size(), 200u);
+  for (std::size_t i = 1; i < ops.size(); ++i) {
+    EXPECT_LT(ops[i - 1].created_at.compare(ops[i].created_at), 0)
+        << ops[i - 1].created_at << " then " << ops[i].created_at;
+  }
+}
+
 TEST_F(StoreJournalTest, UnreadableEntryFailsTheWholeList) {
   auto store = open();
   ok(run(store.journal_op_begin("drive", "upload", "a", "{}")));
