@@ -103,6 +103,11 @@ StoreError Statement::type_mismatch(int col, const char* expected) const {
 
 StoreResult<std::string> Statement::checked_text(int col) const {
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  // A TEXT value, even an empty one, has a pointer; none means SQLite ran out of memory
+  // converting it, which must not read as an empty text.
+  if (data == nullptr && sqlite3_errcode(sqlite3_db_handle(stmt_)) == SQLITE_NOMEM) {
+    return std::unexpected(StoreError::sqlite(SQLITE_NOMEM, "out of memory"));
+  }
   const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
   std::string value = data != nullptr ? std::string(data, size) : std::string();
   if (!is_valid_utf8(value)) {
