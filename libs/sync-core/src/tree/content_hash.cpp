@@ -14,10 +14,9 @@
 namespace darsk::sync {
 namespace {
 
-// Large enough that the read calls cost little next to the digest, small enough to stay in the
-// core's own cache while it is hashed. Allocated once per file and reused for every read, so
-// memory use does not depend on the file's size.
-constexpr std::size_t kReadBufferSize = 1024 * 1024;
+// Allocated once per file and reused for every read, so memory use does not depend on the file's
+// size. Larger buffers hash no faster: the copy out of the page cache costs the same per byte.
+constexpr std::size_t kReadBufferSize = 64 * 1024;
 
 struct CtxDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
