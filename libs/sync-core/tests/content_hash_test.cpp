@@ -35,13 +35,26 @@ TEST(Sha256Hex, KnownInputs) {
   EXPECT_EQ(sha256_hex(std::span<const std::byte>(bytes)), kAbcHash);
 }
 
+// A pattern that is not periodic in any buffer size.
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return bytes;
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 TEST(HashFile, KnownContentsMatchTheirInMemoryHash) {
   testing::TempDir dir;
-  // A pattern that is not periodic in any buffer size, over several buffers and a partial one.
-  std::string multi_buffer(3 * 1024 * 1024 + 17, '\0');
-  for (std::size_t i = 0; i < multi_buffer.size(); ++i) {
-    multi_buffer[i] = static_cast<char>((i * 2654435761u) >> 13);
-  }
+  const std::string multi_buffer = pattern(3 * 1024 * 1024 + 17);
+  // Large files are read and hashed by two threads in turn, in chunks of a power of two: the
+  // end of the content falls once to each of them.
+  const std::string large_even = pattern(16 * 1024 * 1024);
+  const std::string large_odd = pattern(16 * 1024 * 1024 + 17);
   const struct {
     std::string content;
     std::string expected;
@@ -50,7 +63,10 @@ TEST(HashFile, KnownContentsMatchTheirInMemoryHash) {
       {"abc", std::string(kAbcHash)},
       {std::string(1'000'000, 'a'), std::string(kMillionAHash)},
       {multi_buffer, sha256_hex(multi_buffer)},
+      {large_even, sha256_hex(large_even)},
+      {large_odd, sha256_hex(large_odd)},
   };
+  const std::size_t threads_before = thread_count();
   int n = 0;
   for (const auto& c : cases) {
     const fs::path path = dir.path() / std::to_string(n++);
@@ -59,6 +75,7 @@ TEST(HashFile, KnownContentsMatchTheirInMemoryHash) {
     ASSERT_TRUE(hash.has_value()) << path << ": " << hash.error().message();
     EXPECT_EQ(*hash, c.expected) << path;
   }
+  EXPECT_EQ(thread_count(), threads_before);
 }
 
 TEST(HashFile, MissingFileGivesTheOperatingSystemsError) {

@@ -3,7 +3,8 @@
 // as text.
 //
 // Both functions are plain blocking code without shared state; the engine runs hash_file on the
-// blocking worker pool.
+// blocking worker pool. hash_file of a large file reads and hashes on one more thread of its own,
+// which it joins before it returns.
 #pragma once
 
 #include <expected>
