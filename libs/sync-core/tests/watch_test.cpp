@@ -237,6 +237,17 @@ TEST_F(DebouncerTest, MoveOutOfTheTreeReportsTheOldPathAndStopsWatchingIt) {
   }
 }
 
+TEST_F(DebouncerTest, FolderMadeWhereOneMovedOutIsWatched) {
+  darsk::testing::TempDir outside;
+  fs::create_directory(at("d"));
+  start(300ms);  // delivers d only after the moved-out half has been given up
+  fs::rename(at("d"), outside.path() / "d");
+  fs::create_directory(at("d"));
+  ASSERT_TRUE(wait_event({at("d")}));
+  write_file(at("d/new.txt"), "x");
+  EXPECT_TRUE(wait_event({at("d/new.txt")}));
+}
+
 TEST_F(DebouncerTest, EventsOfOnePathAreMergedIntoOne) {
   start(500ms);  // longer than any pause a loaded machine puts between the writes
   for (int i = 0; i < 20; ++i) write_file(at("many.txt"), std::string(i, 'x'));
