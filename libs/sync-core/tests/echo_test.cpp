@@ -72,7 +72,11 @@ TEST(RootRelative, ComparesComponentsAndNormalisesEach) {
       {"rel/root", "/rel/root/x", std::nullopt},  // absolute against relative
       {"/r", "/r/a\\b", "a\\b"},                  // backslash is a name character
       {"/r", "/r/e\xcc\x81/x", "\xc3\xa9/x"},     // each component in NFC
-      {"/r", "/r/bad\xff", "bad\xff"},            // invalid UTF-8 kept as it is
+      {"/r", "/r/bad\xff/x", "bad\xef\xbf\xbd/x"},  // invalid UTF-8: U+FFFD
+      // One U+FFFD per maximal invalid sequence: a cut-off euro sign, a surrogate, a lone trail
+      // byte; the valid text around them stays.
+      {"/r", "/r/a\xe2\x82" "b\xed\xa0\x80" "c\x80",
+       "a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "c\xef\xbf\xbd"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(root_relative(c.root, c.path), c.rel) << c.root << " " << c.path;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "darsk/testing/temp_dir.hpp"
 #include "tree/debouncer.hpp"
+#include "tree/inotify_watcher.hpp"
 #include "watch_test_support.hpp"
 
 namespace darsk::sync {
@@ -237,6 +239,17 @@ TEST_F(DebouncerTest, MoveOutOfTheTreeReportsTheOldPathAndStopsWatchingIt) {
   }
 }
 
+TEST_F(DebouncerTest, FolderMadeWhereOneMovedOutIsWatched) {
+  darsk::testing::TempDir outside;
+  fs::create_directory(at("d"));
+  start(300ms);  // delivers d only after the moved-out half has been given up
+  fs::rename(at("d"), outside.path() / "d");
+  fs::create_directory(at("d"));
+  ASSERT_TRUE(wait_event({at("d")}));
+  write_file(at("d/new.txt"), "x");
+  EXPECT_TRUE(wait_event({at("d/new.txt")}));
+}
+
 TEST_F(DebouncerTest, EventsOfOnePathAreMergedIntoOne) {
   start(500ms);  // longer than any pause a loaded machine puts between the writes
   for (int i = 0; i < 20; ++i) write_file(at("many.txt"), std::string(i, 'x'));
@@ -245,6 +258,64 @@ TEST_F(DebouncerTest, EventsOfOnePathAreMergedIntoOne) {
   EXPECT_TRUE(wait_event({at("marker.txt")}));
   std::lock_guard lock(mutex);
   EXPECT_EQ(std::count(events.begin(), events.end(), std::vector<std::string>{at("many.txt")}), 1);
+}
+
+// The inotify reader alone, with a sink that can hold the reader up so the kernel's queue fills.
+class HeldSink : public WatchSink {
+ public:
+  void on_event(std::vector<std::string> paths) override {
+    std::unique_lock lock(mutex);
+    released.wait(lock, [&] { return !hold; });
+    events.push_back(std::move(paths));
+  }
+  void on_error(WatcherError error) override {
+    std::lock_guard lock(mutex);
+    errors.push_back(error);
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      hold = false;
+    }
+    released.notify_all();
+  }
+  bool seen(const std::string& path) {
+    std::lock_guard lock(mutex);
+    return std::any_of(events.begin(), events.end(),
+                       [&](const auto& e) { return e == std::vector<std::string>{path}; });
+  }
+
+  std::mutex mutex;
+  std::condition_variable released;
+  bool hold = true;
+  std::vector<std::vector<std::string>> events;
+  std::vector<WatcherError> errors;
+};
+
+TEST(InotifyWatcher, AfterAQueueOverflowFoldersMadeMeanwhileAreWatched) {
+  darsk::testing::TempDir dir;
+  const fs::path root = dir.path();
+  write_file(root / "a", "");
+  write_file(root / "b", "");
+  HeldSink sink;
+  auto watcher = InotifyWatcher::start(root.string(), sink);
+  ASSERT_TRUE(watcher) << watcher.error().message();
+
+  // The reader stops at its first event; far more than the kernel queues pile up behind it
+  // (alternating files, since the kernel merges a repeat of the last event), and the new
+  // folder's own event is lost with them.
+  for (int i = 0; i < 40'000; ++i) set_mtime(root / (i % 2 == 0 ? "a" : "b"), i, 0);
+  fs::create_directory(root / "late");
+  sink.release();
+
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard lock(sink.mutex);
+    return std::any_of(sink.errors.begin(), sink.errors.end(), [](const WatcherError& e) {
+      return e.kind == WatcherError::Kind::QueueOverflow;
+    });
+  }));
+  write_file(root / "late/x.txt", "x");
+  EXPECT_TRUE(wait_until([&] { return sink.seen((root / "late/x.txt").string()); }));
 }
 
 }  // namespace

@@ -150,7 +150,9 @@ void InotifyWatcher::handle_event(std::uint32_t mask, int wd, std::uint32_t cook
   std::string path = join_path(dir->second, name);
   const bool is_dir = (mask & IN_ISDIR) != 0;
   if ((mask & IN_MOVED_FROM) != 0) {
-    pending_moves_.push_back({cookie, std::move(path), is_dir, std::chrono::steady_clock::now()});
+    std::vector<int> watches = is_dir ? watches_under(path) : std::vector<int>{};
+    pending_moves_.push_back(
+        {cookie, std::move(path), is_dir, std::chrono::steady_clock::now(), std::move(watches)});
     return;
   }
   if ((mask & IN_MOVED_TO) != 0) {
@@ -210,15 +212,23 @@ void InotifyWatcher::rename_dirs(const std::string& from, const std::string& to)
   }
 }
 
-// A folder moved out of the tree: nothing below it concerns us any more.
-void InotifyWatcher::remove_dirs(const std::string& under) {
-  for (auto it = dirs_.begin(); it != dirs_.end();) {
-    if (it->first != root_wd_ && lies_at_or_below(it->second, under)) {
-      ::inotify_rm_watch(inotify_fd_, it->first);
-      it = dirs_.erase(it);
-    } else {
-      ++it;
-    }
+std::vector<int> InotifyWatcher::watches_under(const std::string& dir) const {
+  std::vector<int> out;
+  for (const auto& [wd, path] : dirs_) {
+    if (wd != root_wd_ && lies_at_or_below(path, dir)) out.push_back(wd);
+  }
+  return out;
+}
+
+// A folder moved out of the tree: nothing below it concerns us any more. Only the watches it
+// had when it left, and only those still under its old path: one seen again inside the tree
+// since (moved back in, say) has its new path by now.
+void InotifyWatcher::remove_dirs(const std::string& under, const std::vector<int>& watches) {
+  for (const int wd : watches) {
+    const auto it = dirs_.find(wd);
+    if (it == dirs_.end() || !lies_at_or_below(it->second, under)) continue;
+    ::inotify_rm_watch(inotify_fd_, wd);
+    dirs_.erase(it);
   }
 }
 
@@ -227,7 +237,7 @@ void InotifyWatcher::expire_moves() {
   while (!pending_moves_.empty() && pending_moves_.front().seen + kMoveGrace <= now) {
     PendingMove move = std::move(pending_moves_.front());
     pending_moves_.erase(pending_moves_.begin());
-    if (move.is_dir) remove_dirs(move.path);
+    if (move.is_dir) remove_dirs(move.path, move.watches);
     sink_.on_event({std::move(move.path)});
   }
 }

@@ -47,6 +47,9 @@ class InotifyWatcher {
     std::string path;
     bool is_dir;
     std::chrono::steady_clock::time_point seen;
+    // The watches of the moved folder and below, taken when it left: a folder made at the old
+    // path meanwhile is another one.
+    std::vector<int> watches;
   };
 
   InotifyWatcher(std::string root, WatchSink& sink, int inotify_fd, int wake_fd, int root_wd);
@@ -55,7 +58,8 @@ class InotifyWatcher {
   void add_tree(const std::string& dir, bool report);
   void add_children(const std::string& dir, bool report);
   void rename_dirs(const std::string& from, const std::string& to);
-  void remove_dirs(const std::string& under);
+  void remove_dirs(const std::string& under, const std::vector<int>& watches);
+  std::vector<int> watches_under(const std::string& dir) const;
   void expire_moves();
   int poll_timeout_ms() const;
 

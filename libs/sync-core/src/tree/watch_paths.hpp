@@ -27,7 +27,8 @@ PathState read_path_state(const std::string& path);
 bool is_echo(const std::optional<ExpectedLocalState>& expected, const PathState& actual);
 
 // The part of `path` below `root`, compared component by component ("//" and "." components
-// ignored), each component in NFC and joined by "/"; the root itself gives the empty text.
+// ignored), each component in NFC (invalid UTF-8 replaced by U+FFFD) and joined by "/"; the root
+// itself gives the empty text.
 // Nothing when `path` does not lie at or below `root`. "\" is an ordinary character.
 std::optional<std::string> root_relative(std::string_view root, std::string_view path);
 
