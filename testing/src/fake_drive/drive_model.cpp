@@ -6,6 +6,8 @@
 #include <ctime>
 #include <deque>
 
+#include <fmt/format.h>
+
 namespace darsk::testing::detail {
 namespace {
 
@@ -98,8 +100,9 @@ std::optional<Refusal> DriveModel::check_parent(const std::optional<std::string>
   return std::nullopt;
 }
 
+// Ids and tags are built with fmt: GCC 12 at -O3 reports a false -Wrestrict for "e" + std::string.
 void DriveModel::renew(FakeNode& node) {
-  node.etag = "e" + std::to_string(next_tag_++);
+  node.etag = fmt::format("e{}", next_tag_++);
   node.updated_at = now_text();
 }
 
@@ -113,7 +116,7 @@ std::variant<FakeNode, Refusal> DriveModel::create_folder(
   if (auto refusal = check_parent(parent_id)) return *refusal;
   if (child(parent_id, name)) return Refusal{409, "name already exists"};
   FakeNode node;
-  node.id = "n" + std::to_string(next_id_++);
+  node.id = fmt::format("n{}", next_id_++);
   node.parent_id = parent_id;
   node.kind = FakeNodeKind::Folder;
   node.name = name;
@@ -138,7 +141,7 @@ std::variant<FakeNode, Refusal> DriveModel::put_file(const std::optional<std::st
     return set_content(existing->id, std::move(content), std::move(content_hash));
   }
   FakeNode node;
-  node.id = "n" + std::to_string(next_id_++);
+  node.id = fmt::format("n{}", next_id_++);
   node.parent_id = parent_id;
   node.kind = FakeNodeKind::File;
   node.name = name;
