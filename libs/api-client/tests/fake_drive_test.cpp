@@ -239,6 +239,26 @@ TEST(FakeDrive, UploadsCheckPreconditionsAndHashes) {
   EXPECT_EQ(beyond->status, 416);
 }
 
+TEST(FakeDrive, RefusesANameThatIsNotUtf8AndKeepsServing) {
+  FakeDrive fake;
+  httplib::Client http(fake.base_url());
+  http.set_url_encode(false);
+  // Such a name could never be listed in a JSON answer: the service refuses it.
+  auto up = http.Post("/api/drive/upload?name=a%FF&parentId=root", auth(), "x",
+                      "application/octet-stream");
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->status, 400);
+  EXPECT_TRUE(fake.nodes().empty());
+  auto accented = http.Post("/api/drive/upload?name=caf%C3%A9&parentId=root", auth(), "x",
+                            "application/octet-stream");
+  ASSERT_TRUE(accented);
+  EXPECT_EQ(accented->status, 201);
+  auto listed = http.Get("/api/drive/sync/snapshot", auth());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200);
+  EXPECT_EQ(json::parse(listed->body)["items"][0]["name"], "caf\xc3\xa9");
+}
+
 TEST(FakeDrive, SessionsAssembleNumberedPartsAndCheckThem) {
   FakeDrive fake;
   fake.set_part_size(4);
