@@ -61,7 +61,8 @@ class DriveModel {
     std::string path;
     std::optional<std::string> old_path;
   };
-  // One listing of more than one page, frozen as it stood at `cursor`, its nodes written as JSON.
+  // One listing of more than one page, frozen as it stood at `cursor`, its nodes written as JSON;
+  // kept for the fake's lifetime, so that any of its page tokens can be asked for again.
   struct Listing {
     std::uint64_t cursor;
     std::vector<std::string> items;
