@@ -214,8 +214,9 @@ ScriptedAnswer DriveModel::snapshot(const RecordedRequest& req) {
     // "page-<listing>-<offset>"
     std::string_view text = *token;
     std::size_t dash = text.starts_with("page-") ? text.find('-', 5) : std::string_view::npos;
-    auto number = dash != std::string_view::npos ? parse_number<std::size_t>(text.substr(5, dash - 5))
-                                                 : std::nullopt;
+    auto number = dash != std::string_view::npos
+                      ? parse_number<std::size_t>(text.substr(5, dash - 5))
+                      : std::nullopt;
     auto start = number ? parse_number<std::size_t>(text.substr(dash + 1)) : std::nullopt;
     if (!start || *number >= listings_.size() || *start > listings_[*number].items.size()) {
       return text_answer(400, "invalid page token");
