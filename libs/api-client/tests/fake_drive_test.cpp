@@ -193,6 +193,32 @@ TEST(FakeDrive, SnapshotPagesListParentsFirst) {
   EXPECT_EQ(names, (std::vector<std::string>{"a", "z", "inner"}));
 }
 
+TEST(FakeDrive, SnapshotPagesShowTheDriveAsItStoodAtTheFirstPage) {
+  FakeDrive fake;
+  DriveClient drive(fake);
+  for (const char* name : {"b", "c", "d"}) fake.add_file(std::nullopt, name, "x");
+  fake.set_snapshot_page_size(2);
+  auto [status, first] = drive.send("GET", "/api/drive/sync/snapshot");
+  ASSERT_EQ(status, 200);
+  const std::uint64_t cursor = first["cursor"];
+  // Sorting before the first page's items, it would push "c" back onto the second page and
+  // show it twice, and a cursor taken later would hide this change from the feed.
+  FakeNode added = fake.add_file(std::nullopt, "a", "y");
+  auto [status2, second] = drive.send(
+      "GET", "/api/drive/sync/snapshot?pageToken=" + first["nextPageToken"].get<std::string>());
+  ASSERT_EQ(status2, 200);
+  ASSERT_EQ(second["items"].size(), 1u);
+  EXPECT_EQ(second["items"][0]["name"], "d");
+  EXPECT_EQ(second["cursor"], cursor);
+  EXPECT_TRUE(second["nextPageToken"].is_null());
+  auto [status3, feed] = drive.send(
+      "GET", "/api/drive/sync/changes?cursor=" + std::to_string(cursor) + "&limit=10");
+  ASSERT_EQ(status3, 200);
+  ASSERT_EQ(feed["changes"].size(), 1u);
+  EXPECT_EQ(feed["changes"][0]["id"], added.id);
+  EXPECT_EQ(drive.send("GET", "/api/drive/sync/snapshot?pageToken=page-7-0").first, 400);
+}
+
 TEST(FakeDrive, UploadsCheckPreconditionsAndHashes) {
   FakeDrive fake;
   httplib::Client http(fake.base_url());
@@ -237,6 +263,26 @@ TEST(FakeDrive, UploadsCheckPreconditionsAndHashes) {
   auto beyond = http.Get("/api/drive/nodes/" + node->id + "/content", auth_with("Range", "bytes=9-9"));
   ASSERT_TRUE(beyond);
   EXPECT_EQ(beyond->status, 416);
+}
+
+TEST(FakeDrive, RefusesANameThatIsNotUtf8AndKeepsServing) {
+  FakeDrive fake;
+  httplib::Client http(fake.base_url());
+  http.set_url_encode(false);
+  // Such a name could never be listed in a JSON answer: the service refuses it.
+  auto up = http.Post("/api/drive/upload?name=a%FF&parentId=root", auth(), "x",
+                      "application/octet-stream");
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->status, 400);
+  EXPECT_TRUE(fake.nodes().empty());
+  auto accented = http.Post("/api/drive/upload?name=caf%C3%A9&parentId=root", auth(), "x",
+                            "application/octet-stream");
+  ASSERT_TRUE(accented);
+  EXPECT_EQ(accented->status, 201);
+  auto listed = http.Get("/api/drive/sync/snapshot", auth());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200);
+  EXPECT_EQ(json::parse(listed->body)["items"][0]["name"], "caf\xc3\xa9");
 }
 
 TEST(FakeDrive, SessionsAssembleNumberedPartsAndCheckThem) {

@@ -202,20 +202,44 @@ ScriptedAnswer DriveModel::handle(const RecordedRequest& req) {
   return text_answer(404, "no such endpoint");
 }
 
+// Every page of one listing shows the drive as it stood at the first page and carries that
+// page's cursor, so that nothing changed while the pages are read is missed: the change feed
+// from that cursor replays it.
 ScriptedAnswer DriveModel::snapshot(const RecordedRequest& req) {
-  std::vector<FakeNode> all = ordered_nodes();
+  std::size_t listing = 0;
   std::size_t offset = 0;
+  Listing single;  // a listing of one page is answered without being kept
+  const Listing* l = &single;
   if (auto token = query_value(req, "pageToken")) {
-    auto parsed = token->rfind("page-", 0) == 0 ? parse_number<std::size_t>(token->substr(5))
-                                                : std::nullopt;
-    if (!parsed || *parsed > all.size()) return text_answer(400, "invalid page token");
-    offset = *parsed;
+    // "page-<listing>-<offset>"
+    std::string_view text = *token;
+    std::size_t dash = text.starts_with("page-") ? text.find('-', 5) : std::string_view::npos;
+    auto number = dash != std::string_view::npos
+                      ? parse_number<std::size_t>(text.substr(5, dash - 5))
+                      : std::nullopt;
+    auto start = number ? parse_number<std::size_t>(text.substr(dash + 1)) : std::nullopt;
+    if (!start || *number >= listings_.size() || *start > listings_[*number].items.size()) {
+      return text_answer(400, "invalid page token");
+    }
+    listing = *number;
+    offset = *start;
+    l = &listings_[listing];
+  } else {
+    single.cursor = seq_;
+    for (const FakeNode& node : ordered_nodes()) single.items.push_back(node_json(node).dump());
+    if (single.items.size() > page_size_) {
+      listing = listings_.size();
+      listings_.push_back(std::move(single));
+      l = &listings_.back();
+    }
   }
-  std::size_t end = std::min(all.size(), offset + page_size_);
+  std::size_t end = std::min(l->items.size(), offset + page_size_);
   json items = json::array();
-  for (std::size_t i = offset; i < end; ++i) items.push_back(node_json(all[i]));
-  json page = {{"items", items}, {"cursor", seq_}};
-  page["nextPageToken"] = end < all.size() ? json("page-" + std::to_string(end)) : json(nullptr);
+  for (std::size_t i = offset; i < end; ++i) items.push_back(json::parse(l->items[i]));
+  json page = {{"items", items}, {"cursor", l->cursor}};
+  page["nextPageToken"] = end < l->items.size()
+                              ? json("page-" + std::to_string(listing) + "-" + std::to_string(end))
+                              : json(nullptr);
   return json_answer(200, page);
 }
 

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <deque>
 
+#include <fmt/format.h>
+
 namespace darsk::testing::detail {
 namespace {
 
@@ -18,8 +20,41 @@ std::string now_text() {
   return buf;
 }
 
+// Well-formed UTF-8: no stray or missing continuation bytes, no overlong forms, no surrogates,
+// nothing above U+10FFFF.
+bool is_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else if (lead >= 0x80) {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto byte = static_cast<unsigned char>(text[i + k]);
+      if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// Names reach the JSON answers, so one that is not UTF-8 is refused like the service would.
 bool valid_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         is_utf8(name);
 }
 
 }  // namespace
@@ -98,8 +133,9 @@ std::optional<Refusal> DriveModel::check_parent(const std::optional<std::string>
   return std::nullopt;
 }
 
+// Ids and tags are built with fmt: GCC 12 at -O3 reports a false -Wrestrict for "e" + std::string.
 void DriveModel::renew(FakeNode& node) {
-  node.etag = "e" + std::to_string(next_tag_++);
+  node.etag = fmt::format("e{}", next_tag_++);
   node.updated_at = now_text();
 }
 
@@ -113,7 +149,7 @@ std::variant<FakeNode, Refusal> DriveModel::create_folder(
   if (auto refusal = check_parent(parent_id)) return *refusal;
   if (child(parent_id, name)) return Refusal{409, "name already exists"};
   FakeNode node;
-  node.id = "n" + std::to_string(next_id_++);
+  node.id = fmt::format("n{}", next_id_++);
   node.parent_id = parent_id;
   node.kind = FakeNodeKind::Folder;
   node.name = name;
@@ -138,7 +174,7 @@ std::variant<FakeNode, Refusal> DriveModel::put_file(const std::optional<std::st
     return set_content(existing->id, std::move(content), std::move(content_hash));
   }
   FakeNode node;
-  node.id = "n" + std::to_string(next_id_++);
+  node.id = fmt::format("n{}", next_id_++);
   node.parent_id = parent_id;
   node.kind = FakeNodeKind::File;
   node.name = name;

@@ -61,6 +61,12 @@ class DriveModel {
     std::string path;
     std::optional<std::string> old_path;
   };
+  // One listing of more than one page, frozen as it stood at `cursor`, its nodes written as JSON;
+  // kept for the fake's lifetime, so that any of its page tokens can be asked for again.
+  struct Listing {
+    std::uint64_t cursor;
+    std::vector<std::string> items;
+  };
   struct Session {
     std::optional<std::string> parent_id;
     std::string name;
@@ -96,6 +102,7 @@ class DriveModel {
   std::map<std::string, FakeNode> nodes_;
   std::map<std::string, Session> sessions_;
   std::vector<Change> feed_;
+  std::vector<Listing> listings_;
   std::uint64_t seq_ = 0;
   std::uint64_t oldest_valid_cursor_ = 0;
   std::uint64_t next_id_ = 1;

@@ -254,7 +254,13 @@ void HttpServer::serve(int fd) {
     auto connection = req->header("Connection");
     bool keep_alive = !(connection && iequals(*connection, "close"));
 
-    ScriptedAnswer answer = handler_(std::move(*req));
+    ScriptedAnswer answer;
+    try {
+      answer = handler_(std::move(*req));
+    } catch (const std::exception& e) {
+      // A fault of the fake must not end the whole test program.
+      answer = {.status = 500, .body = std::string("fake drive: ") + e.what()};
+    }
     switch (answer.fault) {
       case ScriptedAnswer::Fault::CloseWithoutAnswer:
         return;

@@ -114,7 +114,9 @@ class FakeDrive {
   std::uint64_t latest_cursor() const;  // the sequence number of the newest change (0: none)
   // Every cursor older than the newest change is answered with 410 from now on.
   void expire_cursors();
-  void set_snapshot_page_size(std::size_t items);  // default 100
+  // Default 100. The pages of one listing show the drive as it stood at the first page, and all
+  // carry that page's cursor.
+  void set_snapshot_page_size(std::size_t items);
   void set_part_size(std::uint64_t bytes);         // the partSize of new sessions; default 4 MiB
 
  private:

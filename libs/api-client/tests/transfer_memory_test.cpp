@@ -1,0 +1,90 @@
+// Running out of memory while an answer's body is being held is an error of the operation, never
+// a crash. The global allocation functions of this test program are replaced so that a test can
+// make the allocations of one size range fail: a body of 3 MiB grows its buffer through that range,
+// while the fake drive's own copies of it are larger.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "darsk/api/api_client.hpp"
+#include "darsk/rt/block_on.hpp"
+#include "darsk/rt/runtime.hpp"
+#include "darsk/testing/fake_drive.hpp"
+
+namespace {
+
+constexpr std::size_t kBodySize = 3 << 20;
+std::atomic<bool> g_fail_window{false};
+
+void* allocate(std::size_t size) {
+  if (g_fail_window.load(std::memory_order_relaxed) && size >= (1u << 20) &&
+      size <= (5u << 19)) {
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace darsk::api {
+namespace {
+
+class TransferMemoryTest : public ::testing::Test {
+ protected:
+  template <class T>
+  ApiResult<T> run_failing(ApiTask<T> task) {
+    g_fail_window = true;
+    auto result = rt::block_on(runtime_, std::move(task));
+    g_fail_window = false;
+    return result;
+  }
+
+  testing::FakeDrive fake_;
+  rt::Runtime runtime_{rt::RuntimeOptions{.async_workers = 2, .blocking_workers = 2}};
+  ApiClient client_{fake_.base_url(), std::make_shared<InMemoryTokenSource>("test-token")};
+};
+
+TEST_F(TransferMemoryTest, DownloadBodyThatCannotBeHeldIsTransient) {
+  auto file = fake_.add_file(std::nullopt, "big.bin", std::string(kBodySize, 'x'));
+  auto got = run_failing(client_.download(file.id, std::nullopt));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), ApiError::transient("error decoding response body"));
+
+  auto again = rt::block_on(runtime_, client_.download(file.id, std::nullopt));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->bytes.size(), kBodySize);
+}
+
+TEST_F(TransferMemoryTest, RecordBodyThatCannotBeHeldIsTheOperationsDecodeError) {
+  fake_.script({.status = 200, .body = R"({"received":[1],"pad":")" + std::string(kBodySize, 'p') +
+                                           "\"}"});
+  auto got = run_failing(client_.upload_part("u1", 1, Bytes{1, 2, 3}));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(),
+            ApiError::terminal("invalid upload_part response: error decoding response body"));
+}
+
+}  // namespace
+}  // namespace darsk::api
