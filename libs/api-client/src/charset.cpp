@@ -2,7 +2,8 @@
 // Encoding Standard says. The legacy encodings go through glibc's iconv under the name that
 // matches the standard's index; its gaps are closed here: single-byte encodings use a table built
 // from iconv once per encoding, with the windows-* code pages' unassigned 0x80..0x9F bytes mapped
-// to the C1 controls as the standard's indexes do; the double-byte encodings are split into
+// to the C1 controls as the standard's indexes do and the few bytes where glibc's table differs
+// from the standard's index corrected; the double-byte encodings are split into
 // characters by the standard's lead and trail byte ranges, each character looked up through
 // iconv, and an invalid or unmapped one becomes U+FFFD (an ASCII trail byte being read again).
 
@@ -95,6 +96,22 @@ std::uint32_t decode_one_byte(iconv_t cd, unsigned char byte) {
   return cp;
 }
 
+// Where glibc's table differs from the standard's index for the same encoding.
+struct TableFix {
+  std::string_view iconv_name;
+  unsigned char byte;
+  std::uint32_t code_point;
+};
+
+constexpr TableFix kTableFixes[] = {
+    {"MACINTOSH", 0xC6, 0x2206},  // INCREMENT, not GREEK CAPITAL DELTA
+    {"MACINTOSH", 0xF0, 0xF8FF},  // the Apple logo's private-use code point
+    {"KOI8-U", 0xAE, 0x045E},     // the standard's KOI8-U carries the Belarusian letters
+    {"KOI8-U", 0xBE, 0x040E},
+    {"CP1255", 0xCA, 0x05BA},
+    {"MAC-UK", 0xFF, 0x20AC},     // x-mac-cyrillic: EURO SIGN, not CURRENCY SIGN
+};
+
 const SingleByteTable& single_byte_table(const Encoding& encoding) {
   static std::mutex mutex;
   static std::map<std::string_view, SingleByteTable> tables;
@@ -114,6 +131,9 @@ const SingleByteTable& single_byte_table(const Encoding& encoding) {
       for (unsigned b = 0x80; b <= 0x9F; ++b) {
         if (table[b - 0x80] == 0xFFFD) table[b - 0x80] = b;
       }
+    }
+    for (const TableFix& fix : kTableFixes) {
+      if (fix.iconv_name == encoding.iconv_name) table[fix.byte - 0x80] = fix.code_point;
     }
   }
   return it->second;

@@ -20,6 +20,11 @@ const DecodeCase kCases[] = {
     {"text/plain; charset=iso-8859-2", "\xB1", "\xC4\x85"},
     {"text/plain; charset=iso-8859-3", "\xA5", "\xEF\xBF\xBD"},     // unassigned
     {"text/plain; charset=koi8-r", "\xC1", "\xD0\xB0"},
+    // Bytes where glibc's tables differ from the standard's indexes.
+    {"text/plain; charset=x-mac-cyrillic", "\xFF", "\xE2\x82\xAC"},
+    {"text/plain; charset=macintosh", "\xC6\xF0", "\xE2\x88\x86\xEF\xA3\xBF"},
+    {"text/plain; charset=koi8-u", "\xAE\xBE", "\xD1\x9E\xD0\x8E"},
+    {"text/plain; charset=windows-1255", "\xCA", "\xD6\xBA"},
     {"text/plain; charset=shift_jis", "\x82\xA0", "\xE3\x81\x82"},
     {"text/plain; charset=shift_jis", "\x82" "A", "\xEF\xBF\xBD" "A"},  // ASCII trail kept
     {"text/plain; charset=shift_jis", "\x82\xFF", "\xEF\xBF\xBD"},        // one error
