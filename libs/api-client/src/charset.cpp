@@ -65,6 +65,7 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
         }
       }
       out += kReplacement;  // an unpaired lead; the unit that follows is read on its own
+      if (i + 1 >= bytes.size()) return out;  // a lead and an odd byte at the end: one error
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       out += kReplacement;
     } else {
@@ -178,9 +179,11 @@ Sequence sequence_at(std::string_view name, std::string_view s) {
     if (lead == 0x80) return {1, 0x20AC, false};
     if (lead == 0xFF) return {1, std::nullopt, true};
     if (s.size() >= 2 && in(at(1), 0x30, 0x39)) {
-      if (s.size() >= 4 && in(at(2), 0x81, 0xFE) && in(at(3), 0x30, 0x39))
-        return {4, std::nullopt, false};
-      return {1, std::nullopt, true};
+      const bool third_ok = s.size() < 3 || in(at(2), 0x81, 0xFE);
+      const bool fourth_ok = s.size() < 4 || in(at(3), 0x30, 0x39);
+      if (!third_ok || !fourth_ok) return {1, std::nullopt, true};
+      if (s.size() < 4) return {s.size(), std::nullopt, true};  // cut off by the end: one error
+      return {4, std::nullopt, false};
     }
     return pair(s.size() >= 2 && (in(at(1), 0x40, 0x7E) || in(at(1), 0x80, 0xFE)));
   }
@@ -191,9 +194,9 @@ Sequence sequence_at(std::string_view name, std::string_view s) {
   if (name == "EUC-JP") {
     if (lead == 0x8E) return pair(s.size() >= 2 && in(at(1), 0xA1, 0xDF));
     if (lead == 0x8F) {
-      if (s.size() >= 3 && in(at(1), 0xA1, 0xFE) && in(at(2), 0xA1, 0xFE))
-        return {3, std::nullopt, false};
-      return pair(false);
+      if (s.size() < 3 || !in(at(1), 0xA1, 0xFE)) return pair(false);
+      if (in(at(2), 0xA1, 0xFE)) return {3, std::nullopt, false};
+      return {at(2) < 0x80 ? 2u : 3u, std::nullopt, true};
     }
     if (!in(lead, 0xA1, 0xFE)) return {1, std::nullopt, true};
     return pair(s.size() >= 2 && in(at(1), 0xA1, 0xFE));
