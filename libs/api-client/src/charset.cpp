@@ -2,7 +2,8 @@
 // Encoding Standard says. The legacy encodings go through glibc's iconv under the name that
 // matches the standard's index; its gaps are closed here: single-byte encodings use a table built
 // from iconv once per encoding, with the windows-* code pages' unassigned 0x80..0x9F bytes mapped
-// to the C1 controls as the standard's indexes do; the double-byte encodings are split into
+// to the C1 controls as the standard's indexes do and the few bytes where glibc's table differs
+// from the standard's index corrected; the double-byte encodings are split into
 // characters by the standard's lead and trail byte ranges, each character looked up through
 // iconv, and an invalid or unmapped one becomes U+FFFD (an ASCII trail byte being read again).
 
@@ -64,6 +65,7 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
         }
       }
       out += kReplacement;  // an unpaired lead; the unit that follows is read on its own
+      if (i + 1 >= bytes.size()) return out;  // a lead and an odd byte at the end: one error
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       out += kReplacement;
     } else {
@@ -95,6 +97,22 @@ std::uint32_t decode_one_byte(iconv_t cd, unsigned char byte) {
   return cp;
 }
 
+// Where glibc's table differs from the standard's index for the same encoding.
+struct TableFix {
+  std::string_view iconv_name;
+  unsigned char byte;
+  std::uint32_t code_point;
+};
+
+constexpr TableFix kTableFixes[] = {
+    {"MACINTOSH", 0xC6, 0x2206},  // INCREMENT, not GREEK CAPITAL DELTA
+    {"MACINTOSH", 0xF0, 0xF8FF},  // the Apple logo's private-use code point
+    {"KOI8-U", 0xAE, 0x045E},     // the standard's KOI8-U carries the Belarusian letters
+    {"KOI8-U", 0xBE, 0x040E},
+    {"CP1255", 0xCA, 0x05BA},
+    {"MAC-UK", 0xFF, 0x20AC},     // x-mac-cyrillic: EURO SIGN, not CURRENCY SIGN
+};
+
 const SingleByteTable& single_byte_table(const Encoding& encoding) {
   static std::mutex mutex;
   static std::map<std::string_view, SingleByteTable> tables;
@@ -114,6 +132,9 @@ const SingleByteTable& single_byte_table(const Encoding& encoding) {
       for (unsigned b = 0x80; b <= 0x9F; ++b) {
         if (table[b - 0x80] == 0xFFFD) table[b - 0x80] = b;
       }
+    }
+    for (const TableFix& fix : kTableFixes) {
+      if (fix.iconv_name == encoding.iconv_name) table[fix.byte - 0x80] = fix.code_point;
     }
   }
   return it->second;
@@ -158,9 +179,11 @@ Sequence sequence_at(std::string_view name, std::string_view s) {
     if (lead == 0x80) return {1, 0x20AC, false};
     if (lead == 0xFF) return {1, std::nullopt, true};
     if (s.size() >= 2 && in(at(1), 0x30, 0x39)) {
-      if (s.size() >= 4 && in(at(2), 0x81, 0xFE) && in(at(3), 0x30, 0x39))
-        return {4, std::nullopt, false};
-      return {1, std::nullopt, true};
+      const bool third_ok = s.size() < 3 || in(at(2), 0x81, 0xFE);
+      const bool fourth_ok = s.size() < 4 || in(at(3), 0x30, 0x39);
+      if (!third_ok || !fourth_ok) return {1, std::nullopt, true};
+      if (s.size() < 4) return {s.size(), std::nullopt, true};  // cut off by the end: one error
+      return {4, std::nullopt, false};
     }
     return pair(s.size() >= 2 && (in(at(1), 0x40, 0x7E) || in(at(1), 0x80, 0xFE)));
   }
@@ -171,9 +194,9 @@ Sequence sequence_at(std::string_view name, std::string_view s) {
   if (name == "EUC-JP") {
     if (lead == 0x8E) return pair(s.size() >= 2 && in(at(1), 0xA1, 0xDF));
     if (lead == 0x8F) {
-      if (s.size() >= 3 && in(at(1), 0xA1, 0xFE) && in(at(2), 0xA1, 0xFE))
-        return {3, std::nullopt, false};
-      return pair(false);
+      if (s.size() < 3 || !in(at(1), 0xA1, 0xFE)) return pair(false);
+      if (in(at(2), 0xA1, 0xFE)) return {3, std::nullopt, false};
+      return {at(2) < 0x80 ? 2u : 3u, std::nullopt, true};
     }
     if (!in(lead, 0xA1, 0xFE)) return {1, std::nullopt, true};
     return pair(s.size() >= 2 && in(at(1), 0xA1, 0xFE));

@@ -36,6 +36,8 @@ void append_escaped(std::string& out, unsigned char c) {
 // Why a request cannot be built; the HTTP client's own wording.
 constexpr std::string_view kBuilderErrorText = "builder error";
 
+constexpr std::string_view kBodyNotUtf8Text = "request body is not valid UTF-8 text";
+
 }  // namespace
 
 std::optional<std::string_view> Reply::header(std::string_view name) const {
@@ -92,7 +94,8 @@ ApiResult<void> set_json_body(RequestSpec& spec, const nlohmann::json& object) {
   try {
     text = object.dump();
   } catch (const nlohmann::json::exception&) {
-    return std::unexpected(ApiError::terminal("request body is not valid UTF-8 text"));
+    spec.body_unwritable = true;
+    return {};
   }
   spec.body = Bytes(text.begin(), text.end());
   spec.headers.emplace_back("Content-Type", "application/json");
@@ -139,6 +142,9 @@ boost::asio::awaitable<ApiResult<Reply>> ClientCore::send(RequestSpec spec) cons
     request.url += form_urlencode(spec.query[i].first);
     request.url += '=';
     request.url += form_urlencode(spec.query[i].second);
+  }
+  if (spec.body_unwritable) {
+    co_return std::unexpected(ApiError::terminal(std::string(kBodyNotUtf8Text)));
   }
 
   // libcurl sends header values unchecked: a line break would inject headers of its own.

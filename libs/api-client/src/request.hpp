@@ -64,6 +64,8 @@ struct RequestSpec {
   std::vector<std::pair<std::string, std::string>> query;  // form-encoded, in this order
   std::vector<Header> headers;                             // besides Authorization
   std::optional<Bytes> body;                               // sent with its length; none: no body
+  // Set when the JSON body could not be written; send fails with Terminal after the token read.
+  bool body_unwritable = false;
   // Called with a 2xx status and its headers before the body is read; returning false stops the
   // transfer there (Reply::body_error is then kBodyNotReadText). Not called for other statuses.
   // Runs on the HTTP client's own thread: it must not block, and may only touch state it owns.
@@ -103,7 +105,8 @@ bool is_valid_header_value(std::string_view value);
 
 // Sets `object` as the JSON body, written compactly with its keys in byte order (build it as
 // nlohmann::json, whose objects are sorted maps), with "Content-Type: application/json".
-// Text that is not valid UTF-8 cannot be written as JSON: Terminal.
+// Text that is not valid UTF-8 cannot be written as JSON: the request then fails with Terminal,
+// but only once the token has been read (RequestSpec::body_unwritable), so this itself never fails.
 ApiResult<void> set_json_body(RequestSpec& spec, const nlohmann::json& object);
 
 // "invalid " + operation + " response: error decoding response body", as Terminal.

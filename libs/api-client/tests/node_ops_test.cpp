@@ -107,6 +107,12 @@ TEST_F(NodeOpsTest, ANameThatIsNotUtf8IsRefusedBeforeSending) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ApiErrorKind::Terminal);
   EXPECT_TRUE(fake.requests().empty());
+
+  // The token is read first: without one the failure is still Authentication.
+  tokens->set_token(std::nullopt);
+  EXPECT_EQ(run(client->rename_node("n1", "bad\xFF")).error(),
+            ApiError::authentication("no token available"));
+  EXPECT_TRUE(fake.requests().empty());
 }
 
 TEST_F(NodeOpsTest, AnUndecodableNodeIsTerminal) {
