@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -330,7 +331,15 @@ struct HttpClient::Core {
         cancels.swap(to_cancel);
         stop_now = stopping;
       }
-      for (auto& t : adds) start(t);
+      for (auto& t : adds) {
+        try {
+          start(t);
+        } catch (const std::bad_alloc&) {
+          // This thread must not end by an exception: fail the one transfer instead.
+          remove(t);
+          t->finish(std::unexpected(TransportError{"builder error: out of memory"}));
+        }
+      }
       for (auto& t : cancels) {
         remove(t);
         t->finish(std::unexpected(TransportError{std::string(kCancelledText)}));

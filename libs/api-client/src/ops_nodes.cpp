@@ -19,7 +19,7 @@ ApiTask<NodeDto> ApiClient::create_folder(std::optional<std::string> parent_id, 
   spec.method = detail::Method::Post;
   spec.path = "/api/drive/nodes";
   nlohmann::json body = {{"name", std::move(name)}, {"parentId", optional_text(parent_id)}};
-  if (auto set = detail::set_json_body(spec, body); !set) co_return std::unexpected(set.error());
+  detail::set_json_body(spec, body);
   auto reply = co_await core_->send(std::move(spec));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return detail::decode_reply(*reply, "create_folder", &read_node_envelope);
@@ -31,7 +31,7 @@ ApiTask<NodeDto> ApiClient::rename_node(std::string node_id, std::string new_nam
   spec.path = "/api/drive/nodes/{}";
   spec.path_args.push_back(std::move(node_id));
   nlohmann::json body = {{"name", std::move(new_name)}};
-  if (auto set = detail::set_json_body(spec, body); !set) co_return std::unexpected(set.error());
+  detail::set_json_body(spec, body);
   auto reply = co_await core_->send(std::move(spec));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return detail::decode_reply(*reply, "rename_node", &read_node_envelope);
@@ -45,7 +45,7 @@ ApiTask<NodeDto> ApiClient::move_node(std::string node_id,
   spec.path_args.push_back(std::move(node_id));
   nlohmann::json body = nlohmann::json::object();
   body["parentId"] = optional_text(new_parent_id);
-  if (auto set = detail::set_json_body(spec, body); !set) co_return std::unexpected(set.error());
+  detail::set_json_body(spec, body);
   auto reply = co_await core_->send(std::move(spec));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return detail::decode_reply(*reply, "move_node", &read_node_envelope);

@@ -189,7 +189,7 @@ ApiTask<UploadSession> ApiClient::create_upload_session(std::optional<std::strin
     RequestSpec s;
     s.method = Method::Post;
     s.path = "/api/drive/uploads";
-    if (auto set = detail::set_json_body(s, body); !set) return std::unexpected(set.error());
+    detail::set_json_body(s, body);
     return s;
   });
   if (!spec) co_return std::unexpected(std::move(spec.error()));

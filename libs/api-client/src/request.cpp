@@ -1,6 +1,7 @@
 #include "request.hpp"
 
 #include <cctype>
+#include <new>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -89,17 +90,16 @@ bool is_valid_header_value(std::string_view value) {
   return true;
 }
 
-ApiResult<void> set_json_body(RequestSpec& spec, const nlohmann::json& object) {
+void set_json_body(RequestSpec& spec, const nlohmann::json& object) {
   std::string text;
   try {
     text = object.dump();
   } catch (const nlohmann::json::exception&) {
     spec.body_unwritable = true;
-    return {};
+    return;
   }
   spec.body = Bytes(text.begin(), text.end());
   spec.headers.emplace_back("Content-Type", "application/json");
-  return {};
 }
 
 ApiError invalid_response(std::string_view operation) {
@@ -116,13 +116,14 @@ ClientCore::ClientCore(std::string base_url, std::shared_ptr<const TokenSource> 
 
 ClientCore::~ClientCore() = default;
 
-boost::asio::awaitable<ApiResult<Reply>> ClientCore::send(RequestSpec spec) const {
-  std::optional<std::string> token = tokens_ ? tokens_->read_token() : std::nullopt;
-  if (!token) co_return std::unexpected(ApiError::authentication(std::string(kNoTokenText)));
+namespace {
 
+// Steps 2 to 6 of a request: path, URL, query and headers, checked before anything is sent.
+ApiResult<HttpRequest> build_request(const std::string& base_url, RequestSpec& spec,
+                                     const std::string& token) {
   HttpRequest request;
   request.method = spec.method;
-  request.url = base_url_;
+  request.url = base_url;
   std::size_t next_arg = 0;
   std::string_view path = spec.path;
   for (std::size_t place = path.find("{}"); place != std::string_view::npos;
@@ -130,10 +131,10 @@ boost::asio::awaitable<ApiResult<Reply>> ClientCore::send(RequestSpec spec) cons
     request.url += path.substr(0, place);
     path.remove_prefix(place + 2);
     if (next_arg == spec.path_args.size()) {
-      co_return std::unexpected(ApiError::terminal("request path lacks an argument"));
+      return std::unexpected(ApiError::terminal("request path lacks an argument"));
     }
     auto segment = path_segment(spec.path_args[next_arg++]);
-    if (!segment) co_return std::unexpected(std::move(segment.error()));
+    if (!segment) return std::unexpected(std::move(segment.error()));
     request.url += *segment;
   }
   request.url += path;
@@ -144,25 +145,42 @@ boost::asio::awaitable<ApiResult<Reply>> ClientCore::send(RequestSpec spec) cons
     request.url += form_urlencode(spec.query[i].second);
   }
   if (spec.body_unwritable) {
-    co_return std::unexpected(ApiError::terminal(std::string(kBodyNotUtf8Text)));
+    return std::unexpected(ApiError::terminal(std::string(kBodyNotUtf8Text)));
   }
 
   // libcurl sends header values unchecked: a line break would inject headers of its own.
-  std::string authorization = "Bearer " + *token;
+  std::string authorization = "Bearer " + token;
   bool headers_valid = is_valid_header_value(authorization);
   for (const auto& [name, value] : spec.headers) {
     headers_valid = headers_valid && is_valid_header_value(value);
   }
   if (!headers_valid || !is_parsable_url(request.url)) {
-    co_return std::unexpected(ApiError::transient(std::string(kBuilderErrorText)));
+    return std::unexpected(ApiError::transient(std::string(kBuilderErrorText)));
   }
   request.headers.reserve(spec.headers.size() + 1);
   request.headers.emplace_back("Authorization", std::move(authorization));
   for (auto& header : spec.headers) request.headers.push_back(std::move(header));
   request.body = std::move(spec.body);
   request.accept_headers = std::move(spec.accept_headers);
+  return request;
+}
 
-  auto outcome = co_await http_->send(std::move(request));
+}  // namespace
+
+boost::asio::awaitable<ApiResult<Reply>> ClientCore::send(RequestSpec spec) const {
+  std::optional<std::string> token = tokens_ ? tokens_->read_token() : std::nullopt;
+  if (!token) co_return std::unexpected(ApiError::authentication(std::string(kNoTokenText)));
+
+  ApiResult<HttpRequest> request = std::unexpected(ApiError::transient(""));
+  try {
+    request = build_request(base_url_, spec, *token);
+  } catch (const std::bad_alloc&) {
+    // Running out of memory while building a request is a failure to send it, never a crash.
+    request = std::unexpected(ApiError::transient("builder error: out of memory"));
+  }
+  if (!request) co_return std::unexpected(std::move(request.error()));
+
+  auto outcome = co_await http_->send(std::move(*request));
   if (!outcome) co_return std::unexpected(ApiError::transient(std::move(outcome.error().message)));
   Reply reply = std::move(*outcome);
   if (reply.status >= 200 && reply.status <= 299) co_return reply;

@@ -107,7 +107,7 @@ bool is_valid_header_value(std::string_view value);
 // nlohmann::json, whose objects are sorted maps), with "Content-Type: application/json".
 // Text that is not valid UTF-8 cannot be written as JSON: the request then fails with Terminal,
 // but only once the token has been read (RequestSpec::body_unwritable), so this itself never fails.
-ApiResult<void> set_json_body(RequestSpec& spec, const nlohmann::json& object);
+void set_json_body(RequestSpec& spec, const nlohmann::json& object);
 
 // "invalid " + operation + " response: error decoding response body", as Terminal.
 ApiError invalid_response(std::string_view operation);

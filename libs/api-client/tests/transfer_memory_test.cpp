@@ -1,5 +1,5 @@
-// Running out of memory while an answer's body is being held is an error of the operation, never
-// a crash. The global allocation functions of this test program are replaced so that a test can
+// Running out of memory while a request is built or an answer's body is held is an error of the
+// operation, never a crash. The global allocation functions of this test program are replaced so that a test can
 // make the allocations of one size range fail: a body of 3 MiB grows its buffer through that range,
 // while the fake drive's own copies of it are larger.
 #include <gtest/gtest.h>
@@ -84,6 +84,15 @@ TEST_F(TransferMemoryTest, RecordBodyThatCannotBeHeldIsTheOperationsDecodeError)
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(),
             ApiError::terminal("invalid upload_part response: error decoding response body"));
+}
+
+TEST_F(TransferMemoryTest, RequestThatCannotBeBuiltIsTransientAndNothingIsSent) {
+  // The id's encoded path segment grows through the failing size range.
+  const std::string id(kBodySize / 2, 'n');
+  auto got = run_failing(client_.rename_node(id, "b.txt"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), ApiError::transient("builder error: out of memory"));
+  EXPECT_TRUE(fake_.requests().empty());
 }
 
 }  // namespace
