@@ -113,7 +113,8 @@ struct Relay {
   std::atomic<std::uint64_t> hash_turn{0};   // the chunk whose digest update may start
   std::atomic<std::uint64_t> end{kStopped};  // the first chunk past the content, once found
   std::atomic<bool> failed{false};
-  int error = 0;  // written before `failed` is set, read after it is seen
+  // Both threads may fail at once (a read on one, a digest update on the other).
+  std::atomic<int> error{0};
 
   // Waits until `turn` reaches `chunk` or the relay is stopped.
   static void await(const std::atomic<std::uint64_t>& turn, std::uint64_t chunk) {
@@ -145,7 +146,7 @@ struct Relay {
 
   // Nothing more is read or hashed; both threads return as soon as they look.
   void fail(int err) {
-    error = err;
+    error.store(err, std::memory_order_relaxed);
     failed.store(true, std::memory_order_release);
     end.store(0, std::memory_order_release);
     pass(read_turn, kStopped);
@@ -192,7 +193,7 @@ bool digest_all_relayed(int fd, EVP_MD_CTX* ctx, int& error) {
   // Every chunk before the end has been hashed once both threads have returned.
   other.join();
   if (relay.failed.load(std::memory_order_acquire)) {
-    error = relay.error;
+    error = relay.error.load(std::memory_order_relaxed);
     return false;
   }
   return true;
