@@ -20,28 +20,12 @@
 #include <map>
 #include <mutex>
 
+#include "darsk/rt/utf8.hpp"
+
 namespace darsk::api::detail {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 std::string decode_utf16(std::string_view bytes, bool big_endian) {
   std::string out;
@@ -60,7 +44,7 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
         const std::uint32_t low = unit(i);
         if (low >= 0xDC00 && low <= 0xDFFF) {
           i += 2;
-          append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+          rt::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
           continue;
         }
       }
@@ -69,7 +53,7 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       out += kReplacement;
     } else {
-      append_utf8(out, u);
+      rt::append_utf8(out, u);
     }
   }
   if (i < bytes.size()) out += kReplacement;  // an odd byte at the end
@@ -149,7 +133,7 @@ std::string decode_single_byte(const Encoding& encoding, std::string_view bytes)
     if (b < 0x80) {
       out += c;
     } else {
-      append_utf8(out, table[b - 0x80]);
+      rt::append_utf8(out, table[b - 0x80]);
     }
   }
   return out;
@@ -240,7 +224,7 @@ std::string decode_double_byte(iconv_t cd, std::string_view name, std::string_vi
     }
     const Sequence seq = sequence_at(name, bytes.substr(i));
     if (seq.code_point) {
-      append_utf8(out, *seq.code_point);
+      rt::append_utf8(out, *seq.code_point);
     } else if (seq.error) {
       out += kReplacement;
     } else if (auto text = convert_one(cd, bytes.substr(i, seq.length))) {
@@ -306,7 +290,7 @@ std::string decode_by(const Encoding& encoding, std::string_view bytes) {
       std::string out;
       for (char c : bytes) {
         const auto b = static_cast<unsigned char>(c);
-        append_utf8(out, b < 0x80 ? b : 0xF780 + b - 0x80);
+        rt::append_utf8(out, b < 0x80 ? b : 0xF780 + b - 0x80);
       }
       return out;
     }
@@ -316,58 +300,7 @@ std::string decode_by(const Encoding& encoding, std::string_view bytes) {
 
 }  // namespace
 
-std::string decode_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < n) {
-    const unsigned char lead = at(i);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    std::size_t needed = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      needed = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      needed = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      needed = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Take continuation bytes while they fit; a maximal invalid prefix is one U+FFFD and the
-    // byte that broke it is read again.
-    std::size_t j = i + 1;
-    std::size_t seen = 0;
-    while (seen < needed && j < n) {
-      const unsigned char c = at(j);
-      if (c < low || c > high) break;
-      low = 0x80;
-      high = 0xBF;
-      ++j;
-      ++seen;
-    }
-    if (seen == needed) {
-      out.append(bytes.substr(i, j - i));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
-}
+std::string decode_utf8(std::string_view bytes) { return rt::utf8_lossy(bytes); }
 
 std::optional<std::string> charset_parameter(std::string_view content_type) {
   std::size_t semicolon = content_type.find(';');

@@ -4,20 +4,11 @@
 
 #include <cstdlib>
 
+#include "darsk/rt/utf8.hpp"
+
 namespace darsk::sync {
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  auto left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0 || cp < 0) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view text) { return rt::is_valid_utf8(text); }
 
 std::string to_nfc(std::string_view text) {
   // ASCII is its own NFC form; most names are ASCII.
