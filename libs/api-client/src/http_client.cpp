@@ -154,19 +154,6 @@ std::string_view method_name(Method method) {
   return "GET";
 }
 
-bool has_header(const std::vector<Header>& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 struct HttpClient::Core {
@@ -277,7 +264,7 @@ struct HttpClient::Core {
     // curl would add "Expect: 100-continue" to large bodies and a form content type to every
     // body; neither belongs to our requests.
     ok = ok && append("Expect:");
-    if (sends_body && !has_header(req.headers, "Content-Type")) ok = ok && append("Content-Type:");
+    if (sends_body && !find_header(req.headers, "Content-Type")) ok = ok && append("Content-Type:");
     t->header_list = list;
     if (!ok) {
       t->finish(std::unexpected(TransportError{"builder error: out of memory"}));

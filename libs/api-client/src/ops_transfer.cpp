@@ -6,7 +6,6 @@
 // gives Transient (the request cannot be built), holding a download's body gives Transient (the
 // body cannot be read), decoding a record gives the operation's Terminal decode error.
 
-#include <algorithm>
 #include <new>
 
 #include <fmt/format.h>
@@ -74,22 +73,9 @@ ApiResult<NodeDto> uploaded_node(const detail::Reply& reply, std::string_view op
   return std::move(envelope->node);
 }
 
-std::optional<std::string_view> find_header(const std::vector<Header>& headers,
-                                            std::string_view name) {
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-  for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(),
-                   [&](char a, char b) { return lower(a) == lower(b); })) {
-      return std::string_view(value);
-    }
-  }
-  return std::nullopt;
-}
-
 // The entity tag a download answer carries, when it is present and visible text.
 std::optional<std::string_view> usable_etag(const std::vector<Header>& headers) {
-  auto etag = find_header(headers, "ETag");
+  auto etag = detail::find_header(headers, "ETag");
   if (!etag || !detail::is_visible_text(*etag)) return std::nullopt;
   return etag;
 }
@@ -97,7 +83,7 @@ std::optional<std::string_view> usable_etag(const std::vector<Header>& headers) 
 ApiResult<DownloadedContent> downloaded_content(detail::Reply& reply) {
   try {
     std::optional<std::string> content_hash;
-    auto hash = find_header(reply.headers, "X-Darsk-Content-Hash");
+    auto hash = reply.header("X-Darsk-Content-Hash");
     if (hash && detail::is_visible_text(*hash)) content_hash = std::string(*hash);
     auto etag = usable_etag(reply.headers);
     if (!etag) return std::unexpected(ApiError::terminal(std::string(kMissingEtagText)));

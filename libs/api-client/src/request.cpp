@@ -1,6 +1,6 @@
 #include "request.hpp"
 
-#include <cctype>
+#include <algorithm>
 #include <new>
 
 #include <fmt/format.h>
@@ -18,14 +18,10 @@ bool is_alnum(unsigned char c) {
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+           return lower(x) == lower(y);
+         });
 }
 
 void append_escaped(std::string& out, unsigned char c) {
@@ -41,11 +37,16 @@ constexpr std::string_view kBodyNotUtf8Text = "request body is not valid UTF-8 t
 
 }  // namespace
 
-std::optional<std::string_view> Reply::header(std::string_view name) const {
+std::optional<std::string_view> find_header(const std::vector<Header>& headers,
+                                            std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (equals_ignoring_case(key, name)) return std::string_view(value);
   }
   return std::nullopt;
+}
+
+std::optional<std::string_view> Reply::header(std::string_view name) const {
+  return find_header(headers, name);
 }
 
 ApiResult<std::string> path_segment(std::string_view id) {

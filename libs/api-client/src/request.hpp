@@ -100,6 +100,10 @@ ApiResult<std::string> path_segment(std::string_view id);
 // other byte as "%XX" (upper-case hex).
 std::string form_urlencode(std::string_view text);
 
+// The first value of header `name` in `headers`, names compared without regard to ASCII case.
+std::optional<std::string_view> find_header(const std::vector<Header>& headers,
+                                            std::string_view name);
+
 // A header value the HTTP grammar allows: no byte below 32 except tab, and no 127.
 bool is_valid_header_value(std::string_view value);
 
