@@ -55,20 +55,9 @@ ApiResult<RequestSpec> build_request(Build&& build) {
   }
 }
 
-// Decodes a 2xx answer's record; a failed allocation counts as a body that cannot be decoded.
-template <class Read>
-auto decode(const detail::Reply& reply, std::string_view operation, Read read)
-    -> decltype(detail::decode_reply(reply, operation, read)) {
-  try {
-    return detail::decode_reply(reply, operation, read);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(detail::invalid_response(operation));
-  }
-}
-
 // The node of an UploadEnvelope; whether it was overwritten is not passed on.
 ApiResult<NodeDto> uploaded_node(const detail::Reply& reply, std::string_view operation) {
-  auto envelope = decode(reply, operation, &read_upload_envelope);
+  auto envelope = detail::decode_reply(reply, operation, &read_upload_envelope);
   if (!envelope) return std::unexpected(std::move(envelope.error()));
   return std::move(envelope->node);
 }
@@ -155,7 +144,7 @@ ApiTask<NodeDto> ApiClient::overwrite(std::string node_id, Bytes content,
   if (!spec) co_return std::unexpected(std::move(spec.error()));
   auto reply = co_await core_->send(std::move(*spec));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return decode(*reply, "overwrite", &read_node_envelope);
+  co_return detail::decode_reply(*reply, "overwrite", &read_node_envelope);
 }
 
 ApiTask<UploadSession> ApiClient::create_upload_session(std::optional<std::string> parent_id,
@@ -181,7 +170,7 @@ ApiTask<UploadSession> ApiClient::create_upload_session(std::optional<std::strin
   if (!spec) co_return std::unexpected(std::move(spec.error()));
   auto reply = co_await core_->send(std::move(*spec));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return decode(*reply, "create_upload_session", &read_upload_session);
+  co_return detail::decode_reply(*reply, "create_upload_session", &read_upload_session);
 }
 
 ApiTask<PartsReceived> ApiClient::upload_part(std::string upload_id, std::uint32_t part_number,
@@ -199,7 +188,7 @@ ApiTask<PartsReceived> ApiClient::upload_part(std::string upload_id, std::uint32
   if (!spec) co_return std::unexpected(std::move(spec.error()));
   auto reply = co_await core_->send(std::move(*spec));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return decode(*reply, "upload_part", &read_parts_received);
+  co_return detail::decode_reply(*reply, "upload_part", &read_parts_received);
 }
 
 ApiTask<NodeDto> ApiClient::complete_upload(std::string upload_id, std::string content_hash) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,14 +118,18 @@ void set_json_body(RequestSpec& spec, const nlohmann::json& object);
 ApiError invalid_response(std::string_view operation);
 
 // Reads a 2xx reply's body with `read` (one of the readers of wire.hpp); an unread or
-// undecodable body gives invalid_response(operation).
+// undecodable body gives invalid_response(operation), and so does a record too large to hold.
 template <class Read>
 auto decode_reply(const Reply& reply, std::string_view operation, Read read)
     -> ApiResult<typename decltype(read(std::string_view{}))::value_type> {
   if (reply.body_error) return std::unexpected(invalid_response(operation));
-  auto decoded = read(reply.body_text());
-  if (!decoded) return std::unexpected(invalid_response(operation));
-  return std::move(*decoded);
+  try {
+    auto decoded = read(reply.body_text());
+    if (!decoded) return std::unexpected(invalid_response(operation));
+    return std::move(*decoded);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(invalid_response(operation));
+  }
 }
 
 }  // namespace darsk::api::detail
