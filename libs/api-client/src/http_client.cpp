@@ -267,7 +267,7 @@ struct HttpClient::Core {
     if (sends_body && !find_header(req.headers, "Content-Type")) ok = ok && append("Content-Type:");
     t->header_list = list;
     if (!ok) {
-      t->finish(std::unexpected(TransportError{"builder error: out of memory"}));
+      t->finish(std::unexpected(TransportError{std::string(kOutOfMemoryBuildText)}));
       return;
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
@@ -324,7 +324,7 @@ struct HttpClient::Core {
         } catch (const std::bad_alloc&) {
           // This thread must not end by an exception: fail the one transfer instead.
           remove(t);
-          t->finish(std::unexpected(TransportError{"builder error: out of memory"}));
+          t->finish(std::unexpected(TransportError{std::string(kOutOfMemoryBuildText)}));
         }
       }
       for (auto& t : cancels) {

@@ -41,7 +41,6 @@ using detail::Method;
 using detail::RequestSpec;
 
 constexpr std::string_view kMissingEtagText = "download response missing ETag header";
-constexpr std::string_view kOutOfMemoryText = "builder error: out of memory";
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
 // Runs `build`, which puts a request together; a failed allocation means the request cannot be
@@ -51,7 +50,7 @@ ApiResult<RequestSpec> build_request(Build&& build) {
   try {
     return build();
   } catch (const std::bad_alloc&) {
-    return std::unexpected(ApiError::transient(std::string(kOutOfMemoryText)));
+    return std::unexpected(ApiError::transient(std::string(detail::kOutOfMemoryBuildText)));
   }
 }
 

@@ -177,7 +177,7 @@ boost::asio::awaitable<ApiResult<Reply>> ClientCore::send(RequestSpec spec) cons
     request = build_request(base_url_, spec, *token);
   } catch (const std::bad_alloc&) {
     // Running out of memory while building a request is a failure to send it, never a crash.
-    request = std::unexpected(ApiError::transient("builder error: out of memory"));
+    request = std::unexpected(ApiError::transient(std::string(kOutOfMemoryBuildText)));
   }
   if (!request) co_return std::unexpected(std::move(request.error()));
 

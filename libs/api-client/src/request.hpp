@@ -55,6 +55,9 @@ struct Reply {
   }
 };
 
+// Why a request could not be built when memory ran out, on whichever thread was building it.
+inline constexpr std::string_view kOutOfMemoryBuildText = "builder error: out of memory";
+
 // The text of a body that was not read because accept_headers declined it.
 inline constexpr std::string_view kBodyNotReadText = "body not read";
 
