@@ -1,0 +1,51 @@
+// Local file stats: the size and last-write time of a local file as node rows keep them
+// (`local_size`, `local_mtime_ns`), so that a later pass can tell a changed file without hashing it.
+//
+// Neither operation ever fails: a path whose metadata cannot be read (missing, no access, a
+// blocking task that did not complete) yields absent values, and a node row built from them makes
+// the next pass hash the file again. Links are followed; the kind of item is not checked, so a
+// folder yields what its metadata reports.
+//
+// The asynchronous forms run their one metadata query on the runtime's blocking pool; they share
+// no state, and any number may run at once. The Runtime must outlive the operations.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace darsk::rt {
+class Runtime;
+}
+
+namespace darsk::sync {
+
+// The file stat pair: size in bytes and file time (nanoseconds since 1970-01-01 UTC, 0 for any
+// earlier time).
+struct FileStat {
+  std::uint64_t size = 0;
+  __int128 mtime_ns = 0;
+
+  friend bool operator==(const FileStat&, const FileStat&) = default;
+};
+
+struct LocalStat {
+  std::optional<std::uint64_t> size;
+  std::optional<std::string> file_id;  // always absent: the node row's file_id stays NULL
+  std::optional<__int128> mtime_ns;
+
+  friend bool operator==(const LocalStat&, const LocalStat&) = default;
+};
+
+// The blocking bodies.
+std::optional<FileStat> read_file_stat(const std::filesystem::path& path);
+LocalStat read_path_stat(const std::filesystem::path& path);
+
+boost::asio::awaitable<std::optional<FileStat>> stat_local_file(rt::Runtime& runtime,
+                                                                std::filesystem::path path);
+boost::asio::awaitable<LocalStat> stat_local_path(rt::Runtime& runtime, std::filesystem::path path);
+
+}  // namespace darsk::sync
