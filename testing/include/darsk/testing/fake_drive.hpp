@@ -51,7 +51,8 @@ struct RecordedRequest {
 
   // Filled in once the request has been dealt with (still the defaults while it is in progress).
   int status = 0;          // the status line sent; 0 when none was (dropped, stalled, held)
-  bool reached_drive = false;  // the drive handled it: any change it asked for was made
+  // The drive handled it (token check, then the endpoint), so a change it allowed was made.
+  bool reached_drive = false;
   RequestFault fault = RequestFault::None;
   bool random_fault = false;   // the fault came from `set_random_faults`
 
@@ -185,8 +186,9 @@ class FakeDrive {
                          std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   std::size_t connections_accepted() const;  // TCP connections opened so far
 
-  // ---- Faults by rule: checked in the order added, after the scripted answers; a request is hit
-  // by the first rule that matches it and has hits left. ----
+  // ---- Faults. A request meets, in this order: the scripted answers, the fault rules, the random
+  // faults, and then the drive (the token check, then the endpoint). Rules are checked in the
+  // order added; a request is hit by the first rule that matches it and has hits left. ----
   FaultId add_fault(FaultRule rule);
   std::size_t fault_hits(FaultId id) const;  // requests the rule has hit so far
   bool wait_for_fault_hits(FaultId id, std::size_t count,
@@ -194,7 +196,7 @@ class FakeDrive {
   // Lets every request the `Hold` rule holds now go on; later matches are held again while the
   // rule has hits left.
   void release(FaultId id);
-  void clear_faults();  // removes every rule (held requests go on); ids stay unique
+  void clear_faults();  // removes every rule and its count (held requests go on); ids stay unique
 
   // Random faults on top of the rules (a request a rule hit is not hit again); rate 0 turns them
   // off, as does `stop_random_faults`.
@@ -212,7 +214,8 @@ class FakeDrive {
   FakeNode modify_file(const std::string& id, std::string content);
   FakeNode rename(const std::string& id, std::string name);
   FakeNode move(const std::string& id, std::optional<std::string> new_parent_id);
-  void remove(const std::string& id);  // a folder with everything below it
+  // A folder with everything below it; the feed reports it as `set_folder_deletion_feed` says.
+  void remove(const std::string& id);
 
   std::optional<FakeNode> node(const std::string& id) const;
   // By names from the top of the drive joined by "/", e.g. "docs/a.txt".
