@@ -254,7 +254,7 @@ ScriptedAnswer DriveModel::changes(const RecordedRequest& req) {
   json entries = json::array();
   std::uint64_t next = *cursor;
   bool more = false;
-  for (const Change& c : feed_) {
+  for (const FakeChange& c : feed_) {
     if (c.seq <= *cursor) continue;
     if (entries.size() >= *limit) {
       more = true;

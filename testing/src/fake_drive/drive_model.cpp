@@ -185,7 +185,11 @@ std::variant<FakeNode, Refusal> DriveModel::relocate(const std::string& id,
   std::string old_path = path_of(*node);
   node->parent_id = parent_id;
   node->name = name;
-  renew(*node);
+  if (renew_on_rename_) {
+    renew(*node);
+  } else {
+    node->updated_at = now_text();
+  }
   record(*node, false, old_path);
   return *node;
 }
@@ -206,15 +210,24 @@ std::variant<FakeNode, Refusal> DriveModel::move(const std::string& id,
 std::optional<Refusal> DriveModel::remove(const std::string& id) {
   const FakeNode* node = find(id);
   if (!node) return Refusal{404, "node not found"};
-  // Children go first so that the feed never names a node whose parent is already gone.
+  erase_tree(id, folder_deletion_feed_ == FolderDeletionFeed::PerDescendant);
+  record(*node, true, std::nullopt);
+  nodes_.erase(id);
+  return std::nullopt;
+}
+
+// Erases everything below `id`. Children go first so that the feed never names a node whose
+// parent is already gone.
+void DriveModel::erase_tree(const std::string& id, bool record_each) {
   std::vector<std::string> children;
   for (const auto& [cid, c] : nodes_) {
     if (c.parent_id == id) children.push_back(cid);
   }
-  for (const auto& cid : children) remove(cid);
-  record(*node, true, std::nullopt);
-  nodes_.erase(id);
-  return std::nullopt;
+  for (const auto& cid : children) {
+    erase_tree(cid, record_each);
+    if (record_each) record(nodes_.at(cid), true, std::nullopt);
+    nodes_.erase(cid);
+  }
 }
 
 }  // namespace darsk::testing::detail

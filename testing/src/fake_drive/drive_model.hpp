@@ -47,20 +47,16 @@ class DriveModel {
   const FakeNode* find_by_path(std::string_view path) const;
   std::vector<FakeNode> ordered_nodes() const;
   std::size_t open_sessions() const { return sessions_.size(); }
+  const std::vector<FakeChange>& feed() const { return feed_; }
 
   std::uint64_t latest() const { return seq_; }
   void expire_cursors() { oldest_valid_cursor_ = seq_; }
   void set_page_size(std::size_t items) { page_size_ = items == 0 ? 1 : items; }
   void set_part_size(std::uint64_t bytes) { part_size_ = bytes == 0 ? 1 : bytes; }
+  void set_renew_etag_on_rename(bool renew) { renew_on_rename_ = renew; }
+  void set_folder_deletion_feed(FolderDeletionFeed mode) { folder_deletion_feed_ = mode; }
 
  private:
-  struct Change {
-    std::uint64_t seq;
-    bool deleted;
-    FakeNode node;  // the node as it was after the change (before it, for a deletion)
-    std::string path;
-    std::optional<std::string> old_path;
-  };
   // One listing of more than one page, frozen as it stood at `cursor`, its nodes written as JSON;
   // kept for the fake's lifetime, so that any of its page tokens can be asked for again.
   struct Listing {
@@ -98,10 +94,11 @@ class DriveModel {
   std::string path_of(const FakeNode& node) const;
   void renew(FakeNode& node);
   void record(const FakeNode& node, bool deleted, std::optional<std::string> old_path);
+  void erase_tree(const std::string& id, bool record_each);
 
   std::map<std::string, FakeNode> nodes_;
   std::map<std::string, Session> sessions_;
-  std::vector<Change> feed_;
+  std::vector<FakeChange> feed_;
   std::vector<Listing> listings_;
   std::uint64_t seq_ = 0;
   std::uint64_t oldest_valid_cursor_ = 0;
@@ -109,6 +106,8 @@ class DriveModel {
   std::uint64_t next_tag_ = 1;
   std::size_t page_size_ = 100;
   std::uint64_t part_size_ = 4 * 1024 * 1024;
+  bool renew_on_rename_ = true;
+  FolderDeletionFeed folder_deletion_feed_ = FolderDeletionFeed::PerDescendant;
 };
 
 }  // namespace darsk::testing::detail

@@ -6,7 +6,10 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <ostream>
+#include <random>
 #include <variant>
 
 #include "drive_model.hpp"
@@ -21,25 +24,192 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
+void PrintTo(const PictureEntry& entry, std::ostream* os) {
+  if (entry.kind == FakeNodeKind::Folder) {
+    *os << "folder";
+    return;
+  }
+  constexpr std::size_t kShown = 64;
+  *os << "file(" << entry.content.size() << " bytes: \""
+      << entry.content.substr(0, kShown) << (entry.content.size() > kShown ? "..." : "") << "\")";
+}
+
+namespace {
+
+// "*" matches any run of characters, "/" included; everything else matches itself.
+bool glob_matches(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0;
+  std::size_t star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool request_matches(std::string_view method, std::string_view path, const RecordedRequest& req) {
+  return (method.empty() || method == req.method) && glob_matches(path, req.path);
+}
+
+}  // namespace
+
 struct FakeDrive::Impl {
+  struct Rule {
+    FaultRule rule;
+    std::size_t seen = 0;  // matching requests, the skipped ones included
+    std::size_t hits = 0;
+    std::uint64_t releases = 0;  // bumped by `release`; a held request waits for a change
+  };
+
+  // What happened to one request, for its log entry.
+  struct Outcome {
+    bool reached_drive = false;
+    RequestFault fault = RequestFault::None;
+    bool random = false;
+  };
+
   mutable std::mutex mutex;
-  mutable std::condition_variable request_cv;
+  // Signalled on every new request, fault hit and release.
+  mutable std::condition_variable changed;
+  bool stopping = false;
   std::optional<std::string> token = "test-token";
   std::deque<ScriptedAnswer> scripts;
   std::vector<RecordedRequest> log;
+  std::uint64_t cleared = 0;  // log entries removed by clear_requests
+  std::map<FaultId, Rule> rules;  // in the order added
+  FaultId next_rule = 1;
+  std::optional<RandomFaults> random;
+  std::mt19937_64 random_engine;
+  std::size_t random_hits = 0;
   detail::DriveModel model;
   // Last, so that it stops (and no handler runs any more) before the state above is destroyed.
   std::unique_ptr<detail::HttpServer> server;
 
   ScriptedAnswer handle(RecordedRequest req) {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
+    const std::uint64_t number = cleared + log.size();
     log.push_back(req);
-    request_cv.notify_all();
+    changed.notify_all();
+    Outcome outcome;
+    ScriptedAnswer answer = decide(lock, req, outcome);
+    // The entry may have been cleared meanwhile (while the request was held).
+    if (number >= cleared && number - cleared < log.size()) {
+      RecordedRequest& entry = log[number - cleared];
+      bool sent = answer.fault == ScriptedAnswer::Fault::None ||
+                  answer.fault == ScriptedAnswer::Fault::TruncateBody;
+      entry.status = sent ? answer.status : 0;
+      entry.reached_drive = outcome.reached_drive;
+      entry.fault = outcome.fault;
+      entry.random_fault = outcome.random;
+    }
+    return answer;
+  }
+
+  ScriptedAnswer decide(std::unique_lock<std::mutex>& lock, const RecordedRequest& req,
+                        Outcome& outcome) {
     if (!scripts.empty()) {
       ScriptedAnswer answer = std::move(scripts.front());
       scripts.pop_front();
+      outcome.fault = RequestFault::Scripted;
       return answer;
     }
+    for (auto& [id, r] : rules) {
+      if (!request_matches(r.rule.method, r.rule.path, req)) continue;
+      if (++r.seen <= r.rule.skip) continue;
+      if (r.rule.times != 0 && r.hits >= r.rule.times) continue;
+      ++r.hits;
+      changed.notify_all();
+      return apply(lock, req, outcome, r.rule, id);
+    }
+    if (random && request_matches(random->method, random->path, req) &&
+        std::uniform_real_distribution<double>(0.0, 1.0)(random_engine) < random->rate) {
+      ++random_hits;
+      outcome.random = true;
+      FaultRule hit;
+      switch (std::uniform_int_distribution<int>(0, 6)(random_engine)) {
+        case 0: hit.status = 500; break;
+        case 1: hit.status = 503; break;
+        case 2: hit.status = 409; break;
+        case 3: hit.status = 412; break;
+        case 4: hit.action = FaultAction::Drop; break;
+        case 5: hit.action = FaultAction::Drop; hit.after_drive = true; break;
+        default: {
+          ScriptedAnswer answer = drive(req, outcome);
+          if (answer.body.empty()) {
+            outcome.fault = RequestFault::Dropped;
+            return {.fault = ScriptedAnswer::Fault::CloseWithoutAnswer};
+          }
+          outcome.fault = RequestFault::Truncated;
+          answer.fault = ScriptedAnswer::Fault::TruncateBody;
+          answer.truncate_at = answer.body.size() / 2;
+          return answer;
+        }
+      }
+      if (hit.action == FaultAction::Status) hit.body = "injected fault";
+      return apply(lock, req, outcome, hit, 0);
+    }
+    return drive(req, outcome);
+  }
+
+  // `rule` is a copy or lives in `rules`; it is not used after a Hold has waited.
+  ScriptedAnswer apply(std::unique_lock<std::mutex>& lock, const RecordedRequest& req,
+                       Outcome& outcome, const FaultRule& rule, FaultId id) {
+    switch (rule.action) {
+      case FaultAction::Status: {
+        if (rule.after_drive) drive(req, outcome);
+        outcome.fault = RequestFault::Status;
+        return {.status = rule.status, .headers = {{"Content-Type", "text/plain; charset=utf-8"}},
+                .body = rule.body};
+      }
+      case FaultAction::Drop:
+        if (rule.after_drive) drive(req, outcome);
+        outcome.fault = RequestFault::Dropped;
+        return {.fault = ScriptedAnswer::Fault::CloseWithoutAnswer};
+      case FaultAction::Hold: {
+        bool after = rule.after_drive;
+        ScriptedAnswer answer;
+        if (after) answer = drive(req, outcome);
+        outcome.fault = RequestFault::Held;
+        const std::uint64_t seen_releases = rules.at(id).releases;
+        changed.wait(lock, [&] {
+          auto it = rules.find(id);
+          return stopping || it == rules.end() || it->second.releases != seen_releases;
+        });
+        if (stopping) return {.fault = ScriptedAnswer::Fault::CloseWithoutAnswer};
+        if (!after) answer = drive(req, outcome);
+        return answer;
+      }
+      case FaultAction::Truncate: {
+        ScriptedAnswer answer = drive(req, outcome);
+        outcome.fault = RequestFault::Truncated;
+        answer.fault = ScriptedAnswer::Fault::TruncateBody;
+        answer.truncate_at = rule.truncate_at;
+        return answer;
+      }
+      case FaultAction::Corrupt: {
+        ScriptedAnswer answer = drive(req, outcome);
+        outcome.fault = RequestFault::Corrupted;
+        for (char& c : answer.body) c = static_cast<char>(~c);
+        return answer;
+      }
+    }
+    return drive(req, outcome);
+  }
+
+  // The drive's own answer: the token check, then the endpoint.
+  ScriptedAnswer drive(const RecordedRequest& req, Outcome& outcome) {
+    outcome.reached_drive = true;
     if (token) {
       auto auth = req.header("Authorization");
       if (!auth || *auth != "Bearer " + *token) {
@@ -68,7 +238,14 @@ FakeDrive::FakeDrive() : impl_(std::make_unique<Impl>()) {
       [impl = impl_.get()](RecordedRequest req) { return impl->handle(std::move(req)); });
 }
 
-FakeDrive::~FakeDrive() { impl_->server.reset(); }
+FakeDrive::~FakeDrive() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->changed.notify_all();  // held requests end without an answer
+  impl_->server.reset();
+}
 
 std::string FakeDrive::base_url() const {
   return "http://127.0.0.1:" + std::to_string(impl_->server->port());
@@ -89,18 +266,85 @@ std::vector<RecordedRequest> FakeDrive::requests() const {
   return impl_->log;
 }
 
+std::size_t FakeDrive::count_requests(std::string_view method, std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  std::size_t n = 0;
+  for (const auto& req : impl_->log) n += request_matches(method, path, req) ? 1 : 0;
+  return n;
+}
+
 void FakeDrive::clear_requests() {
   std::lock_guard lock(impl_->mutex);
+  impl_->cleared += impl_->log.size();
   impl_->log.clear();
 }
 
 bool FakeDrive::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mutex);
-  return impl_->request_cv.wait_for(lock, timeout, [&] { return impl_->log.size() >= count; });
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->log.size() >= count; });
 }
 
 std::size_t FakeDrive::connections_accepted() const {
   return impl_->server->connections_accepted();
+}
+
+FaultId FakeDrive::add_fault(FaultRule rule) {
+  std::lock_guard lock(impl_->mutex);
+  FaultId id = impl_->next_rule++;
+  impl_->rules.emplace(id, Impl::Rule{.rule = std::move(rule)});
+  return id;
+}
+
+std::size_t FakeDrive::fault_hits(FaultId id) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->rules.find(id);
+  return it == impl_->rules.end() ? 0 : it->second.hits;
+}
+
+bool FakeDrive::wait_for_fault_hits(FaultId id, std::size_t count,
+                                    std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] {
+    auto it = impl_->rules.find(id);
+    return it != impl_->rules.end() && it->second.hits >= count;
+  });
+}
+
+void FakeDrive::release(FaultId id) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->rules.find(id);
+    if (it != impl_->rules.end()) ++it->second.releases;
+  }
+  impl_->changed.notify_all();
+}
+
+void FakeDrive::clear_faults() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->rules.clear();
+  }
+  impl_->changed.notify_all();
+}
+
+void FakeDrive::set_random_faults(RandomFaults faults) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->random_engine.seed(faults.seed);
+  if (faults.rate > 0) {
+    impl_->random = std::move(faults);
+  } else {
+    impl_->random.reset();
+  }
+}
+
+void FakeDrive::stop_random_faults() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->random.reset();
+}
+
+std::size_t FakeDrive::random_fault_hits() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->random_hits;
 }
 
 FakeNode FakeDrive::add_folder(std::optional<std::string> parent_id, std::string name) {
@@ -159,6 +403,33 @@ std::vector<FakeNode> FakeDrive::nodes() const {
 std::size_t FakeDrive::open_upload_sessions() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->model.open_sessions();
+}
+
+DrivePicture FakeDrive::picture() const {
+  std::lock_guard lock(impl_->mutex);
+  DrivePicture out;
+  std::map<std::string, std::string> path_by_id;
+  for (const FakeNode& n : impl_->model.ordered_nodes()) {  // parents before their children
+    std::string path = n.parent_id ? path_by_id.at(*n.parent_id) + "/" + n.name : n.name;
+    out[path] = {n.kind, n.kind == FakeNodeKind::File ? n.content : std::string()};
+    path_by_id[n.id] = std::move(path);
+  }
+  return out;
+}
+
+std::vector<FakeChange> FakeDrive::change_feed() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->model.feed();
+}
+
+void FakeDrive::set_renew_etag_on_rename(bool renew) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->model.set_renew_etag_on_rename(renew);
+}
+
+void FakeDrive::set_folder_deletion_feed(FolderDeletionFeed mode) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->model.set_folder_deletion_feed(mode);
 }
 
 std::uint64_t FakeDrive::latest_cursor() const {
