@@ -9,6 +9,7 @@
 #include <mutex>
 #include <variant>
 
+#include "auth_endpoints.hpp"
 #include "drive_model.hpp"
 #include "http_server.hpp"
 
@@ -40,6 +41,7 @@ struct FakeDrive::Impl {
       scripts.pop_front();
       return answer;
     }
+    if (auto answer = detail::answer_auth_request(server->port(), req)) return std::move(*answer);
     if (token) {
       auto auth = req.header("Authorization");
       if (!auth || *auth != "Bearer " + *token) {
