@@ -84,18 +84,18 @@ std::expected<std::string, std::string> authorize_url(std::string_view base_url,
   if (auto checked = parse_checked(url, base_url, "/desktop/authorize"); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  std::string query = url.part(CURLUPART_QUERY).value_or("");
-  if (!query.empty()) query += '&';
-  query += "code_challenge=" + form_urlencode(code_challenge);
-  query += "&state=" + form_urlencode(state);
-  query += "&device_name=" + form_urlencode(device_name);
-  query += "&platform=windows";
-  if (CURLUcode rc = url.set(CURLUPART_QUERY, query); rc != CURLUE_OK) {
-    return std::unexpected(std::string(kInvalidBaseUrlText) + curl_url_strerror(rc));
-  }
-  auto text = url.part(CURLUPART_URL);
-  if (!text) return std::unexpected(std::string(kInvalidBaseUrlText) + "cannot be written");
-  return *text;
+  auto written = url.part(CURLUPART_URL);
+  if (!written) return std::unexpected(std::string(kInvalidBaseUrlText) + "cannot be written");
+  // Appended as text: handing the query to the parser would rewrite "%7E" as "%7e".
+  std::string text = *written;
+  std::size_t fragment = text.find('#');
+  std::string head = text.substr(0, fragment);
+  std::string tail = fragment == std::string::npos ? "" : text.substr(fragment);
+  std::string pairs = "code_challenge=" + form_urlencode(code_challenge) +
+                      "&state=" + form_urlencode(state) +
+                      "&device_name=" + form_urlencode(device_name) + "&platform=windows";
+  bool has_query = url.part(CURLUPART_QUERY).has_value();
+  return head + (has_query ? (head.ends_with('?') ? "" : "&") : "?") + pairs + tail;
 }
 
 }  // namespace darsk::app
