@@ -12,6 +12,7 @@
 #include <random>
 #include <variant>
 
+#include "auth_endpoints.hpp"
 #include "drive_model.hpp"
 #include "http_server.hpp"
 
@@ -210,6 +211,8 @@ struct FakeDrive::Impl {
   // The drive's own answer: the token check, then the endpoint.
   ScriptedAnswer drive(const RecordedRequest& req, Outcome& outcome) {
     outcome.reached_drive = true;
+    // Sign-in requests carry no bearer token.
+    if (auto answer = detail::answer_auth_request(server->port(), req)) return std::move(*answer);
     if (token) {
       auto auth = req.header("Authorization");
       if (!auth || *auth != "Bearer " + *token) {

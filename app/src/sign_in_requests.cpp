@@ -1,0 +1,150 @@
+#include "darsk/app/sign_in_requests.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "darsk/app/service_url.hpp"
+
+namespace darsk::app {
+namespace {
+
+struct Reply {
+  long status = 0;
+  std::optional<std::string> content_type;
+  std::string body;
+};
+
+size_t append_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+std::string curl_text(CURLcode code) { return curl_easy_strerror(code); }
+
+// One libcurl easy handle: its connection and, when asked for, its cookie store live as long as
+// it does. Nothing is ever printed: CURLOPT_VERBOSE stays off.
+class SignInClient {
+ public:
+  static api::ApiResult<std::unique_ptr<SignInClient>> build(bool with_cookie_store) {
+    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (global != CURLE_OK) {
+      return std::unexpected(api::ApiError::terminal("failed to build http client: " + curl_text(global)));
+    }
+    auto client = std::unique_ptr<SignInClient>(new SignInClient());
+    if (!client->easy_) {
+      return std::unexpected(
+          api::ApiError::terminal("failed to build http client: curl_easy_init failed"));
+    }
+    CURL* e = client->easy_;
+    CURLcode rc = curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    // Plain HTTP(S) only: a loopback base URL may name any scheme, but a sign-in goes over HTTP.
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e, CURLOPT_ERRORBUFFER, client->error_.data());
+    // "" starts an empty in-memory store without reading any file.
+    if (rc == CURLE_OK && with_cookie_store) rc = curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+    if (rc != CURLE_OK) {
+      return std::unexpected(api::ApiError::terminal("failed to build http client: " + curl_text(rc)));
+    }
+    return client;
+  }
+
+  ~SignInClient() {
+    if (easy_) curl_easy_cleanup(easy_);
+    if (headers_) curl_slist_free_all(headers_);
+  }
+
+  // The shared request steps 1 and 2; a 2xx reply is returned for the caller to read.
+  api::ApiResult<Reply> post_json(const std::string& url, const nlohmann::json& body) {
+    std::string payload = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    Reply reply;
+    error_[0] = '\0';
+    CURL* e = easy_;
+    CURLcode rc = curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                                              static_cast<curl_off_t>(payload.size()));
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e, CURLOPT_POSTFIELDS, payload.data());
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, append_body);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e, CURLOPT_WRITEDATA, &reply.body);
+    if (rc == CURLE_OK) rc = curl_easy_perform(e);
+    // The body may hold a password or a code: leave no copy behind in our buffer.
+    std::fill(payload.begin(), payload.end(), '\0');
+    if (rc != CURLE_OK) {
+      std::string text = error_[0] != '\0' ? std::string(error_.data()) : curl_text(rc);
+      return std::unexpected(api::ApiError::transient(std::move(text)));
+    }
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &reply.status);
+    char* type = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
+      reply.content_type = type;
+    }
+    if (reply.status < 200 || reply.status > 299) {
+      return std::unexpected(
+          api::map_error_response(static_cast<int>(reply.status), reply.content_type, reply.body));
+    }
+    return reply;
+  }
+
+ private:
+  SignInClient() : easy_(curl_easy_init()) {
+    headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
+    // libcurl would otherwise wait for "100 Continue" on larger bodies.
+    headers_ = curl_slist_append(headers_, "Expect:");
+  }
+
+  CURL* easy_;
+  curl_slist* headers_ = nullptr;
+  std::array<char, CURL_ERROR_SIZE> error_{};
+};
+
+api::ApiResult<api::DeviceTokenResponse> read_token_reply(const Reply& reply,
+                                                          std::string_view failure_prefix) {
+  auto decoded = api::read_device_token_response(reply.body);
+  if (!decoded) {
+    return std::unexpected(
+        api::ApiError::terminal(std::string(failure_prefix) + std::string(api::kDecodeBodyText)));
+  }
+  return std::move(*decoded);
+}
+
+}  // namespace
+
+api::ApiResult<api::DeviceTokenResponse> sign_in_with_password(std::string_view base_url,
+                                                               std::string_view email,
+                                                               std::string_view password,
+                                                               std::string_view device_name) {
+  std::string base = trim_trailing_slashes(base_url);
+  auto client = SignInClient::build(/*with_cookie_store=*/true);
+  if (!client) return std::unexpected(std::move(client.error()));
+
+  nlohmann::json sign_in = {{"email", email}, {"password", password}};
+  auto signed_in = (*client)->post_json(base + "/api/auth/sign-in/email", sign_in);
+  if (!signed_in) return std::unexpected(std::move(signed_in.error()));
+
+  nlohmann::json device = {
+      {"appVersion", kSignInAppVersion}, {"name", device_name}, {"platform", "windows"}};
+  auto reply = (*client)->post_json(base + "/api/auth/device/token", device);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return read_token_reply(*reply, "invalid device/token response: ");
+}
+
+api::ApiResult<api::DeviceTokenResponse> exchange_authorization_code(std::string_view base_url,
+                                                                     std::string_view code,
+                                                                     std::string_view verifier) {
+  std::string base = trim_trailing_slashes(base_url);
+  auto client = SignInClient::build(/*with_cookie_store=*/false);
+  if (!client) return std::unexpected(std::move(client.error()));
+  nlohmann::json body = {
+      {"appVersion", kSignInAppVersion}, {"code", code}, {"code_verifier", verifier}};
+  auto reply = (*client)->post_json(base + "/api/auth/device/token/exchange", body);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return read_token_reply(*reply, "invalid token/exchange response: ");
+}
+
+}  // namespace darsk::app

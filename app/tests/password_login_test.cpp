@@ -1,0 +1,138 @@
+#include "darsk/app/password_login.hpp"
+
+#include "sign_in_fixture.hpp"
+
+namespace darsk::app {
+namespace {
+
+using testing::ScriptedAnswer;
+
+class DriveLoginTest : public SignInFixture {
+ protected:
+  std::expected<SignedInDevice, std::string> login(std::string base, std::string password,
+                                                   std::string device = "Desk") {
+    return rt::block_on(runtime, drive_login(runtime,
+                                             {.base_url = std::move(base),
+                                              .email = "ana@example.com",
+                                              .password = std::move(password),
+                                              .device_name = std::move(device)},
+                                             recording_bring_up()));
+  }
+};
+
+TEST_F(DriveLoginTest, SignsInWithTheSessionCookieAndHandsTheTokenOn) {
+  auto result = login(drive.base_url() + "///", "correct horse", "  Mon PC  ");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->organization_id, "org-1");
+  EXPECT_EQ(signed_in_device_json(*result).dump(),
+            R"({"deviceId":")" + result->device_id + R"(","organizationId":"org-1"})");
+
+  auto requests = drive.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/api/auth/sign-in/email");
+  EXPECT_EQ(requests[0].body, R"({"email":"ana@example.com","password":"correct horse"})");
+  EXPECT_EQ(requests[1].target, "/api/auth/device/token");
+  EXPECT_EQ(requests[1].body, R"({"appVersion":"0.1.0","name":"  Mon PC  ","platform":"windows"})");
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_FALSE(r.header("Authorization").has_value());
+  }
+  EXPECT_FALSE(requests[0].header("Cookie").has_value());
+  EXPECT_TRUE(requests[1].header("Cookie").value_or("").starts_with("session="));
+
+  auto calls = bring_up_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].base_url, drive.base_url() + "///");  // as passed
+  EXPECT_EQ(calls[0].device_label, "  Mon PC  ");
+  EXPECT_EQ(calls[0].response.token, "test-token");
+  EXPECT_EQ(calls[0].response.organization_name, "Acme");
+  ASSERT_EQ(auth.devices().size(), 1u);
+  EXPECT_EQ(auth.devices()[0].name, "  Mon PC  ");
+}
+
+TEST_F(DriveLoginTest, RefusedPasswordStopsBeforeTheDeviceRequest) {
+  auto result = login(drive.base_url(), "wrong");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), R"(authentication error: {"message":"Invalid email or password"})");
+  EXPECT_EQ(drive.requests().size(), 1u);
+  EXPECT_TRUE(bring_up_calls().empty());
+}
+
+TEST_F(DriveLoginTest, ErrorRepliesOfEitherRequestGiveTheirDisplayTexts) {
+  const ScriptedAnswer ok_sign_in{.status = 200, .headers = {{"Set-Cookie", "session=x"}}};
+  auto text = [](int status, std::string body) {
+    return ScriptedAnswer{
+        .status = status, .headers = {{"Content-Type", "text/plain"}}, .body = std::move(body)};
+  };
+  struct Case {
+    std::vector<ScriptedAnswer> answers;
+    std::string error;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {{text(400, "bad email")}, "terminal error: 400 Bad Request: bad email", 1},
+      {{text(503, "later")}, "transient error: 503 Service Unavailable: later", 1},
+      {{ok_sign_in, text(400, "no name")}, "terminal error: 400 Bad Request: no name", 2},
+      {{ok_sign_in, {.status = 200, .body = R"({"deviceId":"d","expiresAt":"e","organizationId":"o"})"}},
+       "terminal error: invalid device/token response: error decoding response body", 2},
+      {{ok_sign_in, {.status = 200, .body = "not json"}},
+       "terminal error: invalid device/token response: error decoding response body", 2},
+  };
+  for (const auto& c : cases) {
+    drive.clear_requests();
+    for (const auto& a : c.answers) drive.script(a);
+    auto result = login(drive.base_url(), "correct horse");
+    ASSERT_FALSE(result.has_value()) << c.error;
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(drive.requests().size(), c.requests) << c.error;
+  }
+  EXPECT_TRUE(bring_up_calls().empty());
+}
+
+TEST_F(DriveLoginTest, AnySuccessfulSignInReplyCountsAndNoCookieMeansNone) {
+  // 204 without a cookie: the device request goes out bare and the service refuses it.
+  drive.script({.status = 204});
+  auto result = login(drive.base_url(), "correct horse");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), R"(authentication error: {"message":"Unauthorized"})");
+  auto requests = drive.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[1].header("Cookie").has_value());
+
+  // A body that is not JSON is not read at all.
+  drive.script({.status = 200, .headers = {{"Set-Cookie", "a=b"}}, .body = "<html>"});
+  drive.script({.status = 200,
+                .body = R"({"deviceId":"d","token":"t","expiresAt":"e","organizationId":"o"})"});
+  result = login(drive.base_url(), "whatever");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(bring_up_calls().back().response.organization_name, "");
+}
+
+TEST_F(DriveLoginTest, RefusesUnsafeBaseUrlsBeforeAnyRequest) {
+  std::string port = drive.base_url().substr(drive.base_url().rfind(':'));
+  EXPECT_EQ(login("http://drive.example.com", "correct horse").error(), "base_url must use https");
+  EXPECT_EQ(login("http://ana:pw@127.0.0.1" + port, "correct horse").error(),
+            "base_url must not contain credentials");
+  EXPECT_TRUE(login("127.0.0.1" + port, "correct horse").error().starts_with("invalid base_url: "));
+  EXPECT_TRUE(drive.requests().empty());
+  // localhost names the same loopback service.
+  EXPECT_TRUE(login("http://localhost" + port, "correct horse").has_value());
+}
+
+TEST_F(DriveLoginTest, TransportFailuresAreTransient) {
+  drive.script({.fault = ScriptedAnswer::Fault::CloseWithoutAnswer});
+  auto result = login(drive.base_url(), "correct horse");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("transient error: ")) << result.error();
+  EXPECT_EQ(result.error().find("correct horse"), std::string::npos);
+}
+
+TEST_F(DriveLoginTest, BringUpFailureTextIsPassedOnUnchanged) {
+  bring_up_error = "Platform secure storage failure: locked";
+  EXPECT_EQ(login(drive.base_url(), "correct horse").error(),
+            "Platform secure storage failure: locked");
+}
+
+}  // namespace
+}  // namespace darsk::app

@@ -1,0 +1,290 @@
+// The sign-in endpoints of the fake service. A FakeAuth registers its state under its drive's
+// port; the drive's request handler looks it up there, so the drive needs no member of its own
+// for sign-in. Lock order: the drive's mutex, then the registry's, then the state's.
+#include "auth_endpoints.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "darsk/testing/fake_auth.hpp"
+#include "http_server.hpp"
+
+namespace darsk::testing {
+
+using nlohmann::json;
+
+struct FakeAuth::State {
+  struct Code {
+    std::string email;
+    std::string challenge;
+    std::string device_name;
+    std::string platform;
+    bool used = false;
+  };
+
+  std::mutex mutex;
+  std::vector<DemoAccount> accounts;
+  std::map<std::string, std::string> sessions;  // session cookie value -> e-mail
+  std::map<std::string, Code> codes;
+  std::vector<RegisteredDevice> devices;
+  std::uint64_t next_device = 1;
+};
+
+namespace {
+
+std::mutex g_registry_mutex;
+std::map<std::uint16_t, std::shared_ptr<FakeAuth::State>> g_registry;
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) ADD_FAILURE() << "RAND_bytes";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : raw) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::string s256(std::string_view verifier) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(verifier.data(), verifier.size(), digest, &len, EVP_sha256(), nullptr);
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned int i = 0; i < len; ++i) {
+    acc = (acc << 8) | digest[i];
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> query_pairs(std::string_view url) {
+  std::map<std::string, std::string> out;
+  std::size_t q = url.find('?');
+  if (q == std::string_view::npos) return out;
+  std::string_view query = url.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    std::size_t eq = piece.find('=');
+    std::string key = form_decode(piece.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? "" : form_decode(piece.substr(eq + 1));
+    out.try_emplace(std::move(key), std::move(value));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+ScriptedAnswer json_reply(int status, const json& body, HeaderList extra = {}) {
+  HeaderList headers{{"Content-Type", "application/json"}};
+  for (auto& h : extra) headers.push_back(std::move(h));
+  return {.status = status, .headers = std::move(headers), .body = body.dump()};
+}
+
+ScriptedAnswer problem(int status, std::string_view message) {
+  return json_reply(status, {{"message", message}});
+}
+
+std::optional<json> object_body(const RecordedRequest& req) {
+  auto type = req.header("Content-Type");
+  if (!type || type->rfind("application/json", 0) != 0) return std::nullopt;
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return std::nullopt;
+  return body;
+}
+
+std::optional<std::string> text_member(const json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> session_cookie(const RecordedRequest& req) {
+  auto cookie = req.header("Cookie");
+  if (!cookie) return std::nullopt;
+  std::string_view rest = *cookie;
+  while (!rest.empty()) {
+    std::size_t semi = rest.find(';');
+    std::string_view item = rest.substr(0, semi);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    if (item.rfind("session=", 0) == 0) return std::string(item.substr(8));
+    if (semi == std::string_view::npos) break;
+    rest.remove_prefix(semi + 1);
+  }
+  return std::nullopt;
+}
+
+const DemoAccount* find_account(const FakeAuth::State& s, std::string_view email) {
+  for (const auto& a : s.accounts) {
+    if (a.email == email) return &a;
+  }
+  return nullptr;
+}
+
+ScriptedAnswer issue_device(FakeAuth::State& s, const DemoAccount& account, RegisteredDevice device) {
+  std::string id = "device-" + std::to_string(s.next_device++);
+  s.devices.push_back(std::move(device));
+  json reply = {{"deviceId", id},
+                {"token", account.device_token},
+                {"expiresAt", "2099-01-01T00:00:00.000Z"},
+                {"organizationId", account.organization_id}};
+  if (!account.organization_name.empty()) reply["organizationName"] = account.organization_name;
+  return json_reply(200, reply);
+}
+
+ScriptedAnswer sign_in(FakeAuth::State& s, const RecordedRequest& req) {
+  auto body = object_body(req);
+  auto email = body ? text_member(*body, "email") : std::nullopt;
+  auto password = body ? text_member(*body, "password") : std::nullopt;
+  if (!email || !password) return problem(400, "email and password are required");
+  const DemoAccount* account = find_account(s, *email);
+  if (!account || account->password != *password) return problem(401, "Invalid email or password");
+  std::string session = random_hex(16);
+  s.sessions[session] = account->email;
+  return json_reply(200, {{"user", {{"email", account->email}}}},
+                    {{"Set-Cookie", "session=" + session + "; Path=/; HttpOnly; SameSite=Lax"}});
+}
+
+ScriptedAnswer device_token(FakeAuth::State& s, const RecordedRequest& req) {
+  auto session = session_cookie(req);
+  auto it = session ? s.sessions.find(*session) : s.sessions.end();
+  if (it == s.sessions.end()) return problem(401, "Unauthorized");
+  auto body = object_body(req);
+  auto name = body ? text_member(*body, "name") : std::nullopt;
+  auto platform = body ? text_member(*body, "platform") : std::nullopt;
+  auto version = body ? text_member(*body, "appVersion") : std::nullopt;
+  if (!name || !platform || !version) return problem(400, "name, platform and appVersion are required");
+  const DemoAccount* account = find_account(s, it->second);
+  if (!account) return problem(401, "Unauthorized");
+  return issue_device(s, *account, {account->email, *name, *platform, *version});
+}
+
+ScriptedAnswer exchange(FakeAuth::State& s, const RecordedRequest& req) {
+  auto body = object_body(req);
+  auto code = body ? text_member(*body, "code") : std::nullopt;
+  auto verifier = body ? text_member(*body, "code_verifier") : std::nullopt;
+  auto version = body ? text_member(*body, "appVersion") : std::nullopt;
+  if (!code || !verifier || !version) return problem(400, "code, code_verifier and appVersion are required");
+  auto it = s.codes.find(*code);
+  if (it == s.codes.end() || it->second.used) return problem(400, "invalid or expired code");
+  // Any attempt uses the code up, so a wrong verifier cannot be followed by guesses.
+  it->second.used = true;
+  if (s256(*verifier) != it->second.challenge) return problem(400, "code_verifier does not match");
+  const DemoAccount* account = find_account(s, it->second.email);
+  if (!account) return problem(400, "invalid or expired code");
+  return issue_device(s, *account,
+                      {account->email, it->second.device_name, it->second.platform, *version});
+}
+
+std::uint16_t port_of(const FakeDrive& drive) {
+  std::string url = drive.base_url();
+  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+}  // namespace
+
+FakeAuth::FakeAuth(const FakeDrive& drive)
+    : port_(port_of(drive)), state_(std::make_shared<State>()) {
+  std::lock_guard lock(g_registry_mutex);
+  if (!g_registry.emplace(port_, state_).second) ADD_FAILURE() << "a FakeAuth is already attached";
+}
+
+FakeAuth::~FakeAuth() {
+  std::lock_guard lock(g_registry_mutex);
+  auto it = g_registry.find(port_);
+  if (it != g_registry.end() && it->second == state_) g_registry.erase(it);
+}
+
+void FakeAuth::add_account(DemoAccount account) {
+  std::lock_guard lock(state_->mutex);
+  state_->accounts.push_back(std::move(account));
+}
+
+std::string FakeAuth::approve(std::string_view authorize_url, std::string_view email) {
+  auto pairs = query_pairs(authorize_url);
+  std::lock_guard lock(state_->mutex);
+  if (!find_account(*state_, email)) {
+    ADD_FAILURE() << "fake auth: no demo account " << email;
+    return "";
+  }
+  auto challenge = pairs.find("code_challenge");
+  if (challenge == pairs.end()) {
+    ADD_FAILURE() << "fake auth: no code_challenge in " << authorize_url;
+    return "";
+  }
+  std::string code = random_hex(16);
+  state_->codes[code] = {std::string(email), challenge->second, pairs["device_name"],
+                         pairs["platform"], false};
+  // Both values are URL-safe already: hex, and the base64url state the application chose.
+  return "velka://drive-auth?code=" + code + "&state=" + pairs["state"];
+}
+
+std::vector<RegisteredDevice> FakeAuth::devices() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->devices;
+}
+
+namespace detail {
+
+std::optional<ScriptedAnswer> answer_auth_request(std::uint16_t port, const RecordedRequest& req) {
+  std::shared_ptr<FakeAuth::State> state;
+  {
+    std::lock_guard lock(g_registry_mutex);
+    auto it = g_registry.find(port);
+    if (it == g_registry.end()) return std::nullopt;
+    state = it->second;
+  }
+  using Endpoint = ScriptedAnswer (*)(FakeAuth::State&, const RecordedRequest&);
+  static const std::map<std::string_view, Endpoint> kEndpoints = {
+      {"/api/auth/sign-in/email", sign_in},
+      {"/api/auth/device/token", device_token},
+      {"/api/auth/device/token/exchange", exchange},
+  };
+  auto endpoint = kEndpoints.find(req.path);
+  if (endpoint == kEndpoints.end()) return std::nullopt;
+  if (req.method != "POST") return problem(405, "method not allowed");
+  std::lock_guard lock(state->mutex);
+  return endpoint->second(*state, req);
+}
+
+}  // namespace detail
+}  // namespace darsk::testing
