@@ -82,5 +82,3 @@ export default defineConfig(() => {
     },
   };
 });
-
-export { startScript, inlineScripts, cspSource };
