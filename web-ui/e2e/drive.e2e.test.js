@@ -1,6 +1,7 @@
 // The built pages in a real browser: Debian's chromium, driven headless through playwright-core,
 // against the built files served on 127.0.0.1 with the shell's Content-Security-Policy, and a
 // stub bridge in place of the desktop shell.
+import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -370,8 +371,36 @@ describe('drive window in the browser', () => {
   });
 });
 
-describe('start page', () => {
-  it('replaces itself with the web application, allowed by its script hash', async () => {
+describe('built files', () => {
+  it('the drive page loads one hashed script and one style sheet, and holds no inline script', () => {
+    const html = readFileSync(join(DIST, 'drive', 'index.html'), 'utf8');
+    expect(html).toMatch(/<html lang="fr">/);
+    expect(html).toMatch(/<meta charset="UTF-8"/i);
+    expect(html).toMatch(/<title>Velka Drive<\/title>/);
+    expect(html).toMatch(/<body id="app"><\/body>/);
+    const scripts = [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/g)];
+    expect(scripts).toHaveLength(1);
+    expect(scripts[0][1]).toMatch(/type="module"[^>]* src="\/drive\/assets\/[\w-]+-[\w-]{8}\.js"/);
+    expect(scripts[0][2]).toBe('');
+    const sheets = [...html.matchAll(/<link rel="stylesheet"[^>]* href="([^"]+)"/g)];
+    expect(sheets.map((m) => m[1])).toEqual([expect.stringMatching(/^\/drive\/assets\/[\w-]+-[\w-]{8}\.css$/)]);
+    expect(html).not.toMatch(/\sstyle=/);
+  });
+
+  it('csp-hashes.json holds the hash of the start page\'s one inline script', () => {
+    const html = readFileSync(join(DIST, 'index.html'), 'utf8');
+    const inline = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
+    expect(inline).toHaveLength(1);
+    const hash = createHash('sha256').update(inline[0], 'utf8').digest('base64');
+    expect(JSON.parse(readFileSync(join(DIST, 'csp-hashes.json'), 'utf8'))).toEqual({
+      'index.html': [`'sha256-${hash}'`],
+      'drive/index.html': [],
+    });
+    expect(html).toMatch(/<title>Velka<\/title>/);
+    expect(html).toMatch(/<body><\/body>/);
+  });
+
+  it('the start page replaces itself with the web application, allowed by its script hash', async () => {
     const html = readFileSync(join(DIST, 'index.html'), 'utf8');
     const target = JSON.parse(html.match(/location\.replace\(("[^"]*")\)/)[1]);
     const context = await browser.newContext();
