@@ -5,7 +5,9 @@ export default defineConfig({
   test: {
     include: ['e2e/**/*.e2e.test.js'],
     environment: 'node',
-    testTimeout: 30_000,
+    // Generous: the browser shares the machine with the rest of the test run.
+    testTimeout: 60_000,
+    expect: { poll: { timeout: 15_000, interval: 50 } },
     hookTimeout: 60_000,
     fileParallelism: false,
   },

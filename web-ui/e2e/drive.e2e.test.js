@@ -50,7 +50,7 @@ beforeAll(async () => {
   });
   await context.addInitScript({ content: stubInitScript() });
   page = await context.newPage();
-  page.setDefaultTimeout(10_000);
+  page.setDefaultTimeout(20_000);
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
   page.on('console', (msg) => {
     if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
@@ -87,6 +87,7 @@ async function openDrive({ scheme = 'light', bridge = true, replies = {}, storag
 const calls = (page) => page.evaluate(() => window.__stub.calls);
 const fire = (page, event, payload) =>
   page.evaluate(([e, p]) => window.__stub.fire(e, p), [event, payload]);
+const nextFrame = (p) => p.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
 const text = (locator) => locator.evaluate((el) => el.innerText.replace(/\s+/g, ' ').trim());
 const shot = (page, name, scheme) =>
   page.screenshot({ path: join(SHOTS, `${name}-${scheme}.png`), fullPage: true });
@@ -286,7 +287,7 @@ describe('drive window in the browser', () => {
 
     await page.getByRole('button', { name: 'Pause' }).click();
     await fire(page, 'drive://event', { type: 'stateChanged', state: { state: 'paused' } });
-    expect(await text(page.locator('.badge'))).toBe('En pause');
+    await expect.poll(() => text(page.locator('.badge'))).toBe('En pause');
     await page.getByRole('button', { name: 'Reprendre' }).click();
     await page.getByRole('button', { name: 'Ouvrir le dossier' }).click();
     await expect.poll(async () => (await calls(page)).map((c) => c.command)).toEqual([
@@ -353,6 +354,7 @@ describe('drive window in the browser', () => {
         await fire(page, 'drive://event', { type: 'stateChanged', state: { state: states[i % states.length] } });
         await fire(page, 'drive://event', activity(i));
       }
+      await nextFrame(page); // every re-render the events caused has happened
       expect(await page.evaluate(() => document.activeElement?.getAttribute('name'))).toBe(
         selector.match(/name="(\w+)"/)[1],
       );
