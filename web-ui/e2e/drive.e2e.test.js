@@ -89,8 +89,11 @@ const fire = (page, event, payload) =>
   page.evaluate(([e, p]) => window.__stub.fire(e, p), [event, payload]);
 const nextFrame = (p) => p.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
 const text = (locator) => locator.evaluate((el) => el.innerText.replace(/\s+/g, ' ').trim());
-const shot = (page, name, scheme) =>
-  page.screenshot({ path: join(SHOTS, `${name}-${scheme}.png`), fullPage: true });
+async function shot(page, name, scheme) {
+  await page.mouse.move(0, 0); // no hover left over from the last click
+  await nextFrame(page);
+  await page.screenshot({ path: join(SHOTS, `${name}-${scheme}.png`), fullPage: true });
+}
 
 async function expectClean(page, problems) {
   expect(await page.evaluate(() => window.__cspViolations ?? [])).toEqual([]);

@@ -10,7 +10,6 @@ import { errorText, readStored, writeStored, STORAGE_KEYS } from './bridge.js';
 
 // The service's web application; a setting of the build (see vite.config.js).
 export const DEFAULT_SERVER_URL = __DARSK_WEB_APP_URL__;
-export const DEFAULT_FOLDER_LABEL = '~/Velka Drive';
 export const ACTIVITY_LIMIT = 20;
 export const SESSION_EXPIRED_NOTICE = 'Votre session a expiré, reconnectez-vous.';
 export const FALLBACK_DEVICE_NAME = 'Velka Desktop';
