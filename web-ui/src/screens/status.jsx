@@ -1,0 +1,68 @@
+// Sync status, the three engine actions and the recent activity.
+import { activityLabel, activityTime, statusBadge } from '../labels.js';
+import { ErrorBanner } from './banner.jsx';
+
+function ActivityEntry({ item }) {
+  return (
+    <li class="activity-item">
+      <div class="activity-line">
+        <span class="activity-text">
+          {activityLabel(item.kind)}
+          {' — '}
+          {item.detail ?? ''}
+        </span>
+        <time class="activity-time">{activityTime(item.receivedAt)}</time>
+      </div>
+      {item.relPath ? (
+        <div class="activity-path mono" title={item.relPath}>
+          {item.relPath}
+        </div>
+      ) : null}
+    </li>
+  );
+}
+
+export function StatusScreen({ app, state }) {
+  const badge = statusBadge(state.status);
+  const paused = state.status?.state?.state === 'paused';
+  const { error, busy } = state.statusUi;
+
+  return (
+    <div class="screen" data-screen="status">
+      <header class="header-row">
+        <h1>Velka Drive</h1>
+        <button type="button" class="btn btn-secondary" title="Paramètres" onClick={app.openSettings}>
+          Paramètres
+        </button>
+      </header>
+      <div class={`badge badge-${badge.tone}`} data-tone={badge.tone}>
+        <span class="badge-dot" aria-hidden="true" />
+        <span class="badge-label">{badge.label}</span>
+      </div>
+      <ErrorBanner text={error} />
+      <div class="toolbar">
+        <button type="button" class="btn btn-primary" disabled={busy} onClick={app.syncNow}>
+          Synchroniser maintenant
+        </button>
+        <button type="button" class="btn btn-secondary" disabled={busy} onClick={app.togglePause}>
+          {paused ? 'Reprendre' : 'Pause'}
+        </button>
+        <button type="button" class="btn btn-secondary" disabled={busy} onClick={app.openFolder}>
+          Ouvrir le dossier
+        </button>
+      </div>
+      <section class="stack-tight">
+        <h2 class="section-title">Activité récente</h2>
+        {state.activity.length === 0 ? (
+          <p class="empty">Aucune activité pour le moment.</p>
+        ) : (
+          <ul class="activity">
+            {state.activity.map((item) => (
+              <ActivityEntry key={item.id} item={item} />
+            ))}
+          </ul>
+        )}
+      </section>
+    </div>
+  );
+}

@@ -1,0 +1,319 @@
+// The drive window's application state and the flow between its screens.
+//
+// One store holds everything the screens show: the screen, the last known engine status, the
+// recent activity, the login notice, the remembered server and folder, and each screen's own
+// error and busy marks. The screens only read it and call the actions below; every command goes
+// through the bridge's wrapper. The page is single-threaded, so the only concurrency is that of
+// commands in flight: a screen's busy mark keeps one action of that screen running at a time.
+
+import { errorText, readStored, writeStored, STORAGE_KEYS } from './bridge.js';
+
+// The service's web application; a setting of the build (see vite.config.js).
+export const DEFAULT_SERVER_URL = __DARSK_WEB_APP_URL__;
+export const ACTIVITY_LIMIT = 20;
+export const SESSION_EXPIRED_NOTICE = 'Votre session a expiré, reconnectez-vous.';
+export const FALLBACK_DEVICE_NAME = 'Velka Desktop';
+
+const SCREEN_UI = {
+  login: () => ({ error: '', busy: false, pending: null }),
+  status: () => ({ error: '', busy: false }),
+  settings: () => ({ error: '', applying: false, signingOut: false }),
+};
+
+export function initialState(storage) {
+  return {
+    screen: 'boot',
+    status: null,
+    activity: [],
+    notice: null,
+    baseUrl: readStored(STORAGE_KEYS.baseUrl, storage),
+    root: readStored(STORAGE_KEYS.root, storage),
+    login: SCREEN_UI.login(),
+    statusUi: SCREEN_UI.status(),
+    settingsUi: SCREEN_UI.settings(),
+  };
+}
+
+export function createStore(state) {
+  const listeners = new Set();
+  return {
+    get: () => state,
+    update(patch) {
+      state = { ...state, ...(typeof patch === 'function' ? patch(state) : patch) };
+      for (const listener of listeners) listener(state);
+    },
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+  };
+}
+
+// The status record of the page, from a `drive_status` result. Throws on a malformed result so
+// that the callers treat it as the failure it is.
+function statusFromResult(result) {
+  if (result === null || typeof result !== 'object') {
+    throw new TypeError('drive_status returned no status object');
+  }
+  return { state: result.state, running: result.running === true };
+}
+
+export function activityItem(event, receivedAt, random = Math.random) {
+  return {
+    id: `${receivedAt}-${random().toString(36).slice(2)}`,
+    receivedAt,
+    wsId: event.wsId,
+    kind: event.kind,
+    relPath: event.relPath,
+    detail: event.detail,
+  };
+}
+
+// The actions of the page. `bridge` is the command layer (createBridge); `storage` the page's
+// local storage; `now`, `random` and `warn` are seams for the tests.
+export function createDriveApp({
+  bridge,
+  storage = undefined,
+  now = Date.now,
+  random = Math.random,
+  warn = (...args) => console.warn(...args),
+}) {
+  const store = createStore(initialState(storage));
+  const { invoke } = bridge;
+  const get = store.get;
+
+  const updateUi = (key, patch) => store.update((s) => ({ [key]: { ...s[key], ...patch } }));
+  const setLogin = (patch) => updateUi('login', patch);
+  const setStatusUi = (patch) => updateUi('statusUi', patch);
+  const setSettingsUi = (patch) => updateUi('settingsUi', patch);
+
+  // Entering a screen starts it afresh: no error, nothing busy, no waiting block.
+  function show(screen) {
+    const patch = { screen };
+    if (screen === 'login') patch.login = SCREEN_UI.login();
+    if (screen === 'status') patch.statusUi = SCREEN_UI.status();
+    if (screen === 'settings') patch.settingsUi = SCREEN_UI.settings();
+    store.update(patch);
+  }
+
+  async function boot() {
+    try {
+      const status = statusFromResult(await invoke('drive_status'));
+      store.update({ status });
+      if (status.running) {
+        show(status.state?.state === 'authRequired' ? 'login' : 'status');
+        return;
+      }
+    } catch {
+      // the engine may simply not be there yet; try the stored server next
+    }
+    const { baseUrl, root } = get();
+    if (baseUrl) {
+      try {
+        await invoke('drive_start', { baseUrl, root: root || undefined });
+        store.update({ status: statusFromResult(await invoke('drive_status')) });
+        show('status');
+        return;
+      } catch {
+        // no stored credential, or the engine would not start: the user signs in again
+      }
+    }
+    show('login');
+  }
+
+  // Mounts the flow: outside the shell only the not-in-shell screen; inside, the engine's events
+  // are subscribed before the boot sequence asks for the status, so no change is missed. Returns
+  // the teardown, which ends the subscription (also one still being set up).
+  function start() {
+    if (!bridge.inShell) {
+      show('not-in-shell');
+      return () => {};
+    }
+    let stopped = false;
+    let unlisten = null;
+    bridge.listen('drive://event', handleDriveEvent).then(
+      (end) => {
+        if (stopped) {
+          end();
+          return;
+        }
+        unlisten = end;
+        boot();
+      },
+      (error) => {
+        // Without events the page still works from the commands' results; do not hang on boot.
+        warn('drive: failed to subscribe to drive events', errorText(error));
+        if (!stopped) boot();
+      },
+    );
+    return () => {
+      stopped = true;
+      unlisten?.();
+      unlisten = null;
+    };
+  }
+
+  function handleDriveEvent(payload) {
+    if (payload === null || typeof payload !== 'object') return;
+    if (payload.type === 'stateChanged') {
+      store.update({ status: { state: payload.state, running: true } });
+      if (payload.state?.state === 'authRequired' && get().screen === 'status') {
+        store.update({ notice: SESSION_EXPIRED_NOTICE });
+        show('login');
+      }
+    } else if (payload.type === 'activity') {
+      const item = activityItem(payload, now(), random);
+      store.update((s) => ({ activity: [item, ...s.activity].slice(0, ACTIVITY_LIMIT) }));
+    }
+  }
+
+  function completeSignIn({ server, folder }) {
+    store.update({ baseUrl: server });
+    writeStored(STORAGE_KEYS.baseUrl, server, storage);
+    if (folder) {
+      store.update({ root: folder });
+      writeStored(STORAGE_KEYS.root, folder, storage);
+    }
+    store.update({ notice: null });
+    invoke('drive_status')
+      .then((result) => store.update({ status: statusFromResult(result) }))
+      .catch((error) => warn('drive: failed to refresh status', errorText(error)));
+    show('status');
+  }
+
+  function signInInputs(form) {
+    return {
+      server: (form.server ?? '').trim() || DEFAULT_SERVER_URL,
+      folder: (form.folder ?? '').trim(),
+    };
+  }
+
+  async function signInWith(run) {
+    if (get().login.busy) return;
+    setLogin({ error: '', busy: true });
+    try {
+      await run();
+    } catch (error) {
+      setLogin({ error: errorText(error) });
+    } finally {
+      setLogin({ busy: false });
+    }
+  }
+
+  function browserSignIn(form) {
+    const inputs = signInInputs(form);
+    return signInWith(async () => {
+      if (inputs.folder) await invoke('drive_choose_root', { path: inputs.folder });
+      const deviceName = (form.device ?? '').trim();
+      await invoke('drive_begin_browser_login', {
+        baseUrl: inputs.server,
+        deviceName: deviceName || undefined,
+      });
+      setLogin({ pending: inputs });
+    });
+  }
+
+  function passwordSignIn(form) {
+    const inputs = signInInputs(form);
+    return signInWith(async () => {
+      if (inputs.folder) await invoke('drive_choose_root', { path: inputs.folder });
+      await invoke('drive_login', {
+        baseUrl: inputs.server,
+        email: (form.email ?? '').trim(),
+        password: form.password ?? '',
+        deviceName: (form.device ?? '').trim() || FALLBACK_DEVICE_NAME,
+      });
+      completeSignIn(inputs);
+    });
+  }
+
+  function cancelBrowserSignIn() {
+    setLogin({ pending: null });
+    invoke('drive_cancel_browser_login').catch(() => {});
+  }
+
+  // Only a completion that arrives while the waiting block is shown counts; a late or foreign
+  // one (after "Annuler", or with no sign-in begun here) is dropped.
+  function handleAuthComplete(payload) {
+    const { screen, login } = get();
+    if (screen !== 'login' || !login.pending) return;
+    const pending = login.pending;
+    setLogin({ pending: null });
+    if (payload?.ok === true) {
+      completeSignIn(pending);
+      return;
+    }
+    const reason = typeof payload?.error === 'string' ? payload.error : '';
+    setLogin({
+      error: reason ? `Échec de l'autorisation : ${reason}` : "L'autorisation a échoué. Réessayez.",
+    });
+  }
+
+  // The status screen does not refresh after an action: the next stateChanged shows its effect.
+  async function statusAction(command) {
+    if (get().statusUi.busy) return;
+    setStatusUi({ error: '', busy: true });
+    try {
+      await invoke(command);
+    } catch (error) {
+      setStatusUi({ error: errorText(error) });
+    } finally {
+      setStatusUi({ busy: false });
+    }
+  }
+
+  const syncNow = () => statusAction('drive_sync_now');
+  const openFolder = () => statusAction('drive_open_folder');
+  const togglePause = () =>
+    statusAction(get().status?.state?.state === 'paused' ? 'drive_resume' : 'drive_pause');
+
+  async function chooseFolder(text) {
+    const path = (text ?? '').trim();
+    if (!path || get().settingsUi.applying) return;
+    setSettingsUi({ error: '', applying: true });
+    try {
+      await invoke('drive_choose_root', { path });
+      store.update({ root: path });
+      writeStored(STORAGE_KEYS.root, path, storage);
+    } catch (error) {
+      setSettingsUi({ error: errorText(error) });
+    } finally {
+      setSettingsUi({ applying: false });
+    }
+  }
+
+  // Signing out forgets the server but keeps the folder, which the next sign-in offers again.
+  async function signOut() {
+    if (get().settingsUi.signingOut) return;
+    setSettingsUi({ error: '', signingOut: true });
+    try {
+      await invoke('drive_logout');
+      store.update({ baseUrl: '', status: null, activity: [], notice: null });
+      writeStored(STORAGE_KEYS.baseUrl, '', storage);
+      show('login');
+    } catch (error) {
+      setSettingsUi({ error: errorText(error) });
+    } finally {
+      setSettingsUi({ signingOut: false });
+    }
+  }
+
+  return {
+    store,
+    bridge,
+    start,
+    boot,
+    handleDriveEvent,
+    handleAuthComplete,
+    browserSignIn,
+    passwordSignIn,
+    cancelBrowserSignIn,
+    syncNow,
+    togglePause,
+    openFolder,
+    openSettings: () => show('settings'),
+    backToStatus: () => show('status'),
+    chooseFolder,
+    signOut,
+  };
+}
