@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "darsk/sync/tree/moves.hpp"
-#include "darsk/sync/tree/planner.hpp"
+#include "darsk/sync/model/moves.hpp"
+#include "darsk/sync/model/planner.hpp"
 
 // GCC 12 at -O3 (Release) wrongly reports overlapping copies inside "text" + std::string
 // (a known false positive), which -Werror turns into a failed build.

@@ -1,4 +1,4 @@
-#include "darsk/sync/tree/diff.hpp"
+#include "darsk/sync/model/diff.hpp"
 
 #include <gtest/gtest.h>
 

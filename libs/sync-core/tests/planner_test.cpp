@@ -1,4 +1,4 @@
-#include "darsk/sync/tree/planner.hpp"
+#include "darsk/sync/model/planner.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "darsk/rt/runtime.hpp"
 #include "darsk/rt/spawn_blocking.hpp"
 #include "darsk/sync/store/store.hpp"
-#include "darsk/sync/tree/nfc.hpp"
+#include "darsk/sync/model/nfc.hpp"
 #include "store/connection.hpp"
 #include "store/sqlite.hpp"
 

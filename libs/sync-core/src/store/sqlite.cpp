@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "darsk/sync/tree/nfc.hpp"
+#include "darsk/sync/model/nfc.hpp"
 
 namespace darsk::sync::sqlite {
 namespace {
