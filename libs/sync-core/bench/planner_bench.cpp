@@ -179,7 +179,7 @@ Scenario make_scenario() {
     const ItemId id = node_id(take());
     s.local.at(id).content = FileContent{hash_of(rng()), 10};
     s.remote.at(id).content = FileContent{hash_of(rng()), 20};
-    add(id, {In::EditConflict{id, ItemId("c" + std::to_string(k)), "conflict copy " +
+    add(id, {In::EditedOnBoth{id, ItemId("c" + std::to_string(k)), "conflict copy " +
                               std::to_string(k) + ".dat", s.remote.at(id).content->content_hash,
                               20}});
   }
@@ -247,12 +247,12 @@ Scenario make_scenario() {
   for (int k = 0; k < 20; ++k) {
     const ItemId gone_locally = node_id(take());
     s.remote.at(gone_locally).content = FileContent{hash_of(rng()), 3};
-    add(gone_locally, {In::LocalDeletedRemoteEdited{gone_locally}});
+    add(gone_locally, {In::DeletedLocallyEditedRemotely{gone_locally}});
     s.local.erase(gone_locally);
     const ItemId gone_remotely = node_id(take());
     s.local.at(gone_remotely).content = FileContent{hash_of(rng()), 5};
     s.remote.erase(gone_remotely);
-    add(gone_remotely, {In::RemoteDeletedLocalEdited{gone_remotely}});
+    add(gone_remotely, {In::DeletedRemotelyEditedLocally{gone_remotely}});
   }
   // The engine hands the records over grouped by item, in id order.
   std::ranges::stable_sort(records, [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -1,7 +1,7 @@
 // Planner records for an item changed on one side only.
 #include <variant>
 
-#include "darsk/sync/model/diff.hpp"
+#include "darsk/sync/model/plan_input.hpp"
 
 namespace darsk::sync {
 

@@ -148,7 +148,8 @@ class Planner {
         merge_move(local_moves_, m->id, m->new_name, m->new_parent);
       } else if (const auto* c = std::get_if<PlanInput::RemoteCreated>(&input.kind)) {
         created_.push_back(c->id);
-      } else if (const auto* e = std::get_if<PlanInput::LocalDeletedRemoteEdited>(&input.kind)) {
+      } else if (const auto* e =
+                     std::get_if<PlanInput::DeletedLocallyEditedRemotely>(&input.kind)) {
         created_.push_back(e->id);
       }
     }
@@ -172,13 +173,13 @@ class Planner {
   Done plan_input(const PlanInput::RemoteCreated& r) {
     return item_to_op(r.id, remote_, Side::Remote, false);
   }
-  Done plan_input(const PlanInput::LocalDeletedRemoteEdited& r) {
+  Done plan_input(const PlanInput::DeletedLocallyEditedRemotely& r) {
     return item_to_op(r.id, remote_, Side::Remote, false);
   }
   Done plan_input(const PlanInput::LocalCreated& r) {
     return item_to_op(r.id, local_, Side::Local, true);
   }
-  Done plan_input(const PlanInput::RemoteDeletedLocalEdited& r) {
+  Done plan_input(const PlanInput::DeletedRemotelyEditedLocally& r) {
     return item_to_op(r.id, local_, Side::Local, true);
   }
 
@@ -202,7 +203,7 @@ class Planner {
   // downloaded in its place: neither side's edit is lost. Its place is the one in the expected
   // tree, as for any known item: after a local rename the service's path is stale and may hold
   // a new local file that the download would replace.
-  Done plan_input(const PlanInput::EditConflict& r) {
+  Done plan_input(const PlanInput::EditedOnBoth& r) {
     auto local_path = path_in(local_, r.id);
     if (!local_path) return std::unexpected(std::move(local_path.error()));
     const auto node = local_.find(r.id);
@@ -241,7 +242,7 @@ class Planner {
 
   Done plan_input(const PlanInput::RemoteMoved&) { return {}; }
   Done plan_input(const PlanInput::LocalMoved&) { return {}; }
-  Done plan_input(const PlanInput::Settled&) { return {}; }
+  Done plan_input(const PlanInput::DeletedOnBoth&) { return {}; }
 
   Done item_to_op(const ItemId& id, const ItemTree& tree, Side side, bool create_only) {
     const auto found = tree.find(id);
@@ -359,7 +360,7 @@ class Planner {
 
   MoveMap remote_moves_;
   MoveMap local_moves_;
-  std::vector<ItemId> created_;  // RemoteCreated and LocalDeletedRemoteEdited, in input order
+  std::vector<ItemId> created_;  // RemoteCreated and DeletedLocallyEditedRemotely, in input order
   ItemTree expected_;
 
   std::vector<Keyed> local_folders_;

@@ -1,9 +1,7 @@
-// The comparison of two trees of one side (last synced against local, or against remote) and
-// the reconcile records handed to the planner.
+// The comparison of two trees of one side (last synced against local, or against remote).
 //
-// diff_trees yields, for every item that differs, what changed on that side; for an item
-// changed on one side only, change_to_plan_inputs turns that change into planner records. An
-// item changed on both sides is decided by the engine, which builds the records itself.
+// diff_trees yields, for every item that differs, what changed on that side; plan_input.hpp
+// turns such a change into planner records.
 //
 // Ownership: pure functions on borrowed trees; the results own copies of every id, name and
 // hash they carry.
@@ -14,7 +12,6 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "darsk/sync/model/item_tree.hpp"
@@ -55,98 +52,9 @@ struct TreeChange {
 // The items that differ between two trees. Unordered: callers sort the ids themselves.
 using ChangeSet = std::unordered_map<ItemId, TreeChange>;
 
-// Which side a change was seen on.
-enum class ChangeSide : std::uint8_t { Local, Remote };
-
-// One reconcile record for one item. The kinds are listed in their fixed order.
-struct PlanInput {
-  struct RemoteContentChanged {
-    ItemId id;
-    std::optional<std::string> content_hash;
-    std::uint64_t size = 0;
-    friend bool operator==(const RemoteContentChanged&, const RemoteContentChanged&) = default;
-  };
-  struct LocalContentChanged {
-    ItemId id;
-    std::optional<std::string> content_hash;
-    std::uint64_t size = 0;
-    friend bool operator==(const LocalContentChanged&, const LocalContentChanged&) = default;
-  };
-  // A move record has a new name, a changed parent, or both.
-  struct RemoteMoved {
-    ItemId id;
-    std::optional<std::string> new_name;
-    ParentChange new_parent;
-    friend bool operator==(const RemoteMoved&, const RemoteMoved&) = default;
-  };
-  struct LocalMoved {
-    ItemId id;
-    std::optional<std::string> new_name;
-    ParentChange new_parent;
-    friend bool operator==(const LocalMoved&, const LocalMoved&) = default;
-  };
-  // Both sides changed the content to different states. copy_id is a fresh provisional id for
-  // the conflict copy; the content fields are the remote side's new content.
-  struct EditConflict {
-    ItemId id;
-    ItemId copy_id;
-    std::string copy_name;
-    std::optional<std::string> content_hash;
-    std::uint64_t size = 0;
-    friend bool operator==(const EditConflict&, const EditConflict&) = default;
-  };
-  struct LocalDeletedRemoteEdited {
-    ItemId id;
-    friend bool operator==(const LocalDeletedRemoteEdited&,
-                           const LocalDeletedRemoteEdited&) = default;
-  };
-  struct RemoteDeletedLocalEdited {
-    ItemId id;
-    friend bool operator==(const RemoteDeletedLocalEdited&,
-                           const RemoteDeletedLocalEdited&) = default;
-  };
-  struct RemoteDeleted {
-    ItemId id;
-    friend bool operator==(const RemoteDeleted&, const RemoteDeleted&) = default;
-  };
-  struct LocalDeleted {
-    ItemId id;
-    friend bool operator==(const LocalDeleted&, const LocalDeleted&) = default;
-  };
-  struct RemoteCreated {
-    ItemId id;
-    friend bool operator==(const RemoteCreated&, const RemoteCreated&) = default;
-  };
-  struct LocalCreated {
-    ItemId id;
-    friend bool operator==(const LocalCreated&, const LocalCreated&) = default;
-  };
-  // Nothing to do: deleted on both sides, or changed to the same state on both.
-  struct Settled {
-    ItemId id;
-    friend bool operator==(const Settled&, const Settled&) = default;
-  };
-
-  using Kind = std::variant<RemoteContentChanged, LocalContentChanged, RemoteMoved, LocalMoved,
-                            EditConflict, LocalDeletedRemoteEdited, RemoteDeletedLocalEdited,
-                            RemoteDeleted, LocalDeleted, RemoteCreated, LocalCreated, Settled>;
-
-  Kind kind;
-
-  // The item the record is about; every kind carries it.
-  const ItemId& id() const noexcept;
-
-  friend bool operator==(const PlanInput&, const PlanInput&) = default;
-};
-
 // For every item that differs between `older` and `newer`, what changed. Names are compared byte
 // for byte; an absent hash on either side counts as a content change; a change of the folder
 // flag alone is not reported. Linear in the sizes of the trees.
 ChangeSet diff_trees(const ItemTree& older, const ItemTree& newer);
-
-// The records for an item changed on one side only: one deletion record; or a content record
-// and/or a move record, the content record first; or one creation record.
-std::vector<PlanInput> change_to_plan_inputs(const ItemId& id, const TreeChange& change,
-                                             ChangeSide change_side);
 
 }  // namespace darsk::sync

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "darsk/sync/model/diff.hpp"
+#include "darsk/sync/model/plan_input.hpp"
 #include "darsk/sync/model/item_tree.hpp"
 
 namespace darsk::sync {
