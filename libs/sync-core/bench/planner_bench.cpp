@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "darsk/rt/text.hpp"
 #include "darsk/sync/model/moves.hpp"
 #include "darsk/sync/model/planner.hpp"
 
@@ -95,8 +96,7 @@ In deleted(int side, const ItemId& id) {
 
 std::string hash_of(std::uint64_t n) {
   std::string h(64, '0');
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 63; i >= 0 && n; --i, n >>= 4) h[static_cast<std::size_t>(i)] = kHex[n & 15];
+  for (int i = 63; i >= 0 && n; --i, n >>= 4) h[static_cast<std::size_t>(i)] = rt::hex_digit(n);
   return h;
 }
 

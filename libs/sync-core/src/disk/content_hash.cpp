@@ -17,6 +17,8 @@
 #include <system_error>
 #include <thread>
 
+#include "darsk/rt/text.hpp"
+
 namespace darsk::sync {
 namespace {
 
@@ -59,13 +61,7 @@ const EVP_MD* sha256_md() {
 }
 
 std::string hex_of(const unsigned char* digest, unsigned int length) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text(std::size_t{length} * 2, '\0');
-  for (unsigned int i = 0; i < length; ++i) {
-    text[2 * i] = kDigits[digest[i] >> 4];
-    text[2 * i + 1] = kDigits[digest[i] & 0x0f];
-  }
-  return text;
+  return rt::hex_lower({digest, length});
 }
 
 HashError io_error(int err) {

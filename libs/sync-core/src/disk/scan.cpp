@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "darsk/rt/text.hpp"
 #include "darsk/sync/model/nfc.hpp"
 
 namespace darsk::sync {
@@ -63,13 +64,11 @@ bool is_ascii(std::string_view text) {
   return std::ranges::all_of(text, [](unsigned char c) { return c < 0x80; });
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // True when the full Unicode lower-case mapping of `name` equals `lower`, which is ASCII.
 bool lower_case_equals(std::string_view name, bool name_is_ascii, std::string_view lower) {
   if (name_is_ascii) {
     return name.size() == lower.size() &&
-           std::ranges::equal(name, lower, {}, ascii_lower);
+           std::ranges::equal(name, lower, {}, [](char c) { return rt::ascii_lower(c); });
   }
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
   auto left = static_cast<utf8proc_ssize_t>(name.size());
