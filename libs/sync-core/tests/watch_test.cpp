@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "darsk/rt/runtime.hpp"
 #include "darsk/testing/temp_dir.hpp"
 #include "watch/debouncer.hpp"
 #include "watch/inotify_watcher.hpp"

@@ -9,8 +9,24 @@
 // Ownership: the WatchHandle owns the watcher and its threads, the receiving end of the kick
 // queue and a handle of the watch task. Dropping it stops both threads, closes the batch queue
 // and the kick queue; the watch task is not stopped from outside: it finishes the batch it holds
-// and ends once the batch queue is empty or a kick cannot be delivered. The Runtime must outlive
-// the watch task.
+// and ends once the batch queue is empty or a kick cannot be delivered.
+//
+// Invariants:
+//   1. Every path of a batch that is not wholly the engine's own echo is in the DirtySet before
+//      the batch's kick is sent, so the pass a kick starts always finds its paths.
+//   2. At most one kick per batch; a kick carries no data. Kicks may be fewer than batches only
+//      when the queue closes, never through a full queue: the task waits for room.
+//   3. An EchoMap entry is consumed only by the batch that tests its path; an echo the watcher
+//      never sees stays until a later change of that path.
+//   4. After the WatchHandle is dropped no kick is delivered and no thread of the watcher runs;
+//      the watch task ends after at most the batch it holds.
+//
+// Calling rules:
+//   - start_watcher blocks (it walks the whole tree): call it through rt::spawn_blocking, never
+//     on an asynchronous worker.
+//   - A WatchHandle must be dropped before its Runtime: the watch task runs on the Runtime and
+//     closing the kick queue posts to its executor.
+//   - One receiver: call kicks().async_receive from one task at a time.
 #pragma once
 
 #include <chrono>
@@ -20,13 +36,17 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "darsk/rt/runtime.hpp"
 #include "darsk/sync/watch/echo.hpp"
 #include "darsk/sync/watch/watch_error.hpp"
+
+namespace darsk::rt {
+class Runtime;
+}  // namespace darsk::rt
 
 namespace darsk::sync {
 
@@ -48,11 +68,18 @@ inline constexpr std::size_t kKickQueueCapacity = 8;
 // async_receive at a time: racing two receives (|| or parallel_group) can lose a kick.
 using KickChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-class Debouncer;
+// What produces the changes behind a WatchHandle: the debounced inotify watcher, or a test's
+// manual source. Destroying it must stop the production of changes.
+class ChangeSource {
+ public:
+  virtual ~ChangeSource() = default;
+};
 
 class WatchHandle {
  public:
-  WatchHandle(std::unique_ptr<Debouncer> debouncer, std::shared_ptr<KickChannel> kicks,
+  // `source` is destroyed first when the handle is dropped, then the kick queue is closed.
+  // `task` is ready once whatever sends on `kicks` has ended.
+  WatchHandle(std::unique_ptr<ChangeSource> source, std::shared_ptr<KickChannel> kicks,
               std::shared_future<void> task);
   WatchHandle(WatchHandle&& other) noexcept;
   WatchHandle& operator=(WatchHandle&& other) noexcept;
@@ -66,7 +93,7 @@ class WatchHandle {
  private:
   void release();
 
-  std::unique_ptr<Debouncer> debouncer_;
+  std::unique_ptr<ChangeSource> source_;
   std::shared_ptr<KickChannel> kicks_;
   std::shared_future<void> task_;
 };
@@ -81,5 +108,31 @@ std::expected<WatchHandle, WatcherError> start_watcher(rt::Runtime& runtime,
                                                        std::shared_ptr<EchoMap> echo,
                                                        std::shared_ptr<DirtySet> dirty,
                                                        WatchOptions options = {});
+
+// The sending side of a manual watch: what the watch task does for a batch, without inotify.
+// Thread safety: send may be called from any thread.
+class ManualChangeSender {
+ public:
+  ManualChangeSender(std::shared_ptr<DirtySet> dirty, std::shared_ptr<KickChannel> kicks)
+      : dirty_(std::move(dirty)), kicks_(std::move(kicks)) {}
+
+  // Marks `rel_paths` in the DirtySet, then sends one kick. Never blocks: when the queue is full
+  // the kick is dropped, which loses nothing, since a kick already waiting starts a pass that
+  // takes the whole set. False when the handle has been dropped (the paths are marked anyway).
+  bool send(const std::vector<std::string>& rel_paths);
+
+ private:
+  std::shared_ptr<DirtySet> dirty_;
+  std::shared_ptr<KickChannel> kicks_;
+};
+
+struct ManualWatch {
+  WatchHandle handle;
+  ManualChangeSender sender;
+};
+
+// A WatchHandle fed by the caller instead of the file system, for engine tests. Its watch_task()
+// becomes ready when the handle is dropped.
+ManualWatch make_manual_watch(rt::Runtime& runtime, std::shared_ptr<DirtySet> dirty);
 
 }  // namespace darsk::sync
