@@ -1,3 +1,13 @@
+// The hash relay's invariants (files of kRelayMinSize and more; smaller ones are read and hashed
+// by the calling thread alone):
+//   1. Chunks are read in chunk order (read_turn) and fed to the digest in chunk order
+//      (hash_turn), so the digest is that of the bytes in file order, whichever thread holds which
+//      chunk.
+//   2. A chunk is hashed by the thread that read it; the two threads alternate, so a read
+//      overlaps the other thread's digest update.
+//   3. The first short or empty read fixes the end; no chunk at or past it is hashed. A failure
+//      on either thread stops both, and the result is that error, never a partial digest.
+//   4. hash_file returns only after the second thread has been joined; nothing outlives the call.
 #include "darsk/sync/disk/content_hash.hpp"
 
 #include <fcntl.h>

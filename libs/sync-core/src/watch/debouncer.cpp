@@ -1,3 +1,13 @@
+// The debouncer's invariants:
+//   1. Every event the watcher reports is delivered once, or dropped only when the Debouncer is
+//      destroyed; merging keeps every path of the merged events.
+//   2. An event is delivered only after no change has touched it for the whole timeout: a path
+//      still changing is held, however long it keeps changing.
+//   3. Among the due events, delivery keeps the order of first change; errors of a tick are
+//      delivered before its events.
+//   4. The handler runs on the debouncing thread alone and without the mutex held, so it may
+//      block (on a full queue) without stalling the reader, which only takes the mutex.
+//   5. After the destructor returns, the handler is never called again.
 #include "watch/debouncer.hpp"
 
 #include <algorithm>

@@ -1,3 +1,10 @@
+// The inotify reader's invariants:
+//   1. Every folder of the tree is watched before its content is reported, so no change made
+//      after start() returns is missed; a folder created later is watched and its content found
+//      at that moment reported, since it may predate the watch.
+//   2. A queue overflow is reported as an error and the whole tree is walked again, so the
+//      watches of folders made during the lost events are not missed for good.
+//   3. The sink is called on the reader thread only, never after the destructor returns.
 #include "watch/inotify_watcher.hpp"
 
 #include <dirent.h>
