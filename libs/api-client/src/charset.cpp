@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 
+#include "darsk/rt/text.hpp"
 #include "darsk/rt/utf8.hpp"
 
 namespace darsk::api::detail {
@@ -304,7 +305,7 @@ std::string decode_utf8(std::string_view bytes) { return rt::utf8_lossy(bytes); 
 
 std::optional<std::string> charset_parameter(std::string_view content_type) {
   std::size_t semicolon = content_type.find(';');
-  std::string_view essence = trim_ascii_whitespace(content_type.substr(0, semicolon));
+  std::string_view essence = rt::trim_ascii_whitespace(content_type.substr(0, semicolon));
   const std::size_t slash = essence.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == essence.size()) {
     return std::nullopt;
@@ -314,9 +315,10 @@ std::optional<std::string> charset_parameter(std::string_view content_type) {
     semicolon = content_type.find(';', start);
     std::string_view parameter = content_type.substr(start, semicolon - start);
     const std::size_t equals = parameter.find('=');
-    if (equals == std::string_view::npos) continue;
-    if (lower_ascii(trim_ascii_whitespace(parameter.substr(0, equals))) != "charset") continue;
-    std::string_view value = trim_ascii_whitespace(parameter.substr(equals + 1));
+    if (rt::ascii_lower(rt::trim_ascii_whitespace(parameter.substr(0, equals))) != "charset") {
+      continue;
+    }
+    std::string_view value = rt::trim_ascii_whitespace(parameter.substr(equals + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);
     }

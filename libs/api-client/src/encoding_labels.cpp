@@ -3,6 +3,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "darsk/rt/text.hpp"
+
 namespace darsk::api::detail {
 namespace {
 
@@ -126,31 +128,13 @@ const Label kLabels[] = {
 
 }  // namespace
 
-static bool is_ascii_whitespace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-
-std::string_view trim_ascii_whitespace(std::string_view text) {
-  while (!text.empty() && is_ascii_whitespace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_whitespace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 const Encoding* find_encoding(std::string_view label) {
   static const std::unordered_map<std::string_view, const Encoding*> table = [] {
     std::unordered_map<std::string_view, const Encoding*> map;
     for (const Label& entry : kLabels) map.emplace(entry.label, &entry.encoding);
     return map;
   }();
-  const std::string key = lower_ascii(trim_ascii_whitespace(label));
+  const std::string key = rt::ascii_lower(rt::trim_ascii_whitespace(label));
   auto it = table.find(key);
   return it == table.end() ? nullptr : it->second;
 }

@@ -15,10 +15,6 @@ struct Encoding {
   bool windows = false;    // a windows-* code page: unassigned 0x80..0x9F are the C1 controls
 };
 
-// ASCII whitespace (space, tab, line feed, form feed, carriage return) removed from both ends.
-std::string_view trim_ascii_whitespace(std::string_view text);
-std::string lower_ascii(std::string_view text);
-
 // The encoding a label names (ASCII whitespace around it ignored, case-insensitive), or null.
 const Encoding* find_encoding(std::string_view label);
 

@@ -22,6 +22,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "darsk/rt/text.hpp"
+
 namespace darsk::api::detail {
 namespace {
 
@@ -76,13 +78,6 @@ struct Transfer {
   }
 };
 
-std::string_view trim(std::string_view text) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
@@ -105,7 +100,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     return length;
   }
-  if (trim(line).empty()) {
+  if (rt::trim_ascii_whitespace(line).empty()) {
     if (t.current_status >= 100 && t.current_status < 200 && t.current_status != 101) {
       return length;
     }
@@ -124,7 +119,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   try {
     t.reply.headers.emplace_back(std::string(line.substr(0, colon)),
-                                 std::string(trim(line.substr(colon + 1))));
+                                 std::string(rt::trim_ascii_whitespace(line.substr(colon + 1))));
   } catch (const std::bad_alloc&) {
     return 0;
   }

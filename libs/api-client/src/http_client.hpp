@@ -21,7 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "request.hpp"
+#include "http_message.hpp"
 
 namespace darsk::api::detail {
 

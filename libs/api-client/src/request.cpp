@@ -6,28 +6,20 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "darsk/rt/text.hpp"
 #include "http_client.hpp"
 
 namespace darsk::api::detail {
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 bool is_alnum(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return lower(x) == lower(y);
-         });
-}
-
 void append_escaped(std::string& out, unsigned char c) {
   out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 0x0F];
+  out += rt::hex_digit_upper(c >> 4);
+  out += rt::hex_digit_upper(c);
 }
 
 // Why a request cannot be built; the HTTP client's own wording.
@@ -36,18 +28,6 @@ constexpr std::string_view kBuilderErrorText = "builder error";
 constexpr std::string_view kBodyNotUtf8Text = "request body is not valid UTF-8 text";
 
 }  // namespace
-
-std::optional<std::string_view> find_header(const std::vector<Header>& headers,
-                                            std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (equals_ignoring_case(key, name)) return std::string_view(value);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string_view> Reply::header(std::string_view name) const {
-  return find_header(headers, name);
-}
 
 ApiResult<std::string> path_segment(std::string_view id) {
   if (id.empty() || id == "." || id == "..") {

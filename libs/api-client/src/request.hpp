@@ -30,36 +30,11 @@
 #include "darsk/api/drive_api.hpp"
 #include "darsk/api/error.hpp"
 #include "darsk/api/token_source.hpp"
+#include "http_message.hpp"
 
 namespace darsk::api::detail {
 
 class HttpClient;
-
-using Header = std::pair<std::string, std::string>;
-
-enum class Method { Get, Post, Put, Patch, Delete };
-
-// A reply that reached its status and headers.
-struct Reply {
-  int status = 0;
-  std::vector<Header> headers;  // in arrival order, names as sent
-  Bytes body;
-  // Set when the body could not be read to its end (truncated, reset, out of memory, or not
-  // read because accept_headers stopped the transfer); `body` then holds what arrived.
-  std::optional<std::string> body_error;
-
-  // The first value of a header, names compared without regard to case.
-  std::optional<std::string_view> header(std::string_view name) const;
-  std::string_view body_text() const {
-    return {reinterpret_cast<const char*>(body.data()), body.size()};
-  }
-};
-
-// Why a request could not be built when memory ran out, on whichever thread was building it.
-inline constexpr std::string_view kOutOfMemoryBuildText = "builder error: out of memory";
-
-// The text of a body that was not read because accept_headers declined it.
-inline constexpr std::string_view kBodyNotReadText = "body not read";
 
 struct RequestSpec {
   Method method = Method::Get;
@@ -103,10 +78,6 @@ ApiResult<std::string> path_segment(std::string_view id);
 // application/x-www-form-urlencoded: letters, digits, "*-._" unchanged, space as "+", every
 // other byte as "%XX" (upper-case hex).
 std::string form_urlencode(std::string_view text);
-
-// The first value of header `name` in `headers`, names compared without regard to ASCII case.
-std::optional<std::string_view> find_header(const std::vector<Header>& headers,
-                                            std::string_view name);
 
 // A header value the HTTP grammar allows: no byte below 32 except tab, and no 127.
 bool is_valid_header_value(std::string_view value);

@@ -1,5 +1,7 @@
 #include "darsk/rt/uuid.hpp"
 
+#include "darsk/rt/text.hpp"
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -10,13 +12,12 @@ namespace darsk::rt {
 std::string format_uuid_v4(std::array<std::uint8_t, 16> b) {
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // variant 10xx
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (std::size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0f]);
+    out.push_back(hex_digit(b[i] >> 4));
+    out.push_back(hex_digit(b[i]));
   }
   return out;
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "darsk/sync/tree/content_hash.hpp"
+#include "darsk/sync/disk/content_hash.hpp"
 #include "darsk/testing/temp_dir.hpp"
 
 namespace {

@@ -21,8 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "darsk/sync/tree/moves.hpp"
-#include "darsk/sync/tree/planner.hpp"
+#include "darsk/rt/text.hpp"
+#include "darsk/sync/model/moves.hpp"
+#include "darsk/sync/model/planner.hpp"
 
 // GCC 12 at -O3 (Release) wrongly reports overlapping copies inside "text" + std::string
 // (a known false positive), which -Werror turns into a failed build.
@@ -95,8 +96,7 @@ In deleted(int side, const ItemId& id) {
 
 std::string hash_of(std::uint64_t n) {
   std::string h(64, '0');
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 63; i >= 0 && n; --i, n >>= 4) h[static_cast<std::size_t>(i)] = kHex[n & 15];
+  for (int i = 63; i >= 0 && n; --i, n >>= 4) h[static_cast<std::size_t>(i)] = rt::hex_digit(n);
   return h;
 }
 
@@ -179,7 +179,7 @@ Scenario make_scenario() {
     const ItemId id = node_id(take());
     s.local.at(id).content = FileContent{hash_of(rng()), 10};
     s.remote.at(id).content = FileContent{hash_of(rng()), 20};
-    add(id, {In::EditConflict{id, ItemId("c" + std::to_string(k)), "conflict copy " +
+    add(id, {In::EditedOnBoth{id, ItemId("c" + std::to_string(k)), "conflict copy " +
                               std::to_string(k) + ".dat", s.remote.at(id).content->content_hash,
                               20}});
   }
@@ -247,12 +247,12 @@ Scenario make_scenario() {
   for (int k = 0; k < 20; ++k) {
     const ItemId gone_locally = node_id(take());
     s.remote.at(gone_locally).content = FileContent{hash_of(rng()), 3};
-    add(gone_locally, {In::LocalDeletedRemoteEdited{gone_locally}});
+    add(gone_locally, {In::DeletedLocallyEditedRemotely{gone_locally}});
     s.local.erase(gone_locally);
     const ItemId gone_remotely = node_id(take());
     s.local.at(gone_remotely).content = FileContent{hash_of(rng()), 5};
     s.remote.erase(gone_remotely);
-    add(gone_remotely, {In::RemoteDeletedLocalEdited{gone_remotely}});
+    add(gone_remotely, {In::DeletedRemotelyEditedLocally{gone_remotely}});
   }
   // The engine hands the records over grouped by item, in id order.
   std::ranges::stable_sort(records, [](const auto& a, const auto& b) { return a.first < b.first; });

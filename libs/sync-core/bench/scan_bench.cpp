@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "darsk/sync/tree/scan.hpp"
+#include "darsk/sync/disk/scan.hpp"
 #include "darsk/testing/temp_dir.hpp"
 
 extern char** environ;

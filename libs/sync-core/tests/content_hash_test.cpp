@@ -1,4 +1,4 @@
-#include "darsk/sync/tree/content_hash.hpp"
+#include "darsk/sync/disk/content_hash.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,5 @@
-#include "darsk/sync/tree/diff.hpp"
+#include "darsk/sync/model/diff.hpp"
+#include "darsk/sync/model/plan_input.hpp"
 
 #include <gtest/gtest.h>
 
@@ -169,14 +170,14 @@ TEST(PlanInput, EveryKindCarriesItsId) {
       {Input::LocalContentChanged{x, kHashA, 1}},
       {Input::RemoteMoved{x, "n", ParentChange::to_root()}},
       {Input::LocalMoved{x, "n", ParentChange::to_root()}},
-      {Input::EditConflict{x, ItemId("copy"), "f (conflict)", kHashA, 1}},
-      {Input::LocalDeletedRemoteEdited{x}},
-      {Input::RemoteDeletedLocalEdited{x}},
+      {Input::EditedOnBoth{x, ItemId("copy"), "f (conflict)", kHashA, 1}},
+      {Input::DeletedLocallyEditedRemotely{x}},
+      {Input::DeletedRemotelyEditedLocally{x}},
       {Input::RemoteDeleted{x}},
       {Input::LocalDeleted{x}},
       {Input::RemoteCreated{x}},
       {Input::LocalCreated{x}},
-      {Input::Settled{x}},
+      {Input::DeletedOnBoth{x}},
   };
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].kind.index(), i);

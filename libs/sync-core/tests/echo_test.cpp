@@ -1,11 +1,11 @@
-#include "darsk/sync/tree/echo.hpp"
+#include "darsk/sync/watch/echo.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "tree/watch_paths.hpp"
+#include "watch/watch_paths.hpp"
 
 namespace darsk::sync {
 namespace {

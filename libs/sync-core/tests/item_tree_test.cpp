@@ -1,4 +1,4 @@
-#include "darsk/sync/tree/item_tree.hpp"
+#include "darsk/sync/model/item_tree.hpp"
 
 #include <gtest/gtest.h>
 

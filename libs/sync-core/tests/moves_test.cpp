@@ -1,4 +1,4 @@
-#include "darsk/sync/tree/moves.hpp"
+#include "darsk/sync/model/moves.hpp"
 
 #include <gtest/gtest.h>
 

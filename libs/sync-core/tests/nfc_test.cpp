@@ -1,8 +1,8 @@
-#include "darsk/sync/tree/nfc.hpp"
+#include "darsk/sync/model/nfc.hpp"
 
 #include <gtest/gtest.h>
 
-#include "darsk/sync/tree/file_time.hpp"
+#include "darsk/sync/disk/file_time.hpp"
 
 namespace darsk::sync {
 namespace {

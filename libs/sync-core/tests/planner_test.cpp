@@ -1,4 +1,4 @@
-#include "darsk/sync/tree/planner.hpp"
+#include "darsk/sync/model/planner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,10 +100,11 @@ std::vector<PlanOp> plan_ok(const std::vector<PlanInput>& inputs, const ItemTree
 TEST(Plan, NoInputsAndSettledOrMoveOnlyInputsPlanNoTransfers) {
   const ItemTree t = tree({file("a", "a.txt")});
   EXPECT_TRUE(plan_ok({}, t, t).empty());
-  EXPECT_TRUE(plan_ok({{In::Settled{id("a")}}}, t, t).empty());
+  EXPECT_TRUE(plan_ok({{In::DeletedOnBoth{id("a")}}}, t, t).empty());
 
   const ItemTree remote = tree({file("a", "b.txt")});
-  EXPECT_EQ(plan_ok({{In::Settled{id("a")}}, {In::RemoteMoved{id("a"), "b.txt", {}}}}, t, remote),
+  EXPECT_EQ(plan_ok({{In::DeletedOnBoth{id("a")}}, {In::RemoteMoved{id("a"), "b.txt", {}}}}, t,
+                    remote),
             (std::vector<PlanOp>{move_local({}, "b.txt", "a", "a.txt")}));
 }
 
@@ -195,8 +196,8 @@ TEST(Plan, DownloadPathsFollowTheExpectedTreeOrTheRemoteOne) {
 TEST(Plan, OneSidedDeleteAgainstEditRecreatesTheItem) {
   const ItemTree local = tree({file("l", "mine.txt", nullptr, "hl", 2)});
   const ItemTree remote = tree({file("r", "theirs.txt", nullptr, "hr", 3)});
-  const std::vector<PlanInput> inputs = {{In::LocalDeletedRemoteEdited{id("r")}},
-                                         {In::RemoteDeletedLocalEdited{id("l")}}};
+  const std::vector<PlanInput> inputs = {{In::DeletedLocallyEditedRemotely{id("r")}},
+                                         {In::DeletedRemotelyEditedLocally{id("l")}}};
   EXPECT_EQ(plan_ok(inputs, local, remote), (std::vector<PlanOp>{
                                                 upload(true, "l", "mine.txt", "hl", 2),
                                                 download("r", "theirs.txt", "hr", 3),
@@ -213,7 +214,7 @@ TEST(Plan, EditConflictKeepsTheLocalEditAsACopyBeforeAnyMoveOrTransfer) {
   const std::vector<PlanInput> inputs = {
       {In::LocalContentChanged{id("b"), "h", 1}},
       {In::RemoteMoved{id("D"), "papers", {}}},
-      {In::EditConflict{id("m"), id("a-copy"), "report (conflit).txt", "hr", 6}}};
+      {In::EditedOnBoth{id("m"), id("a-copy"), "report (conflit).txt", "hr", 6}}};
   EXPECT_EQ(plan_ok(inputs, local, remote),
             (std::vector<PlanOp>{
                 {Op::ConflictCopy{id("m"), id("a-copy"), "docs/report.txt",
@@ -233,7 +234,7 @@ TEST(Plan, EditConflictOnALocallyRenamedFileDownloadsWhereTheFileNowIs) {
                                file("n", "report.txt", nullptr, "hn", 4)});
   const ItemTree remote = tree({file("m", "report.txt", nullptr, "hr", 6)});
   const std::vector<PlanInput> inputs = {
-      {In::EditConflict{id("m"), id("c"), "report (conflit).bak", "hr", 6}},
+      {In::EditedOnBoth{id("m"), id("c"), "report (conflit).bak", "hr", 6}},
       {In::LocalMoved{id("m"), "report.bak", {}}},
       {In::LocalCreated{id("n")}}};
   EXPECT_EQ(plan_ok(inputs, local, remote),
@@ -249,7 +250,7 @@ TEST(Plan, EditConflictOnALocallyRenamedFileDownloadsWhereTheFileNowIs) {
 TEST(Plan, EditConflictAtTopLevelNamesTheCopyInNfc) {
   const ItemTree t = tree({file("m", "x.txt", nullptr, "hl", 5)});
   const std::string decomposed = "cafe\xcc\x81.txt";
-  const std::vector<PlanInput> inputs = {{In::EditConflict{id("m"), id("c"), decomposed, "hr", 6}}};
+  const std::vector<PlanInput> inputs = {{In::EditedOnBoth{id("m"), id("c"), decomposed, "hr", 6}}};
   EXPECT_EQ(plan_ok(inputs, t, t), (std::vector<PlanOp>{
                                        {Op::ConflictCopy{id("m"), id("c"), "x.txt", decomposed}},
                                        upload(true, "c", "caf\xc3\xa9.txt", "hl", 5),
@@ -328,7 +329,7 @@ TEST(Plan, EveryGroupInItsPlace) {
       {In::LocalContentChanged{id("2"), "h2", 2}},
       {In::LocalMoved{id("3"), "mv-r2", {}}},
       {In::RemoteMoved{id("4"), "mv-l2", {}}},
-      {In::EditConflict{id("5"), id("8"), "conflict (2)", "hr", 2}},
+      {In::EditedOnBoth{id("5"), id("8"), "conflict (2)", "hr", 2}},
       {In::LocalCreated{id("6")}},
       {In::RemoteCreated{id("7")}},
       {In::RemoteDeleted{id("9")}},
@@ -371,9 +372,9 @@ TEST(Plan, FailuresEndTheCallWithTheirError) {
        {TreeError::MissingParent{id("r"), id("lost")}}},
       {"upload, unresolvable locally", {{In::LocalContentChanged{id("orphan"), "h", 1}}},
        &remote, {TreeError::MissingParent{id("orphan"), id("gone")}}},
-      {"conflict on a folder", {{In::EditConflict{id("D"), id("c"), "c", "h", 1}}}, &remote,
+      {"conflict on a folder", {{In::EditedOnBoth{id("D"), id("c"), "c", "h", 1}}}, &remote,
        {PlanError::NoContent{id("D")}}},
-      {"conflict, not local", {{In::EditConflict{id("r"), id("c"), "c", "h", 1}}}, &remote,
+      {"conflict, not local", {{In::EditedOnBoth{id("r"), id("c"), "c", "h", 1}}}, &remote,
        {TreeError::NotFound{id("r")}}},
       {"created file without content", {{In::RemoteCreated{id("nc")}}}, &remote_no_content,
        {PlanError::NoContent{id("nc")}}},

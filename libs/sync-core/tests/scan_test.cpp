@@ -1,4 +1,4 @@
-#include "darsk/sync/tree/scan.hpp"
+#include "darsk/sync/disk/scan.hpp"
 
 #include <fcntl.h>
 #include <linux/capability.h>

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "darsk/rt/text.hpp"
+
 namespace darsk::sync {
 namespace {
 
@@ -16,27 +18,10 @@ TEST(StoreErrorMessage, EachKindPrintsItsFixedText) {
       {StoreError::poisoned(), "store connection mutex poisoned"},
       {StoreError::invalid_kind("File"), "invalid node kind \"File\" in store"},
       {StoreError::invalid_kind(""), "invalid node kind \"\" in store"},
-      {StoreError::invalid_kind("ops.state=" + debug_quoted("weird")),
+      {StoreError::invalid_kind("ops.state=" + rt::debug_quoted("weird")),
        R"(invalid node kind "ops.state=\"weird\"" in store)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text);
-}
-
-TEST(DebugQuoted, EscapesQuotesBackslashesAndControlCharacters) {
-  const struct {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"plain", R"("plain")"},
-      {R"(say "hi")", R"("say \"hi\"")"},
-      {R"(a\b)", R"("a\\b")"},
-      {"line\nbreak\ttab\rret", R"("line\nbreak\ttab\rret")"},
-      {std::string("nul\0", 4), R"("nul\0")"},
-      {"bell\x07 esc\x1b del\x7f", R"("bell\u{7} esc\u{1b} del\u{7f}")"},
-      {"c1 \xc2\x85", R"("c1 \u{85}")"},
-      {"d\xc3\xa9j\xc3\xa0 'q'", "\"d\xc3\xa9j\xc3\xa0 'q'\""},  // printable text stays as it is
-  };
-  for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The watch task on its own, fed batches by hand, against a real folder.
-#include "tree/watch_task.hpp"
+#include "watch/watch_task.hpp"
 
 #include <gtest/gtest.h>
 

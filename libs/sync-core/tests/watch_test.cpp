@@ -1,6 +1,6 @@
 // The watcher end to end: real folders, real inotify, the debouncer's threads and the watch task,
 // with the timings shortened.
-#include "darsk/sync/tree/watch.hpp"
+#include "darsk/sync/watch/watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "darsk/rt/runtime.hpp"
 #include "darsk/testing/temp_dir.hpp"
-#include "tree/debouncer.hpp"
-#include "tree/inotify_watcher.hpp"
+#include "watch/debouncer.hpp"
+#include "watch/inotify_watcher.hpp"
 #include "watch_test_support.hpp"
 
 namespace darsk::sync {

@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "darsk/sync/tree/echo.hpp"
-#include "darsk/sync/tree/file_time.hpp"
-#include "darsk/sync/tree/watch.hpp"
+#include "darsk/sync/watch/echo.hpp"
+#include "darsk/sync/disk/file_time.hpp"
+#include "darsk/sync/watch/watch.hpp"
 
 namespace darsk::sync::testing {
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "darsk/rt/text.hpp"
 #include "darsk/rt/uuid.hpp"
 #include "darsk/sync/store/store.hpp"
 #include "store/connection.hpp"
@@ -79,7 +80,7 @@ StoreResult<OpState> op_state_from_text(const std::string& text) {
   if (text == "pending") return OpState::pending;
   if (text == "in_flight") return OpState::in_flight;
   if (text == "done") return OpState::done;
-  return std::unexpected(StoreError::invalid_kind("ops.state=" + debug_quoted(text)));
+  return std::unexpected(StoreError::invalid_kind("ops.state=" + rt::debug_quoted(text)));
 }
 
 StoreResult<OpRow> map_op_row(const sqlite::Statement& stmt) {

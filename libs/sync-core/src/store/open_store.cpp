@@ -9,8 +9,8 @@
 
 #include "darsk/rt/runtime.hpp"
 #include "darsk/rt/spawn_blocking.hpp"
+#include "darsk/rt/utf8.hpp"
 #include "darsk/sync/store/store.hpp"
-#include "darsk/sync/tree/nfc.hpp"
 #include "store/connection.hpp"
 #include "store/sqlite.hpp"
 
@@ -86,7 +86,7 @@ StoreResult<std::string> path_text(const std::filesystem::path& path) {
   if (text.find('\0') != std::string::npos) {
     return std::unexpected(StoreError::sqlite(0, "database path contains a NUL character"));
   }
-  if (!is_valid_utf8(text)) {
+  if (!rt::is_valid_utf8(text)) {
     return std::unexpected(StoreError::sqlite(0, "database path is not valid UTF-8"));
   }
   return text;

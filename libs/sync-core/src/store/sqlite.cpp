@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "darsk/sync/tree/nfc.hpp"
+#include "darsk/rt/utf8.hpp"
 
 namespace darsk::sync::sqlite {
 namespace {
@@ -110,7 +110,7 @@ StoreResult<std::string> Statement::checked_text(int col) const {
   }
   const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
   std::string value = data != nullptr ? std::string(data, size) : std::string();
-  if (!is_valid_utf8(value)) {
+  if (!rt::is_valid_utf8(value)) {
     return std::unexpected(
         StoreError::sqlite(0, fmt::format("column {} ({}) holds text that is not valid UTF-8", col,
                                           column_name(stmt_, col))));

@@ -29,8 +29,4 @@ struct StoreError {
 template <class T>
 using StoreResult = std::expected<T, StoreError>;
 
-// `text` in double quotes, with double quotes, backslashes and control characters escaped by a
-// backslash: the form in which stored values appear inside error texts.
-std::string debug_quoted(std::string_view text);
-
 }  // namespace darsk::sync

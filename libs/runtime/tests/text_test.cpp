@@ -1,0 +1,66 @@
+#include "darsk/rt/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace darsk::rt {
+namespace {
+
+TEST(Text, TrimRemovesOnlyAsciiWhitespaceAtTheEnds) {
+  EXPECT_EQ(trim_ascii_whitespace(" \t\r\n\fa b\f\n\r\t "), "a b");
+  EXPECT_EQ(trim_ascii_whitespace("   "), "");
+  EXPECT_EQ(trim_ascii_whitespace(""), "");
+  // Vertical tab and no-break space are not ASCII whitespace.
+  EXPECT_EQ(trim_ascii_whitespace("\va\v"), "\va\v");
+  EXPECT_EQ(trim_ascii_whitespace("\xc2\xa0x"), "\xc2\xa0x");
+}
+
+TEST(Text, CaseFoldingTouchesOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("Content-TYPE: \xc3\x89t\xc3\xa9 [@]"),
+            "content-type: \xc3\x89t\xc3\xa9 [@]");
+  EXPECT_TRUE(equals_ignoring_ascii_case("ETag", "etag"));
+  EXPECT_TRUE(equals_ignoring_ascii_case("", ""));
+  EXPECT_FALSE(equals_ignoring_ascii_case("etag", "etags"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("\xc3\x89", "\xc3\xa9"));  // É is not é here
+  // '@' (0x40) and '`' (0x60) differ from 'A' and 'a' by the case bit alone; they stay apart.
+  EXPECT_FALSE(equals_ignoring_ascii_case("@[", "`{"));
+}
+
+TEST(Text, HexDigits) {
+  EXPECT_EQ(hex_digit(0), '0');
+  EXPECT_EQ(hex_digit(10), 'a');
+  EXPECT_EQ(hex_digit_upper(15), 'F');
+  EXPECT_EQ(hex_digit(0x1f), 'f');  // only the low four bits count
+  const std::array<std::uint8_t, 4> bytes{0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(hex_lower(bytes), "000fa5ff");
+  EXPECT_EQ(hex_lower({}), "");
+}
+
+TEST(Text, DebugQuotedEscapesQuotesControlsAndBrokenBytes) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"", R"("")"},
+      {R"(say "hi")", R"("say \"hi\"")"},
+      {R"(a\b)", R"("a\\b")"},
+      {"line\nbreak\ttab\rret", R"("line\nbreak\ttab\rret")"},
+      {std::string("nul\0", 4), R"("nul\0")"},
+      {"bell\x07 esc\x1b del\x7f", R"("bell\u{7} esc\u{1b} del\u{7f}")"},
+      {"c1 \xc2\x80\xc2\x9f", R"("c1 \u{80}\u{9f}")"},
+      {"nbsp\xc2\xa0", "\"nbsp\xc2\xa0\""},
+      {"d\xc3\xa9j\xc3\xa0 'q' \xf0\x9f\x98\x80", "\"d\xc3\xa9j\xc3\xa0 'q' \xf0\x9f\x98\x80\""},
+      {"bad\xff", R"("bad\xff")"},
+      {"cut\xc3", R"("cut\xc3")"},
+      {"surrogate\xed\xa0\x80", R"("surrogate\xed\xa0\x80")"},
+      {"overlong\xc0\xaf", R"("overlong\xc0\xaf")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace darsk::rt

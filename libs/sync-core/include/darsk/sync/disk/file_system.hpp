@@ -1,0 +1,183 @@
+// The engine's one seam to the local file system: every rename, fsync, trash, stat, open and
+// folder creation the engine makes on the sync root goes through a FileSystem, so tests can make
+// any chosen call fail (FaultyFileSystem) and the platform code stays in one place.
+//
+// Errors are values: each call returns the operating system's error code (std::generic_category
+// errno values from the POSIX implementation); nothing throws except std::bad_alloc.
+//
+// Calling rules: every member blocks on disk I/O; the engine calls them on the runtime's blocking
+// pool (spawn_blocking), never on an asynchronous worker.
+//
+// Thread safety: PosixFileSystem has no state and may be used from any number of threads at
+// once; FaultyFileSystem guards its fault list with a mutex. A File is owned by one thread at a
+// time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "darsk/sync/disk/file_time.hpp"
+
+namespace darsk::sync {
+
+// The kinds of call, for fault injection.
+enum class FsOp {
+  RenameNoReplace,
+  RenameReplace,
+  SyncFile,
+  SyncFolder,
+  Trash,
+  Stat,
+  Lstat,
+  OpenRead,
+  OpenWrite,
+  CreateFolders,
+};
+
+struct FileStat {
+  enum class Type { Regular, Folder, Symlink, Other };
+  Type type = Type::Other;
+  std::uint64_t size = 0;
+  FileTimeNs mtime_ns = 0;
+};
+
+// An open file: owns its descriptor and closes it when dropped.
+class File {
+ public:
+  File() = default;
+  File(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const noexcept { return fd_ >= 0; }
+  int fd() const noexcept { return fd_; }
+  // The path the file was opened under.
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+  // Reads up to `buffer.size()` bytes; 0 at the end of the file. Retries on EINTR.
+  std::expected<std::size_t, std::error_code> read_some(std::span<std::byte> buffer);
+  // Writes all of `bytes`, or fails with the error that stopped it.
+  std::error_code write_all(std::span<const std::byte> bytes);
+  // Closes now and reports the close's error, which a dropped File cannot.
+  std::error_code close();
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+enum class OpenMode {
+  CreateNew,  // the file must not exist yet (O_EXCL: a link in its place is not followed)
+  Truncate,   // created when missing, emptied when present
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Renames `from` to `to`, refusing with EEXIST when `to` exists (atomically: no check-then-act
+  // window in which another writer's file could be replaced).
+  virtual std::error_code rename_no_replace(const std::filesystem::path& from,
+                                            const std::filesystem::path& to) = 0;
+  // Renames `from` to `to`, atomically replacing a file at `to`: for placing a download once its
+  // content has been verified and synced.
+  virtual std::error_code rename_replace(const std::filesystem::path& from,
+                                         const std::filesystem::path& to) = 0;
+  // Flushes the file's data and metadata to the device.
+  virtual std::error_code sync_file(File& file) = 0;
+  // Flushes a folder, so that the renames and creations in it survive a power loss.
+  virtual std::error_code sync_folder(const std::filesystem::path& folder) = 0;
+  // Moves the item to the desktop's trash. Not provided by every implementation: those fail with
+  // std::errc::function_not_supported, which the engine maps to its own fallback.
+  virtual std::error_code trash(const std::filesystem::path& path) = 0;
+  // The item's state, following a final symbolic link (stat) or not (lstat).
+  virtual std::expected<FileStat, std::error_code> stat(const std::filesystem::path& path) = 0;
+  virtual std::expected<FileStat, std::error_code> lstat(const std::filesystem::path& path) = 0;
+  virtual std::expected<File, std::error_code> open_read(const std::filesystem::path& path) = 0;
+  virtual std::expected<File, std::error_code> open_write(const std::filesystem::path& path,
+                                                          OpenMode mode) = 0;
+  // Creates the folder and any missing parents; an existing folder is no error, an existing
+  // item of another type is.
+  virtual std::error_code create_folders(const std::filesystem::path& path) = 0;
+};
+
+// The operating system's file system.
+class PosixFileSystem final : public FileSystem {
+ public:
+  std::error_code rename_no_replace(const std::filesystem::path& from,
+                                    const std::filesystem::path& to) override;
+  std::error_code rename_replace(const std::filesystem::path& from,
+                                 const std::filesystem::path& to) override;
+  std::error_code sync_file(File& file) override;
+  std::error_code sync_folder(const std::filesystem::path& folder) override;
+  std::error_code trash(const std::filesystem::path& path) override;
+  std::expected<FileStat, std::error_code> stat(const std::filesystem::path& path) override;
+  std::expected<FileStat, std::error_code> lstat(const std::filesystem::path& path) override;
+  std::expected<File, std::error_code> open_read(const std::filesystem::path& path) override;
+  std::expected<File, std::error_code> open_write(const std::filesystem::path& path,
+                                                  OpenMode mode) override;
+  std::error_code create_folders(const std::filesystem::path& path) override;
+};
+
+// One planned failure: the `nth` call (counting from 1) of kind `op` whose path contains
+// `path_contains` (empty: any path) fails with `error` and does nothing; nth 0 fails every such
+// call. For a rename, either path may match.
+struct FsFault {
+  FsOp op;
+  int error;
+  std::string path_contains;
+  unsigned nth = 1;
+};
+
+// Passes every call to an inner FileSystem, except those a planned fault names. For the engine's
+// fault tests.
+class FaultyFileSystem final : public FileSystem {
+ public:
+  // `inner` must outlive this object.
+  explicit FaultyFileSystem(FileSystem& inner) : inner_(inner) {}
+
+  void add_fault(FsFault fault);
+  void clear_faults();
+  // How many planned faults have fired so far.
+  std::size_t faults_fired() const;
+
+  std::error_code rename_no_replace(const std::filesystem::path& from,
+                                    const std::filesystem::path& to) override;
+  std::error_code rename_replace(const std::filesystem::path& from,
+                                 const std::filesystem::path& to) override;
+  std::error_code sync_file(File& file) override;
+  std::error_code sync_folder(const std::filesystem::path& folder) override;
+  std::error_code trash(const std::filesystem::path& path) override;
+  std::expected<FileStat, std::error_code> stat(const std::filesystem::path& path) override;
+  std::expected<FileStat, std::error_code> lstat(const std::filesystem::path& path) override;
+  std::expected<File, std::error_code> open_read(const std::filesystem::path& path) override;
+  std::expected<File, std::error_code> open_write(const std::filesystem::path& path,
+                                                  OpenMode mode) override;
+  std::error_code create_folders(const std::filesystem::path& path) override;
+
+ private:
+  struct Planned {
+    FsFault fault;
+    unsigned seen = 0;
+  };
+  // The error of the planned fault this call meets, or an empty code.
+  std::error_code injected(FsOp op, const std::filesystem::path& a,
+                           const std::filesystem::path& b = {});
+
+  FileSystem& inner_;
+  mutable std::mutex mutex_;
+  std::vector<Planned> faults_;
+  std::size_t fired_ = 0;
+};
+
+}  // namespace darsk::sync

@@ -1,0 +1,46 @@
+// The local scan: every file and folder below the sync root with its size and last-write time,
+// and the places whose state the scan failed to read.
+//
+// The scan passes over the engine's own folders (".darsk-tmp", ".darsk"), the desktop's litter
+// (desktop.ini, .DS_Store, Thumbs.db in any letter case), partial downloads and temporary files
+// (extensions crdownload, part, tmp in any letter case), names that are not valid UTF-8, symbolic
+// links (never followed) and anything that is neither a regular file nor a folder. It never opens a
+// file's content.
+//
+// scan_tree is plain blocking code without shared state; the engine runs it on the blocking worker
+// pool, and any number of scans may run at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "darsk/sync/disk/file_time.hpp"
+
+namespace darsk::sync {
+
+struct ScanEntry {
+  std::string rel_path;  // root-relative, each component in NFC, joined with "/"
+  bool is_dir = false;
+  std::uint64_t size = 0;  // 0 for a folder
+  FileTimeNs mtime_ns = 0;
+
+  friend bool operator==(const ScanEntry&, const ScanEntry&) = default;
+};
+
+struct ScanResult {
+  // Depth-first pre-order: a folder before its content, siblings by the bytes of their names as
+  // found on disk.
+  std::vector<ScanEntry> entries;
+  // Root-relative paths whose state this scan failed to establish; a folder stands for its whole
+  // subtree and the empty text for the whole sync root. Nothing at or below them may be taken as
+  // deleted for being absent from `entries`.
+  std::vector<std::string> unreadable;
+};
+
+// Scans the folder tree at `sync_root`, which need not be canonical. Never fails: every problem
+// is recorded in the result.
+ScanResult scan_tree(const std::filesystem::path& sync_root);
+
+}  // namespace darsk::sync

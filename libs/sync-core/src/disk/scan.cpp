@@ -1,0 +1,247 @@
+// The local scan. Each folder is opened once through the sync root joined with its root-relative
+// path, its names are read and sorted, and each entry's own metadata is read relative to the open
+// folder (one fstatat per entry, no full-path lookups). Names and per-entry records live in two
+// buffers shared by the whole recursion and used as stacks, so the scan allocates little beyond
+// the entries it returns.
+//
+// Links are never followed: an entry that is a symbolic link is passed over, and every folder
+// below the root is opened with O_NOFOLLOW, so a folder reached through the joined path is always
+// the real folder and not a link that happens to carry the same name. Hence an entry that is not a
+// link lies inside the root, and its canonical path is the canonical root joined with its path;
+// the scan need not ask the operating system for it.
+#include "darsk/sync/disk/scan.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "darsk/rt/text.hpp"
+#include "darsk/sync/model/nfc.hpp"
+
+namespace darsk::sync {
+namespace {
+
+using namespace std::string_view_literals;
+
+// The engine's own folders inside the sync root: downloads in progress and the fallback trash.
+constexpr std::array kEngineFolders = {".darsk-tmp"sv, ".darsk"sv};
+// Compared with the name in lower case.
+constexpr std::array kLitterNames = {"desktop.ini"sv, ".ds_store"sv, "thumbs.db"sv};
+constexpr std::array kTemporaryExtensions = {"crdownload"sv, "part"sv, "tmp"sv};
+
+enum class ChildKind : unsigned char { PassOver, Unreadable, Folder, File };
+
+// One listed entry of a folder being scanned; its name lives in ScanContext::names.
+struct Child {
+  std::size_t name_offset;
+  std::size_t name_length;
+  ChildKind kind;
+  std::uint64_t size;
+  FileTimeNs mtime_ns;
+};
+
+struct ScanContext {
+  std::string root;            // as the engine holds it
+  std::string canonical_root;  // links resolved
+  ScanResult& result;
+  std::string names;  // the names of every folder being listed, each followed by a NUL
+  std::vector<Child> children;
+  std::string path;  // scratch: the folder's full path
+};
+
+bool is_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](unsigned char c) { return c < 0x80; });
+}
+
+// True when the full Unicode lower-case mapping of `name` equals `lower`, which is ASCII.
+bool lower_case_equals(std::string_view name, bool name_is_ascii, std::string_view lower) {
+  if (name_is_ascii) {
+    return name.size() == lower.size() &&
+           std::ranges::equal(name, lower, {}, [](char c) { return rt::ascii_lower(c); });
+  }
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
+  auto left = static_cast<utf8proc_ssize_t>(name.size());
+  std::size_t i = 0;
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0 || i == lower.size()) return false;
+    p += n;
+    left -= n;
+    // U+0130 maps to "i" and a combining dot in the full mapping, which no ASCII text matches.
+    if (cp == 0x130) return false;
+    if (utf8proc_tolower(cp) != static_cast<unsigned char>(lower[i])) return false;
+    ++i;
+  }
+  return i == lower.size();
+}
+
+bool is_passed_over_name(std::string_view name) {
+  const bool ascii = is_ascii(name);
+  if (!ascii && !is_valid_utf8(name)) return true;
+  if (std::ranges::find(kEngineFolders, name) != kEngineFolders.end()) return true;
+  for (std::string_view litter : kLitterNames) {
+    if (lower_case_equals(name, ascii, litter)) return true;
+  }
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot != 0) {
+    const std::string_view extension = name.substr(dot + 1);
+    for (std::string_view temporary : kTemporaryExtensions) {
+      if (lower_case_equals(extension, ascii, temporary)) return true;
+    }
+  }
+  return false;
+}
+
+// Appends `name` in NFC to `rel` as one more path component.
+void push_component(std::string& rel, std::string_view name) {
+  if (!rel.empty()) rel += '/';
+  if (is_ascii(name)) {
+    rel += name;
+  } else {
+    rel += to_nfc(name);
+  }
+}
+
+// The engine reaches every item through its full path. An item whose full or canonical path the
+// kernel would refuse for its length cannot be read or canonicalised through it.
+bool is_too_long(const ScanContext& ctx, std::size_t rel_length, std::size_t name_length) {
+  const std::size_t base = std::max(ctx.root.size(), ctx.canonical_root.size());
+  const std::size_t folder = rel_length == 0 ? base : base + 1 + rel_length;
+  return folder + 1 + name_length >= PATH_MAX;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Lists the folder at `rel` (in NFC, extended and restored by the recursion) into ctx.result.
+void scan_dir(ScanContext& ctx, std::string& rel) {
+  ctx.path = ctx.root;
+  if (!rel.empty()) {
+    ctx.path += '/';
+    ctx.path += rel;
+  }
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  // The root may itself be reached through a link; nothing below it is.
+  if (!rel.empty()) flags |= O_NOFOLLOW;
+  const int fd = ctx.path.size() < PATH_MAX ? ::open(ctx.path.c_str(), flags) : -1;
+  if (fd < 0) {
+    ctx.result.unreadable.push_back(rel);
+    return;
+  }
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+  if (!dir) {
+    ::close(fd);
+    ctx.result.unreadable.push_back(rel);
+    return;
+  }
+
+  const std::size_t names_base = ctx.names.size();
+  const std::size_t first = ctx.children.size();
+  bool listing_complete = true;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      // A listing cut short would make everything after the failure look deleted.
+      listing_complete = errno == 0;
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    ctx.children.push_back({ctx.names.size(), name.size(), ChildKind::PassOver, 0, 0});
+    ctx.names += name;
+    ctx.names += '\0';
+  }
+  const auto name_of = [&ctx](const Child& child) {
+    return std::string_view(ctx.names).substr(child.name_offset, child.name_length);
+  };
+  const auto begin = ctx.children.begin() + static_cast<std::ptrdiff_t>(first);
+  // string_view compares bytes as unsigned values, a prefix first.
+  std::sort(begin, ctx.children.end(),
+            [&name_of](const Child& a, const Child& b) { return name_of(a) < name_of(b); });
+
+  // Every entry's metadata is read before anything below is listed, so at most one folder is
+  // open at any depth.
+  for (auto it = begin; it != ctx.children.end(); ++it) {
+    Child& child = *it;
+    const std::string_view name = name_of(child);
+    if (is_passed_over_name(name)) continue;
+    if (is_too_long(ctx, rel.size(), name.size())) {
+      child.kind = ChildKind::Unreadable;
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(::dirfd(dir.get()), name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      child.kind = ChildKind::Unreadable;
+      continue;
+    }
+    // Links are never followed; FIFOs, sockets and devices are no content to sync.
+    if (S_ISDIR(st.st_mode)) {
+      child.kind = ChildKind::Folder;
+    } else if (S_ISREG(st.st_mode)) {
+      child.kind = ChildKind::File;
+      child.size = static_cast<std::uint64_t>(st.st_size);
+    } else {
+      continue;
+    }
+    child.mtime_ns = file_time_ns(st);
+  }
+  dir.reset();
+  if (!listing_complete) ctx.result.unreadable.push_back(rel);
+
+  const std::size_t rel_length = rel.size();
+  // By index: the recursion grows ctx.children and ctx.names.
+  for (std::size_t i = first; i < ctx.children.size(); ++i) {
+    const Child child = ctx.children[i];
+    if (child.kind == ChildKind::PassOver) continue;
+    push_component(rel, name_of(child));
+    switch (child.kind) {
+      case ChildKind::Unreadable:
+        ctx.result.unreadable.push_back(rel);
+        break;
+      case ChildKind::Folder:
+        ctx.result.entries.push_back({rel, true, 0, child.mtime_ns});
+        scan_dir(ctx, rel);
+        break;
+      case ChildKind::File:
+        ctx.result.entries.push_back({rel, false, child.size, child.mtime_ns});
+        break;
+      case ChildKind::PassOver:
+        break;
+    }
+    rel.resize(rel_length);
+  }
+  ctx.children.resize(first);
+  ctx.names.resize(names_base);
+}
+
+}  // namespace
+
+ScanResult scan_tree(const std::filesystem::path& sync_root) {
+  ScanResult result;
+  char* canonical = ::realpath(sync_root.c_str(), nullptr);
+  if (canonical == nullptr) {
+    result.unreadable.emplace_back();
+    return result;
+  }
+  ScanContext ctx{sync_root.string(), canonical, result, {}, {}, {}};
+  std::free(canonical);
+  std::string rel;
+  scan_dir(ctx, rel);
+  return result;
+}
+
+}  // namespace darsk::sync

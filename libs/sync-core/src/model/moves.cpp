@@ -1,0 +1,201 @@
+// Move ordering with an index of places, so that a pass with thousands of moves stays fast.
+//
+// Each turn the pending request that goes is the first, in (id, arrival) order, whose
+// destination no pending request of another id occupies. The index keeps, for every place, the
+// pending requests standing on it and those waiting for it; a request's blocked state can only
+// change when a request leaves or enters its destination, so only those waiters are looked at
+// again after a step.
+#include "darsk/sync/model/moves.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <numeric>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace darsk::sync {
+namespace {
+
+struct Place {
+  std::optional<ItemId> parent;
+  std::string name;
+
+  friend bool operator==(const Place&, const Place&) = default;
+};
+
+struct PlaceHash {
+  std::size_t operator()(const Place& place) const noexcept {
+    std::size_t h = std::hash<std::string>{}(place.name);
+    if (place.parent) {
+      h ^= std::hash<ItemId>{}(*place.parent) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    }
+    return h;
+  }
+};
+
+Place current_place(const MoveRequest& request) {
+  return {request.cur_parent, request.cur_name};
+}
+
+Place destination(const MoveRequest& request) {
+  std::optional<ItemId> parent;
+  switch (request.new_parent.kind) {
+    case ParentChange::Kind::Unchanged: parent = request.cur_parent; break;
+    case ParentChange::Kind::ToRoot: break;
+    case ParentChange::Kind::Under: parent = request.new_parent.parent; break;
+  }
+  return {std::move(parent), request.new_name.value_or(request.cur_name)};
+}
+
+// Pending requests of one place; a place rarely holds more than one.
+using PlaceIndex = std::unordered_map<Place, std::vector<std::size_t>, PlaceHash>;
+
+void erase_from(PlaceIndex& index, const Place& place, std::size_t request) {
+  auto it = index.find(place);
+  if (it == index.end()) return;
+  std::erase(it->second, request);
+  if (it->second.empty()) index.erase(it);
+}
+
+class MoveOrderer {
+ public:
+  explicit MoveOrderer(std::vector<MoveRequest> requests) : requests_(std::move(requests)) {
+    const std::size_t n = requests_.size();
+    std::vector<std::size_t> by_id(n);
+    std::iota(by_id.begin(), by_id.end(), std::size_t{0});
+    std::stable_sort(by_id.begin(), by_id.end(), [&](std::size_t a, std::size_t b) {
+      return requests_[a].id < requests_[b].id;
+    });
+    // Equal ids share a rank: a request is never blocked by one of its own id.
+    rank_.resize(n);
+    seq_.resize(n);
+    renamed_.assign(n, false);
+    for (std::size_t pos = 0; pos < n; ++pos) {
+      const std::size_t i = by_id[pos];
+      const bool same_as_previous = pos > 0 && requests_[by_id[pos - 1]].id == requests_[i].id;
+      rank_[i] = same_as_previous ? rank_[by_id[pos - 1]] : pos;
+      seq_[i] = pos;
+      occupants_[current_place(requests_[i])].push_back(i);
+      waiting_[destination(requests_[i])].push_back(i);
+      pending_.insert(key(i));
+    }
+    next_seq_ = n;
+    for (std::size_t i = 0; i < n; ++i) refresh(i);
+  }
+
+  std::vector<MoveStep> run() {
+    std::vector<MoveStep> steps;
+    steps.reserve(requests_.size());
+    while (!pending_.empty()) {
+      if (!ready_.empty()) {
+        const std::size_t i = std::get<2>(*ready_.begin());
+        steps.push_back({MoveStep::Move{take(i)}});
+        continue;
+      }
+      const std::optional<std::size_t> breaker = first_ring_breaker();
+      if (!breaker) {
+        // Only requests that want a place already taken are left; see the header.
+        while (!pending_.empty()) {
+          steps.push_back({MoveStep::Move{take(std::get<2>(*pending_.begin()))}});
+        }
+        break;
+      }
+      steps.push_back({rename_to_temporary(*breaker)});
+    }
+    return steps;
+  }
+
+ private:
+  using Key = std::tuple<std::size_t, std::size_t, std::size_t>;  // rank, arrival, request
+
+  Key key(std::size_t i) const { return {rank_[i], seq_[i], i}; }
+
+  bool has_other_id(const PlaceIndex& index, const Place& place, std::size_t i) const {
+    auto it = index.find(place);
+    if (it == index.end()) return false;
+    return std::ranges::any_of(it->second, [&](std::size_t j) { return rank_[j] != rank_[i]; });
+  }
+
+  void refresh(std::size_t i) {
+    if (has_other_id(occupants_, destination(requests_[i]), i)) {
+      ready_.erase(key(i));
+    } else {
+      ready_.insert(key(i));
+    }
+  }
+
+  void refresh_waiters(const Place& place) {
+    auto it = waiting_.find(place);
+    if (it == waiting_.end()) return;
+    for (std::size_t j : it->second) refresh(j);
+  }
+
+  // Removes a pending request and hands it over for its Move step.
+  MoveRequest take(std::size_t i) {
+    pending_.erase(key(i));
+    ready_.erase(key(i));
+    const Place left = current_place(requests_[i]);
+    erase_from(occupants_, left, i);
+    erase_from(waiting_, destination(requests_[i]), i);
+    refresh_waiters(left);
+    return std::move(requests_[i]);
+  }
+
+  // A rename frees a place only when another request waits for it; renaming any other request
+  // would free nothing and could repeat for ever.
+  std::optional<std::size_t> first_ring_breaker() const {
+    for (const Key& k : pending_) {
+      const std::size_t i = std::get<2>(k);
+      if (!renamed_[i] && has_other_id(waiting_, current_place(requests_[i]), i)) return i;
+    }
+    return std::nullopt;
+  }
+
+  MoveStep rename_to_temporary(std::size_t i) {
+    MoveRequest& request = requests_[i];
+    std::string temp_name = std::string(kTempNamePrefix) + std::to_string(++temp_counter_);
+    const Place left = current_place(request);
+
+    pending_.erase(key(i));
+    ready_.erase(key(i));
+    erase_from(occupants_, left, i);
+    // The destination stays as it was: the old name becomes the explicit new name.
+    if (!request.new_name) request.new_name = request.cur_name;
+    request.cur_name = temp_name;
+    renamed_[i] = true;
+    seq_[i] = next_seq_++;
+    pending_.insert(key(i));
+    const Place entered = current_place(request);
+    occupants_[entered].push_back(i);
+
+    refresh_waiters(left);
+    refresh_waiters(entered);
+    refresh(i);
+    return {MoveStep::TempRename{request.id, std::move(temp_name)}};
+  }
+
+  std::vector<MoveRequest> requests_;
+  std::vector<std::size_t> rank_;
+  std::vector<std::size_t> seq_;
+  std::vector<bool> renamed_;
+  std::size_t next_seq_ = 0;
+  std::size_t temp_counter_ = 0;
+  PlaceIndex occupants_;
+  PlaceIndex waiting_;
+  std::set<Key> pending_;
+  std::set<Key> ready_;
+};
+
+}  // namespace
+
+std::vector<MoveStep> order_moves(std::vector<MoveRequest> requests) {
+  return MoveOrderer(std::move(requests)).run();
+}
+
+}  // namespace darsk::sync

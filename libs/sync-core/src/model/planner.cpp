@@ -1,0 +1,380 @@
+// The reconcile planner.
+//
+// Working state of one call, dropped on return:
+// - the merged moves of each side, by id;
+// - the expected tree: the local tree as it will look once the service's changes are in place
+//   (remote creations inserted, remote moves applied); it gives the local paths of uploads,
+//   local deletions, downloads of known items and conflict copies;
+// - the simulated local tree, changed step by step while the local moves become operations, so
+//   that each MoveLocal carries the path its item has at that moment;
+// - the pending operations of each group, with their sort keys.
+#include "darsk/sync/model/planner.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "darsk/sync/model/moves.hpp"
+
+namespace darsk::sync {
+namespace {
+
+using Done = PlanResult<void>;
+
+struct MergedMove {
+  std::optional<std::string> new_name;
+  ParentChange new_parent;
+};
+
+// Ordered by id, so that requests and errors follow the id order whatever the input order.
+using MoveMap = std::map<ItemId, MergedMove>;
+
+struct Keyed {
+  ItemId key;
+  PlanOp op;
+};
+
+struct KeyedDeletion {
+  ItemId key;
+  std::size_t depth = 0;
+  PlanOp op;
+};
+
+enum class Side { Local, Remote };
+
+std::unexpected<PlanError> missing(const ItemId& id) {
+  return std::unexpected(PlanError{PlanError::MissingFromExpected{id}});
+}
+
+std::unexpected<PlanError> no_content(const ItemId& id) {
+  return std::unexpected(PlanError{PlanError::NoContent{id}});
+}
+
+PlanResult<std::string> path_in(const ItemTree& tree, const ItemId& id) {
+  auto path = resolve_path(tree, id);
+  if (!path) return std::unexpected(PlanError::from(path.error()));
+  return std::move(*path);
+}
+
+std::size_t depth_of(std::string_view path) {
+  return static_cast<std::size_t>(std::ranges::count(path, '/'));
+}
+
+void merge_move(MoveMap& moves, const ItemId& id, const std::optional<std::string>& new_name,
+                const ParentChange& new_parent) {
+  MergedMove& merged = moves[id];
+  if (new_name) merged.new_name = new_name;
+  if (!new_parent.is_unchanged()) merged.new_parent = new_parent;
+}
+
+void apply_move(TreeNode& node, const std::optional<std::string>& new_name,
+                const ParentChange& new_parent) {
+  if (new_name) node.name = *new_name;
+  switch (new_parent.kind) {
+    case ParentChange::Kind::Unchanged: break;
+    case ParentChange::Kind::ToRoot: node.parent.reset(); break;
+    case ParentChange::Kind::Under: node.parent = new_parent.parent; break;
+  }
+}
+
+PlanResult<std::vector<MoveRequest>> move_requests(const MoveMap& moves, const ItemTree& tree) {
+  std::vector<MoveRequest> requests;
+  requests.reserve(moves.size());
+  for (const auto& [id, move] : moves) {
+    const auto node = tree.find(id);
+    if (node == tree.end()) return missing(id);
+    requests.push_back({id, node->second.parent, node->second.name, move.new_name,
+                        move.new_parent});
+  }
+  return requests;
+}
+
+// Shallowest first, then by key; stable.
+PlanResult<std::vector<PlanOp>> order_by_depth(std::vector<Keyed> pairs, const ItemTree& tree) {
+  std::vector<std::pair<std::size_t, std::size_t>> order;  // depth, index into pairs
+  order.reserve(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    auto path = path_in(tree, pairs[i].key);
+    if (!path) return std::unexpected(std::move(path.error()));
+    order.emplace_back(depth_of(*path), i);
+  }
+  std::ranges::stable_sort(order, [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return pairs[a.second].key < pairs[b.second].key;
+  });
+  std::vector<PlanOp> ops;
+  ops.reserve(pairs.size());
+  for (const auto& [depth, i] : order) ops.push_back(std::move(pairs[i].op));
+  return ops;
+}
+
+void sort_by_key(std::vector<Keyed>& pairs) {
+  std::ranges::stable_sort(pairs, [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+}
+
+class Planner {
+ public:
+  Planner(std::span<const PlanInput> inputs, const ItemTree& local, const ItemTree& remote)
+      : inputs_(inputs), local_(local), remote_(remote) {}
+
+  PlanResult<std::vector<PlanOp>> run() {
+    gather();
+    if (auto done = build_expected(); !done) return std::unexpected(std::move(done.error()));
+    auto local_requests = move_requests(remote_moves_, local_);
+    if (!local_requests) return std::unexpected(std::move(local_requests.error()));
+    auto remote_requests = move_requests(local_moves_, remote_);
+    if (!remote_requests) return std::unexpected(std::move(remote_requests.error()));
+    for (const PlanInput& input : inputs_) {
+      auto done = std::visit([&](const auto& record) { return plan_input(record); }, input.kind);
+      if (!done) return std::unexpected(std::move(done.error()));
+    }
+    return assemble(std::move(*local_requests), std::move(*remote_requests));
+  }
+
+ private:
+  void gather() {
+    for (const PlanInput& input : inputs_) {
+      if (const auto* m = std::get_if<PlanInput::RemoteMoved>(&input.kind)) {
+        merge_move(remote_moves_, m->id, m->new_name, m->new_parent);
+      } else if (const auto* m = std::get_if<PlanInput::LocalMoved>(&input.kind)) {
+        merge_move(local_moves_, m->id, m->new_name, m->new_parent);
+      } else if (const auto* c = std::get_if<PlanInput::RemoteCreated>(&input.kind)) {
+        created_.push_back(c->id);
+      } else if (const auto* e =
+                     std::get_if<PlanInput::DeletedLocallyEditedRemotely>(&input.kind)) {
+        created_.push_back(e->id);
+      }
+    }
+  }
+
+  Done build_expected() {
+    expected_ = local_;
+    for (const ItemId& id : created_) {
+      const auto node = remote_.find(id);
+      if (node == remote_.end()) return missing(id);
+      insert_tree_node(expected_, node->second);
+    }
+    for (const auto& [id, move] : remote_moves_) {
+      if (auto node = expected_.find(id); node != expected_.end()) {
+        apply_move(node->second, move.new_name, move.new_parent);
+      }
+    }
+    return {};
+  }
+
+  Done plan_input(const PlanInput::RemoteCreated& r) {
+    return item_to_op(r.id, remote_, Side::Remote, false);
+  }
+  Done plan_input(const PlanInput::DeletedLocallyEditedRemotely& r) {
+    return item_to_op(r.id, remote_, Side::Remote, false);
+  }
+  Done plan_input(const PlanInput::LocalCreated& r) {
+    return item_to_op(r.id, local_, Side::Local, true);
+  }
+  Done plan_input(const PlanInput::DeletedRemotelyEditedLocally& r) {
+    return item_to_op(r.id, local_, Side::Local, true);
+  }
+
+  Done plan_input(const PlanInput::RemoteContentChanged& r) {
+    auto path = path_in(local_.contains(r.id) ? expected_ : remote_, r.id);
+    if (!path) return std::unexpected(std::move(path.error()));
+    transfers_.push_back({r.id, {PlanOp::DownloadFile{r.content_hash, r.size, r.id,
+                                                      std::move(*path)}}});
+    return {};
+  }
+
+  Done plan_input(const PlanInput::LocalContentChanged& r) {
+    auto path = path_in(expected_, r.id);
+    if (!path) return std::unexpected(std::move(path.error()));
+    transfers_.push_back({r.id, {PlanOp::UploadFile{false, r.content_hash, r.size, r.id,
+                                                    std::move(*path)}}});
+    return {};
+  }
+
+  // The local file is renamed aside and uploaded as a new item, then the service's content is
+  // downloaded in its place: neither side's edit is lost. Its place is the one in the expected
+  // tree, as for any known item: after a local rename the service's path is stale and may hold
+  // a new local file that the download would replace.
+  Done plan_input(const PlanInput::EditedOnBoth& r) {
+    auto local_path = path_in(local_, r.id);
+    if (!local_path) return std::unexpected(std::move(local_path.error()));
+    const auto node = local_.find(r.id);
+    if (node == local_.end()) return missing(r.id);
+    if (!node->second.content) return no_content(node->second.id);
+    const FileContent& local_content = *node->second.content;
+
+    auto expected_path = path_in(expected_, r.id);
+    if (!expected_path) return std::unexpected(std::move(expected_path.error()));
+    std::string copy_path = join_rel(parent_rel(*expected_path), r.copy_name);
+
+    conflict_copies_.push_back(
+        {r.id, {PlanOp::ConflictCopy{r.id, r.copy_id, std::move(*local_path), r.copy_name}}});
+    transfers_.push_back({r.copy_id, {PlanOp::UploadFile{true, local_content.content_hash,
+                                                         local_content.size, r.copy_id,
+                                                         std::move(copy_path)}}});
+    transfers_.push_back({r.id, {PlanOp::DownloadFile{r.content_hash, r.size, r.id,
+                                                      std::move(*expected_path)}}});
+    return {};
+  }
+
+  Done plan_input(const PlanInput::RemoteDeleted& r) {
+    auto path = path_in(expected_, r.id);
+    if (!path) return std::unexpected(std::move(path.error()));
+    const std::size_t depth = depth_of(*path);
+    deletions_.push_back({r.id, depth, {PlanOp::DeleteLocal{r.id, std::move(*path)}}});
+    return {};
+  }
+
+  Done plan_input(const PlanInput::LocalDeleted& r) {
+    auto path = path_in(remote_, r.id);
+    if (!path) return std::unexpected(std::move(path.error()));
+    deletions_.push_back({r.id, depth_of(*path), {PlanOp::DeleteRemote{r.id}}});
+    return {};
+  }
+
+  Done plan_input(const PlanInput::RemoteMoved&) { return {}; }
+  Done plan_input(const PlanInput::LocalMoved&) { return {}; }
+  Done plan_input(const PlanInput::DeletedOnBoth&) { return {}; }
+
+  Done item_to_op(const ItemId& id, const ItemTree& tree, Side side, bool create_only) {
+    const auto found = tree.find(id);
+    if (found == tree.end()) return missing(id);
+    const TreeNode& node = found->second;
+    if (node.is_folder) {
+      if (side == Side::Remote) {
+        local_folders_.push_back({id, {PlanOp::CreateLocalFolder{node.parent, id, node.name}}});
+      } else {
+        remote_folders_.push_back({id, {PlanOp::CreateRemoteFolder{node.parent, id, node.name}}});
+      }
+      return {};
+    }
+    if (!node.content) return no_content(node.id);
+    auto path = path_in(side == Side::Remote ? tree : expected_, id);
+    if (!path) return std::unexpected(std::move(path.error()));
+    if (side == Side::Remote) {
+      transfers_.push_back({id, {PlanOp::DownloadFile{node.content->content_hash,
+                                                      node.content->size, id, std::move(*path)}}});
+    } else {
+      transfers_.push_back({id, {PlanOp::UploadFile{create_only, node.content->content_hash,
+                                                    node.content->size, id, std::move(*path)}}});
+    }
+    return {};
+  }
+
+  // The local tree as it stands when the local moves run: the folders that the first group
+  // creates from the service are on disk by then, so an item moved into one of them, and
+  // anything moved later below it, still has a path.
+  ItemTree simulated_local_tree() const {
+    ItemTree simulated = local_;
+    for (const ItemId& id : created_) {
+      const auto node = remote_.find(id);
+      if (node != remote_.end() && node->second.is_folder && !simulated.contains(id)) {
+        simulated.emplace(id, node->second);
+      }
+    }
+    return simulated;
+  }
+
+  Done add_local_moves(std::vector<MoveRequest> requests, std::vector<PlanOp>& ops) {
+    ItemTree simulated = simulated_local_tree();
+    for (MoveStep& step : order_moves(std::move(requests))) {
+      if (auto* temp = std::get_if<MoveStep::TempRename>(&step.kind)) {
+        auto from_path = path_in(simulated, temp->id);
+        if (!from_path) return std::unexpected(std::move(from_path.error()));
+        if (auto node = simulated.find(temp->id); node != simulated.end()) {
+          node->second.name = temp->temp_name;
+        }
+        ops.push_back({PlanOp::MoveLocal{ParentChange::unchanged(), std::move(temp->temp_name),
+                                         std::move(temp->id), std::move(*from_path)}});
+      } else {
+        MoveRequest& request = std::get<MoveStep::Move>(step.kind).request;
+        auto from_path = path_in(simulated, request.id);
+        if (!from_path) return std::unexpected(std::move(from_path.error()));
+        if (auto node = simulated.find(request.id); node != simulated.end()) {
+          apply_move(node->second, request.new_name, request.new_parent);
+        }
+        ops.push_back({PlanOp::MoveLocal{std::move(request.new_parent),
+                                         std::move(request.new_name), std::move(request.id),
+                                         std::move(*from_path)}});
+      }
+    }
+    return {};
+  }
+
+  static void add_remote_moves(std::vector<MoveRequest> requests, std::vector<PlanOp>& ops) {
+    for (MoveStep& step : order_moves(std::move(requests))) {
+      if (auto* temp = std::get_if<MoveStep::TempRename>(&step.kind)) {
+        ops.push_back({PlanOp::MoveRemote{ParentChange::unchanged(), std::move(temp->temp_name),
+                                          std::move(temp->id)}});
+      } else {
+        MoveRequest& request = std::get<MoveStep::Move>(step.kind).request;
+        ops.push_back({PlanOp::MoveRemote{std::move(request.new_parent),
+                                          std::move(request.new_name), std::move(request.id)}});
+      }
+    }
+  }
+
+  PlanResult<std::vector<PlanOp>> assemble(std::vector<MoveRequest> local_requests,
+                                           std::vector<MoveRequest> remote_requests) {
+    std::vector<PlanOp> ops;
+    auto local_folders = order_by_depth(std::move(local_folders_), remote_);
+    if (!local_folders) return std::unexpected(std::move(local_folders.error()));
+    auto remote_folders = order_by_depth(std::move(remote_folders_), local_);
+    if (!remote_folders) return std::unexpected(std::move(remote_folders.error()));
+    ops.reserve(local_folders->size() + remote_folders->size() + conflict_copies_.size() +
+                local_requests.size() * 2 + remote_requests.size() * 2 + transfers_.size() +
+                deletions_.size());
+    std::ranges::move(*local_folders, std::back_inserter(ops));
+    std::ranges::move(*remote_folders, std::back_inserter(ops));
+
+    sort_by_key(conflict_copies_);
+    for (Keyed& copy : conflict_copies_) ops.push_back(std::move(copy.op));
+
+    if (auto done = add_local_moves(std::move(local_requests), ops); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    add_remote_moves(std::move(remote_requests), ops);
+
+    sort_by_key(transfers_);
+    for (Keyed& transfer : transfers_) ops.push_back(std::move(transfer.op));
+
+    std::ranges::stable_sort(deletions_, [](const KeyedDeletion& a, const KeyedDeletion& b) {
+      if (a.depth != b.depth) return a.depth > b.depth;
+      return a.key < b.key;
+    });
+    for (KeyedDeletion& deletion : deletions_) ops.push_back(std::move(deletion.op));
+    return ops;
+  }
+
+  std::span<const PlanInput> inputs_;
+  const ItemTree& local_;
+  const ItemTree& remote_;
+
+  MoveMap remote_moves_;
+  MoveMap local_moves_;
+  std::vector<ItemId> created_;  // RemoteCreated and DeletedLocallyEditedRemotely, in input order
+  ItemTree expected_;
+
+  std::vector<Keyed> local_folders_;
+  std::vector<Keyed> remote_folders_;
+  std::vector<Keyed> conflict_copies_;
+  std::vector<Keyed> transfers_;
+  std::vector<KeyedDeletion> deletions_;
+};
+
+}  // namespace
+
+PlanResult<std::vector<PlanOp>> plan(std::span<const PlanInput> inputs, const ItemTree& local,
+                                     const ItemTree& remote) {
+  return Planner(inputs, local, remote).run();
+}
+
+}  // namespace darsk::sync

@@ -1,0 +1,252 @@
+// The inotify reader's invariants:
+//   1. Every folder of the tree is watched before its content is reported, so no change made
+//      after start() returns is missed; a folder created later is watched and its content found
+//      at that moment reported, since it may predate the watch.
+//   2. A queue overflow is reported as an error and the whole tree is walked again, so the
+//      watches of folders made during the lost events are not missed for good.
+//   3. The sink is called on the reader thread only, never after the destructor returns.
+#include "watch/inotify_watcher.hpp"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace darsk::sync {
+namespace {
+
+constexpr std::uint32_t kChangeMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE |
+                                      IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                      IN_MOVE_SELF;
+// Folders below the root: never through a link, and only folders.
+constexpr std::uint32_t kFolderMask = kChangeMask | IN_DONT_FOLLOW | IN_ONLYDIR;
+
+// The kernel queues both halves of a rename within one system call; a half still alone after
+// this long belongs to a move across the edge of the tree.
+constexpr auto kMoveGrace = std::chrono::milliseconds(50);
+
+std::string join_path(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+bool lies_at_or_below(const std::string& path, const std::string& dir) {
+  if (path.size() < dir.size() || path.compare(0, dir.size(), dir) != 0) return false;
+  return path.size() == dir.size() || path[dir.size()] == '/' || dir.ends_with('/');
+}
+
+bool is_folder_entry(const std::string& path, unsigned char d_type) {
+  if (d_type == DT_DIR) return true;
+  if (d_type != DT_UNKNOWN) return false;
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+WatcherError io_error(int err, std::string path) {
+  return WatcherError{WatcherError::Kind::Io, err, std::move(path)};
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<InotifyWatcher>, WatcherError> InotifyWatcher::start(
+    std::string root, WatchSink& sink) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error(errno, root));
+  const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(io_error(err, root));
+  }
+  // The root may be a link to the folder: it is followed.
+  const int wd = ::inotify_add_watch(fd, root.c_str(), kChangeMask);
+  if (wd < 0) {
+    const int err = errno;
+    ::close(wake);
+    ::close(fd);
+    return std::unexpected(io_error(err, root));
+  }
+  std::unique_ptr<InotifyWatcher> watcher(new InotifyWatcher(std::move(root), sink, fd, wake, wd));
+  // The folders below the root (a file root has none), before the first event is read, so that
+  // once this returns the whole tree is watched.
+  watcher->add_children(watcher->root_, /*report=*/false);
+  watcher->thread_ = std::thread([w = watcher.get()] { w->run(); });
+  return watcher;
+}
+
+InotifyWatcher::InotifyWatcher(std::string root, WatchSink& sink, int inotify_fd, int wake_fd,
+                               int root_wd)
+    : root_(std::move(root)),
+      sink_(sink),
+      inotify_fd_(inotify_fd),
+      wake_fd_(wake_fd),
+      root_wd_(root_wd) {
+  dirs_.emplace(root_wd_, root_);
+}
+
+InotifyWatcher::~InotifyWatcher() {
+  const std::uint64_t one = 1;
+  // The counter cannot overflow with one write; a failed write would leave the thread running,
+  // so retry on a signal.
+  while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  if (thread_.joinable()) thread_.join();
+  ::close(wake_fd_);
+  ::close(inotify_fd_);
+}
+
+void InotifyWatcher::run() {
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (;;) {
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, poll_timeout_ms());
+    if (ready < 0 && errno != EINTR) break;
+    if (fds[0].revents != 0) break;
+    if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
+      const ssize_t n = ::read(inotify_fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; n > 0 && at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buffer + at);
+        std::string name = ev->len > 0 ? std::string(ev->name, ::strnlen(ev->name, ev->len)) : "";
+        handle_event(ev->mask, ev->wd, ev->cookie, std::move(name));
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+    expire_moves();
+  }
+}
+
+int InotifyWatcher::poll_timeout_ms() const {
+  if (pending_moves_.empty()) return -1;
+  const auto due = pending_moves_.front().seen + kMoveGrace;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+}
+
+void InotifyWatcher::handle_event(std::uint32_t mask, int wd, std::uint32_t cookie,
+                                  std::string name) {
+  if ((mask & IN_Q_OVERFLOW) != 0) {
+    sink_.on_error(WatcherError{WatcherError::Kind::QueueOverflow, 0, {}});
+    // The lost events may have created or moved folders: watch the tree again, so that later
+    // changes in them are not missed for good. A folder already watched keeps its descriptor
+    // and gets its current path.
+    add_children(root_, /*report=*/false);
+    return;
+  }
+  const auto dir = dirs_.find(wd);
+  if (dir == dirs_.end()) return;  // a watch already given up
+  if ((mask & IN_IGNORED) != 0) {
+    dirs_.erase(dir);
+    return;
+  }
+  if (name.empty()) {
+    // Events of a watched folder about itself; below the root its parent reports them too.
+    if (wd == root_wd_) sink_.on_event({root_});
+    return;
+  }
+
+  std::string path = join_path(dir->second, name);
+  const bool is_dir = (mask & IN_ISDIR) != 0;
+  if ((mask & IN_MOVED_FROM) != 0) {
+    std::vector<int> watches = is_dir ? watches_under(path) : std::vector<int>{};
+    pending_moves_.push_back(
+        {cookie, std::move(path), is_dir, std::chrono::steady_clock::now(), std::move(watches)});
+    return;
+  }
+  if ((mask & IN_MOVED_TO) != 0) {
+    auto from = std::find_if(pending_moves_.begin(), pending_moves_.end(),
+                             [cookie](const PendingMove& m) { return m.cookie == cookie; });
+    if (from != pending_moves_.end()) {
+      PendingMove move = std::move(*from);
+      pending_moves_.erase(from);
+      if (move.is_dir) rename_dirs(move.path, path);
+      sink_.on_event({std::move(move.path), std::move(path)});
+      return;
+    }
+    // Moved in from outside the tree.
+    sink_.on_event({path});
+    if (is_dir) add_tree(path, /*report=*/true);
+    return;
+  }
+  sink_.on_event({path});
+  if ((mask & IN_CREATE) != 0 && is_dir) add_tree(path, /*report=*/true);
+}
+
+// Watches `dir` and every folder below it. With `report`, every item found is reported as a
+// change: it may have appeared before its folder was watched.
+void InotifyWatcher::add_tree(const std::string& dir, bool report) {
+  const int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), kFolderMask);
+  if (wd < 0) {
+    // A folder that vanished or turned into something else before it was watched is no loss.
+    if (errno != ENOENT && errno != ENOTDIR) sink_.on_error(io_error(errno, dir));
+    return;
+  }
+  dirs_.insert_or_assign(wd, dir);
+  add_children(dir, report);
+}
+
+void InotifyWatcher::add_children(const std::string& dir, bool report) {
+  std::vector<std::string> folders;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno != ENOENT && errno != ENOTDIR) sink_.on_error(io_error(errno, dir));
+    return;
+  }
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string child = join_path(dir, name);
+    if (report) sink_.on_event({child});
+    if (is_folder_entry(child, entry->d_type)) folders.push_back(std::move(child));
+  }
+  ::closedir(d);
+  for (const auto& folder : folders) add_tree(folder, report);
+}
+
+// A folder moved inside the tree: its watches stay, under the new path.
+void InotifyWatcher::rename_dirs(const std::string& from, const std::string& to) {
+  for (auto& [wd, path] : dirs_) {
+    if (wd != root_wd_ && lies_at_or_below(path, from)) path = to + path.substr(from.size());
+  }
+}
+
+std::vector<int> InotifyWatcher::watches_under(const std::string& dir) const {
+  std::vector<int> out;
+  for (const auto& [wd, path] : dirs_) {
+    if (wd != root_wd_ && lies_at_or_below(path, dir)) out.push_back(wd);
+  }
+  return out;
+}
+
+// A folder moved out of the tree: nothing below it concerns us any more. Only the watches it
+// had when it left, and only those still under its old path: one seen again inside the tree
+// since (moved back in, say) has its new path by now.
+void InotifyWatcher::remove_dirs(const std::string& under, const std::vector<int>& watches) {
+  for (const int wd : watches) {
+    const auto it = dirs_.find(wd);
+    if (it == dirs_.end() || !lies_at_or_below(it->second, under)) continue;
+    ::inotify_rm_watch(inotify_fd_, wd);
+    dirs_.erase(it);
+  }
+}
+
+void InotifyWatcher::expire_moves() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!pending_moves_.empty() && pending_moves_.front().seen + kMoveGrace <= now) {
+    PendingMove move = std::move(pending_moves_.front());
+    pending_moves_.erase(pending_moves_.begin());
+    if (move.is_dir) remove_dirs(move.path, move.watches);
+    sink_.on_event({std::move(move.path)});
+  }
+}
+
+}  // namespace darsk::sync

@@ -1,0 +1,77 @@
+// A recursive inotify watch with its own reader thread. Folders are watched as they appear (their
+// content found at that moment is reported too, since it may predate the watch); a folder moved
+// inside the tree keeps its watches under its new path; a rename inside the tree is reported as
+// one event carrying the old and the new path, paired by the inotify cookie. A path moved out of
+// the tree is reported as its old path alone, one moved in as its new path alone.
+//
+// Thread safety: the sink is called on the reader thread only. Destroying the watcher stops and
+// joins that thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "darsk/sync/watch/watch_error.hpp"
+
+namespace darsk::sync {
+
+class WatchSink {
+ public:
+  virtual ~WatchSink() = default;
+  // The full paths (the root as given, joined with the names below it) one change concerns.
+  virtual void on_event(std::vector<std::string> paths) = 0;
+  virtual void on_error(WatcherError error) = 0;
+};
+
+class InotifyWatcher {
+ public:
+  // Watches `root` and every folder below it (walking the tree once, blocking), then starts the
+  // reader thread. Fails when the root itself cannot be watched; a folder below it that cannot be
+  // watched is reported to the sink as an error.
+  static std::expected<std::unique_ptr<InotifyWatcher>, WatcherError> start(std::string root,
+                                                                            WatchSink& sink);
+  ~InotifyWatcher();
+  InotifyWatcher(const InotifyWatcher&) = delete;
+  InotifyWatcher& operator=(const InotifyWatcher&) = delete;
+
+ private:
+  // A move out of a folder, waiting for the move into a folder with the same cookie.
+  struct PendingMove {
+    std::uint32_t cookie;
+    std::string path;
+    bool is_dir;
+    std::chrono::steady_clock::time_point seen;
+    // The watches of the moved folder and below, taken when it left: a folder made at the old
+    // path meanwhile is another one.
+    std::vector<int> watches;
+  };
+
+  InotifyWatcher(std::string root, WatchSink& sink, int inotify_fd, int wake_fd, int root_wd);
+  void run();
+  void handle_event(std::uint32_t mask, int wd, std::uint32_t cookie, std::string name);
+  void add_tree(const std::string& dir, bool report);
+  void add_children(const std::string& dir, bool report);
+  void rename_dirs(const std::string& from, const std::string& to);
+  void remove_dirs(const std::string& under, const std::vector<int>& watches);
+  std::vector<int> watches_under(const std::string& dir) const;
+  void expire_moves();
+  int poll_timeout_ms() const;
+
+  const std::string root_;
+  WatchSink& sink_;
+  const int inotify_fd_;
+  const int wake_fd_;
+  const int root_wd_;
+  // Reader-thread state.
+  std::unordered_map<int, std::string> dirs_;  // watch descriptor -> folder path
+  std::vector<PendingMove> pending_moves_;
+  std::thread thread_;
+};
+
+}  // namespace darsk::sync

@@ -1,0 +1,173 @@
+#include "watch/watch_task.hpp"
+
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "darsk/rt/spawn_blocking.hpp"
+#include "watch/watch_paths.hpp"
+
+namespace darsk::sync {
+namespace {
+
+namespace asio = boost::asio;
+using Snapshot = std::vector<PathState>;
+
+// Blocking work on the runtime's pool; nothing when the pool dropped the job (it is stopping).
+asio::awaitable<std::optional<Snapshot>> read_snapshot(rt::Runtime& runtime,
+                                                       std::shared_ptr<const PathBatch> batch) {
+  auto body = [batch] {
+    Snapshot states;
+    states.reserve(batch->size());
+    for (const auto& path : *batch) states.push_back(read_path_state(path));
+    return states;
+  };
+  auto result = co_await rt::spawn_blocking(runtime, std::move(body));
+  if (!result) co_return std::nullopt;
+  co_return std::move(*result);
+}
+
+// Tests every path, consuming its entry even once the answer is known, and marks the paths
+// below the root dirty unless all were echoes. Returns whether all were. Blocking.
+bool test_echoes(const std::string& root, const PathBatch& batch, EchoMap& echo,
+                 DirtySet& dirty) {
+  std::vector<std::optional<std::string>> rels;
+  rels.reserve(batch.size());
+  bool all_echo = true;
+  for (const auto& path : batch) {
+    std::optional<std::string> rel = root_relative(root, path);
+    if (!rel) {
+      // A path outside the root can never be explained by the engine.
+      all_echo = false;
+      rels.push_back(std::nullopt);
+      continue;
+    }
+    // The state is read before the lock is taken.
+    const PathState state = read_path_state(path);
+    const bool echo_here = is_echo(echo.take(*rel), state);
+    all_echo = all_echo && echo_here;
+    rels.push_back(std::move(rel));
+  }
+  if (all_echo) return true;
+  for (const auto& rel : rels) {
+    if (rel) mark_dirty(dirty, *rel);
+  }
+  return false;
+}
+
+}  // namespace
+
+BatchQueue::BatchQueue(const asio::any_io_executor& executor) : wake_(executor, 1) {}
+
+bool BatchQueue::send(PathBatch batch) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    batches_.push_back(std::move(batch));
+  }
+  // A wake-up already waiting is enough.
+  wake_.try_send(boost::system::error_code{});
+  return true;
+}
+
+void BatchQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  wake_.try_send(boost::system::error_code{});
+}
+
+std::optional<std::optional<PathBatch>> BatchQueue::try_receive() {
+  std::lock_guard lock(mutex_);
+  if (!batches_.empty()) {
+    PathBatch batch = std::move(batches_.front());
+    batches_.pop_front();
+    return std::optional<PathBatch>(std::move(batch));
+  }
+  if (closed_) return std::optional<PathBatch>();
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<PathBatch>> BatchQueue::receive() {
+  for (;;) {
+    std::optional<std::optional<PathBatch>> next = try_receive();
+    if (next) co_return std::move(*next);
+    // Checked before waiting, and every send wakes after pushing: no batch is missed.
+    auto woken = co_await wake_.async_receive(asio::as_tuple(asio::use_awaitable));
+    (void)woken;
+  }
+}
+
+void forward_debounced_paths(BatchQueue& queue, DebounceDelivery delivery) {
+  // Errors are dropped: the daemon's poll interval covers whatever they lost.
+  if (!delivery) return;
+  PathBatch batch;
+  for (auto& event : *delivery) {
+    for (auto& path : event.paths) batch.push_back(std::move(path));
+  }
+  if (batch.empty()) return;
+  queue.send(std::move(batch));  // a closed queue drops it: the watch task has ended
+}
+
+asio::awaitable<void> run_watch_task(rt::Runtime& runtime, std::string root,
+                                     std::shared_ptr<BatchQueue> batches,
+                                     std::shared_ptr<EchoMap> echo,
+                                     std::shared_ptr<DirtySet> dirty,
+                                     std::shared_ptr<KickChannel> kicks, SettleTiming timing) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    // Closed and empty: the handle is gone and has closed the kick queue itself.
+    std::optional<PathBatch> next = co_await batches->receive();
+    if (!next) co_return;
+    auto batch = std::make_shared<const PathBatch>(std::move(*next));
+
+    // Settle: two reads one interval apart agree. A change between one attempt's second read and
+    // the next attempt's first is not seen; after the last attempt the batch counts as settled.
+    bool pool_gone = false;
+    for (int attempt = 0; attempt < timing.attempts; ++attempt) {
+      std::optional<Snapshot> before = co_await read_snapshot(runtime, batch);
+      timer.expires_after(timing.interval);
+      auto waited = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)waited;
+      std::optional<Snapshot> after = co_await read_snapshot(runtime, batch);
+      if (!before || !after) {
+        pool_gone = true;
+        break;
+      }
+      if (*before == *after) break;
+    }
+    if (pool_gone) break;
+
+    auto body = [root, batch, echo, dirty] { return test_echoes(root, *batch, *echo, *dirty); };
+    rt::JoinResult<bool> all_echo = co_await rt::spawn_blocking(runtime, std::move(body));
+    if (!all_echo) break;
+    if (*all_echo) continue;
+
+    // Waits while the queue is full; fails once the daemon has dropped the handle.
+    auto sent = co_await kicks->async_send(boost::system::error_code{},
+                                           asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(sent)) co_return;
+  }
+  // The blocking pool is stopping under a live handle: tell the daemon the watcher is gone. We
+  // run on the kick queue's strand and send nothing any more, so closing here is safe.
+  kicks->close();
+}
+
+void close_kick_queue(std::shared_ptr<KickChannel> kicks) {
+  auto executor = kicks->get_executor();
+  // On the task's strand, so the task is either waiting in a send (woken by cancel) or will find
+  // the queue closed. cancel before close: after close, cancel mistakes waiting senders for
+  // receivers.
+  asio::post(executor, [kicks = std::move(kicks)] {
+    kicks->cancel();
+    kicks->close();
+  });
+}
+
+}  // namespace darsk::sync
