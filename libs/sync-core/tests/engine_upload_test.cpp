@@ -24,7 +24,7 @@
 #include "darsk/rt/block_on.hpp"
 #include "darsk/rt/runtime.hpp"
 #include "darsk/sync/engine/upload.hpp"
-#include "darsk/sync/tree/content_hash.hpp"
+#include "darsk/sync/disk/content_hash.hpp"
 #include "darsk/testing/fake_drive.hpp"
 #include "darsk/testing/temp_dir.hpp"
 

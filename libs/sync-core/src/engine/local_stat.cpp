@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "darsk/rt/spawn_blocking.hpp"
-#include "darsk/sync/tree/file_time.hpp"
+#include "darsk/sync/disk/file_time.hpp"
 
 namespace darsk::sync {
 

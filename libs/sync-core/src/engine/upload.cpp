@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "darsk/rt/spawn_blocking.hpp"
-#include "darsk/sync/tree/content_hash.hpp"
+#include "darsk/sync/disk/content_hash.hpp"
 
 namespace darsk::sync {
 
