@@ -1,4 +1,4 @@
-// The one open SQLite connection behind a Store, and the two ways a store operation reaches it:
+// The one open SQLite connection behind a Store, how it is closed, and the two ways a store operation reaches it:
 // with_connection for a body of automatic-mode statements, with_connection_txn for the one body
 // that runs an explicit transaction.
 //
@@ -31,6 +31,13 @@ struct Connection {
   bool poisoned = false;  // guarded by mutex; never cleared
   sqlite3* const db;      // used only while mutex is held
 };
+
+// Shares `connection` so that it closes on the runtime's blocking pool wherever its last reference
+// is dropped: closing checkpoints the write-ahead log, file work that must not hold up an
+// asynchronous worker. Once the pool has stopped, the close happens where the pending job is
+// destroyed.
+std::shared_ptr<Connection> share_closing_on_pool(std::unique_ptr<Connection> connection,
+                                                  rt::Runtime& runtime);
 
 struct StoreAccess {
   static Store make(std::shared_ptr<Connection> connection, rt::Runtime& runtime) {

@@ -97,7 +97,7 @@ struct CloseOnFailure {
   sqlite3* db = nullptr;
 };
 
-StoreResult<std::shared_ptr<Connection>> open_connection(const std::filesystem::path& path) {
+StoreResult<std::unique_ptr<Connection>> open_connection(const std::filesystem::path& path) {
   auto text = path_text(path);
   if (!text) return std::unexpected(std::move(text.error()));
 
@@ -138,11 +138,16 @@ StoreResult<std::shared_ptr<Connection>> open_connection(const std::filesystem::
     return std::unexpected(r.error());
   }
 
-  return std::make_shared<Connection>(std::exchange(guard.db, nullptr));
+  return std::make_unique<Connection>(std::exchange(guard.db, nullptr));
 }
 
 StoreTask<Store> open_store_task(rt::Runtime& runtime, std::filesystem::path path) {
-  auto body = [path = std::move(path)] { return open_connection(path); };
+  // Shared inside the job, so that a result abandoned by its awaiter still closes on the pool.
+  auto body = [path = std::move(path), &runtime]() -> StoreResult<std::shared_ptr<Connection>> {
+    auto connection = open_connection(path);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    return share_closing_on_pool(std::move(*connection), runtime);
+  };
   auto joined = co_await rt::spawn_blocking(runtime, std::move(body));
   if (!joined) co_return std::unexpected(StoreError::join(std::move(joined.error().message)));
   if (!*joined) co_return std::unexpected(std::move(joined->error()));

@@ -7,10 +7,9 @@
 // with `Poisoned` without touching the database.
 //
 // Ownership: the connection closes when the last Store copy and the last running operation have
-// let go of it. The Runtime passed to open_store must outlive every Store and operation.
-// Dropping a copy is therefore a blocking act wherever it is the last: sqlite3_close runs on
-// the dropping thread. Let the last copy go on the blocking pool or at shut-down, not on an
-// asynchronous worker in the middle of a pass.
+// let go of it; the close (with its final checkpoint) runs on the blocking pool, wherever that
+// last reference was dropped. The Runtime passed to open_store must outlive every Store and
+// operation.
 //
 // Arguments are copied when an operation is called, so the caller's texts may go away before the
 // returned awaitable is awaited. A caller that stops waiting does not stop the operation: once it
