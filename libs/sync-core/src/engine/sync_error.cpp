@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "darsk/rt/text.hpp"
+
 namespace darsk::sync {
 namespace {
 
@@ -17,7 +19,7 @@ std::string os_message(int code) {
 // The duplicate-name text shows the name quoted, as stored values appear in error texts.
 struct TreeMessage {
   std::string operator()(const TreeError::DuplicateName& e) const {
-    return "duplicate name " + debug_quoted(e.name) + " under parent " + debug_form(e.parent);
+    return "duplicate name " + rt::debug_quoted(e.name) + " under parent " + debug_form(e.parent);
   }
   template <class Other>
   std::string operator()(const Other& kind) const {
