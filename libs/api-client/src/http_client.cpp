@@ -157,7 +157,10 @@ std::string_view method_name(Method method) {
 }  // namespace
 
 struct HttpClient::Core {
-  explicit Core(long stall_seconds) : stall_seconds(stall_seconds) {
+  explicit Core(HttpClientOptions options)
+      : stall_seconds(static_cast<long>(options.stall_timeout.count())),
+        proxy(std::move(options.proxy)),
+        proxy_tunnel(options.proxy_tunnel) {
     init_curl_once();
     multi = curl_multi_init();
     // curl sizes its connection cache by the transfers it holds at the moment, so idle
@@ -229,6 +232,14 @@ struct HttpClient::Core {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    // A proxy's "200 Connection established" block would otherwise reach on_header as if it
+    // were the service's reply.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Concurrent requests on a cold client wait for the first connection and share it over
+    // HTTP/2, instead of opening one connection each.
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    if (!proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    if (proxy_tunnel) curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
 
     const bool sends_body =
         req.body.has_value() || (req.method != Method::Get && req.method != Method::Delete);
@@ -292,13 +303,16 @@ struct HttpClient::Core {
     if (it == active.end()) return;
     std::shared_ptr<Transfer> t = it->second;
     remove(t);
-    if (code == CURLE_OK) {
-      long status = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    // The service's status; 0 while only a proxy has answered.
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (code == CURLE_OK && status != 0) {
       t->reply.status = static_cast<int>(status);
       t->finish(std::move(t->reply));
-    } else if (code == CURLE_OPERATION_TIMEDOUT || !t->headers_done) {
-      // A stalled transfer is a failure to reach the service, also mid-body.
+    } else if (code == CURLE_OK || code == CURLE_OPERATION_TIMEDOUT || !t->headers_done ||
+               status == 0) {
+      // Failed before the service answered, or stalled (a failure to reach the service, also
+      // mid-body): never read as an answer.
       t->finish(std::unexpected(t->transport_error(code)));
     } else {
       t->reply.body_error =
@@ -352,6 +366,8 @@ struct HttpClient::Core {
 
   CURLM* multi = nullptr;
   long stall_seconds;
+  std::string proxy;
+  bool proxy_tunnel;
   std::mutex mutex;
   std::vector<std::shared_ptr<Transfer>> to_add;
   std::vector<std::shared_ptr<Transfer>> to_cancel;
@@ -375,8 +391,8 @@ struct CancelTransfer {
 
 }  // namespace
 
-HttpClient::HttpClient(std::chrono::seconds stall_timeout)
-    : core_(std::make_shared<Core>(static_cast<long>(stall_timeout.count()))) {
+HttpClient::HttpClient(HttpClientOptions options)
+    : core_(std::make_shared<Core>(std::move(options))) {
   core_->thread = std::thread([core = core_.get()] { core->run(); });
 }
 

@@ -1,5 +1,7 @@
 #include "darsk/rt/utf8.hpp"
 
+#include <fmt/format.h>
+
 namespace darsk::rt {
 namespace {
 
@@ -90,6 +92,44 @@ std::string utf8_lossy(std::string_view s) {
     }
     s.remove_prefix(sequence.length);
   }
+  return out;
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    const Scan sequence = scan(text);
+    if (!sequence.valid) {
+      // A stray byte must still show, not vanish.
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
+      text.remove_prefix(1);
+      continue;
+    }
+    const auto lead = static_cast<unsigned char>(text[0]);
+    char32_t cp = sequence.length == 1   ? lead
+                  : sequence.length == 2 ? (lead & 0x1F)
+                  : sequence.length == 3 ? (lead & 0x0F)
+                                         : (lead & 0x07);
+    for (std::size_t i = 1; i < sequence.length; ++i) {
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        } else {
+          out.append(text.substr(0, sequence.length));
+        }
+    }
+    text.remove_prefix(sequence.length);
+  }
+  out += '"';
   return out;
 }
 

@@ -26,4 +26,10 @@ void append_utf8(std::string& out, char32_t cp);
 // `s` with each maximal invalid subpart replaced by one U+FFFD; well-formed input is unchanged.
 std::string utf8_lossy(std::string_view s);
 
+// `text` in double quotes with backslash escapes, the form in which values appear inside error
+// texts: `"` `\` as \" \\, line feed, carriage return, tab and NUL as \n \r \t \0, other C0 and
+// C1 controls and DEL as \u{hex}, a byte that is not part of well-formed UTF-8 as \xhh; all else
+// as it is.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace darsk::rt
