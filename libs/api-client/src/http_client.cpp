@@ -83,6 +83,16 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+bool is_https(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    const char c = url[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kScheme[i]) return false;
+  }
+  return true;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
@@ -236,8 +246,10 @@ struct HttpClient::Core {
     // were the service's reply.
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // Concurrent requests on a cold client wait for the first connection and share it over
-    // HTTP/2, instead of opening one connection each.
-    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    // HTTP/2, instead of opening one connection each. Only over TLS, where HTTP/2 is offered and
+    // the protocol is known once the handshake ends: on plain HTTP curl would learn it only from
+    // the first reply, so a slow reply would hold every other request back.
+    if (is_https(req.url)) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     if (!proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
     if (proxy_tunnel) curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
 

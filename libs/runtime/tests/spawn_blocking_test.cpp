@@ -132,12 +132,14 @@ TEST(SpawnBlocking, RuntimeShutdownResumesQueuedAwaitersWithJoinErrors) {
   }
   busy_started.wait();
   // Each awaiter's coroutine resumes on the worker with what its job gave, and reports that.
+  // (A named lambda: a coroutine lambda's captures live in the closure, not in its frame.)
+  auto report = [&]() -> asio::awaitable<std::string> {
+    auto result = co_await spawn_blocking(*rt, [&] { return ++queued_ran; });
+    co_return result ? std::string("ran") : result.error().message;
+  };
   std::vector<std::future<std::string>> queued;
   for (int i = 0; i < kQueued; ++i) {
-    queued.push_back(asio::co_spawn(rt->executor(), [&]() -> asio::awaitable<std::string> {
-      auto result = co_await spawn_blocking(*rt, [&] { return ++queued_ran; });
-      co_return result ? std::string("ran") : result.error().message;
-    }(), asio::use_future));
+    queued.push_back(asio::co_spawn(rt->executor(), report(), asio::use_future));
   }
   // Behind the coroutines' first steps, so every queued job is in the pool's queue.
   asio::post(rt->executor(), asio::use_future).get();
