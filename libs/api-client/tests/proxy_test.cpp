@@ -24,11 +24,12 @@ using testing::FakeDrive;
 using testing::ScriptedAnswer;
 
 HttpOutcome send_through(const ConnectProxy& proxy, HttpRequest request) {
+  // The client (and its thread, which posts the completion) ends before the io_context.
+  asio::io_context io;
   HttpClientOptions options;
   options.proxy = proxy.url();
   options.proxy_tunnel = true;
   HttpClient client(std::move(options));
-  asio::io_context io;
   auto outcome = asio::co_spawn(io, client.send(std::move(request)), asio::use_future);
   io.run();
   return outcome.get();
