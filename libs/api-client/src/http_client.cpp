@@ -78,6 +78,16 @@ struct Transfer {
   }
 };
 
+bool is_https(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    const char c = url[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kScheme[i]) return false;
+  }
+  return true;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
@@ -152,7 +162,10 @@ std::string_view method_name(Method method) {
 }  // namespace
 
 struct HttpClient::Core {
-  explicit Core(long stall_seconds) : stall_seconds(stall_seconds) {
+  explicit Core(HttpClientOptions options)
+      : stall_seconds(static_cast<long>(options.stall_timeout.count())),
+        proxy(std::move(options.proxy)),
+        proxy_tunnel(options.proxy_tunnel) {
     init_curl_once();
     multi = curl_multi_init();
     // curl sizes its connection cache by the transfers it holds at the moment, so idle
@@ -224,6 +237,16 @@ struct HttpClient::Core {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    // A proxy's "200 Connection established" block would otherwise reach on_header as if it
+    // were the service's reply.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Concurrent requests on a cold client wait for the first connection and share it over
+    // HTTP/2, instead of opening one connection each. Only over TLS, where HTTP/2 is offered and
+    // the protocol is known once the handshake ends: on plain HTTP curl would learn it only from
+    // the first reply, so a slow reply would hold every other request back.
+    if (is_https(req.url)) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    if (!proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    if (proxy_tunnel) curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
 
     const bool sends_body =
         req.body.has_value() || (req.method != Method::Get && req.method != Method::Delete);
@@ -287,13 +310,16 @@ struct HttpClient::Core {
     if (it == active.end()) return;
     std::shared_ptr<Transfer> t = it->second;
     remove(t);
-    if (code == CURLE_OK) {
-      long status = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    // The service's status; 0 while only a proxy has answered.
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (code == CURLE_OK && status != 0) {
       t->reply.status = static_cast<int>(status);
       t->finish(std::move(t->reply));
-    } else if (code == CURLE_OPERATION_TIMEDOUT || !t->headers_done) {
-      // A stalled transfer is a failure to reach the service, also mid-body.
+    } else if (code == CURLE_OK || code == CURLE_OPERATION_TIMEDOUT || !t->headers_done ||
+               status == 0) {
+      // Failed before the service answered, or stalled (a failure to reach the service, also
+      // mid-body): never read as an answer.
       t->finish(std::unexpected(t->transport_error(code)));
     } else {
       t->reply.body_error =
@@ -347,6 +373,8 @@ struct HttpClient::Core {
 
   CURLM* multi = nullptr;
   long stall_seconds;
+  std::string proxy;
+  bool proxy_tunnel;
   std::mutex mutex;
   std::vector<std::shared_ptr<Transfer>> to_add;
   std::vector<std::shared_ptr<Transfer>> to_cancel;
@@ -370,8 +398,8 @@ struct CancelTransfer {
 
 }  // namespace
 
-HttpClient::HttpClient(std::chrono::seconds stall_timeout)
-    : core_(std::make_shared<Core>(static_cast<long>(stall_timeout.count()))) {
+HttpClient::HttpClient(HttpClientOptions options)
+    : core_(std::make_shared<Core>(std::move(options))) {
   core_->thread = std::thread([core = core_.get()] { core->run(); });
 }
 

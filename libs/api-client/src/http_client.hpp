@@ -9,6 +9,11 @@
 // Requests carry TCP keep-alive, and a transfer that moves no byte for the stall time-out fails.
 // Nothing is logged: no verbose output, no header or body is ever printed.
 //
+// Proxies come from curl's environment variables (https_proxy and the like) unless the options
+// name one. Only the service's own header block is ever read as the reply: a proxy's answer to
+// CONNECT is not, and a transfer that fails before the service answered (a refused or failed
+// tunnel among them) is a TransportError with curl's reason.
+//
 // Thread safety: send may be called from any thread, any number of times at once.
 #pragma once
 
@@ -39,9 +44,15 @@ struct TransportError {
 
 using HttpOutcome = std::expected<Reply, TransportError>;
 
+struct HttpClientOptions {
+  std::chrono::seconds stall_timeout{300};
+  std::string proxy;          // "": curl's choice from the environment
+  bool proxy_tunnel = false;  // CONNECT through the proxy also for plain-HTTP URLs
+};
+
 class HttpClient {
  public:
-  explicit HttpClient(std::chrono::seconds stall_timeout);
+  explicit HttpClient(HttpClientOptions options);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

@@ -7,25 +7,25 @@
 
 namespace darsk::api {
 
+using detail::RequestSpec;
+
 ApiTask<SnapshotPage> ApiClient::snapshot(std::optional<std::string> page_token) {
-  detail::RequestSpec spec;
-  spec.method = detail::Method::Get;
-  spec.path = "/api/drive/sync/snapshot";
-  if (page_token) spec.query.emplace_back("pageToken", std::move(*page_token));
-  auto reply = co_await core_->send(std::move(spec));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return detail::decode_reply(*reply, "snapshot", &read_snapshot_page);
+  auto spec = detail::build_spec([&](RequestSpec& s) {
+    s.method = detail::Method::Get;
+    s.path = "/api/drive/sync/snapshot";
+    if (page_token) s.query.emplace_back("pageToken", std::move(*page_token));
+  });
+  co_return co_await core_->call(std::move(spec), "snapshot", &read_snapshot_page);
 }
 
 ApiTask<ChangesPage> ApiClient::changes(std::uint64_t cursor, std::uint32_t limit) {
-  detail::RequestSpec spec;
-  spec.method = detail::Method::Get;
-  spec.path = "/api/drive/sync/changes";
-  spec.query.emplace_back("cursor", fmt::format("{}", cursor));
-  spec.query.emplace_back("limit", fmt::format("{}", limit));
-  auto reply = co_await core_->send(std::move(spec));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return detail::decode_reply(*reply, "changes", &read_changes_page);
+  auto spec = detail::build_spec([&](RequestSpec& s) {
+    s.method = detail::Method::Get;
+    s.path = "/api/drive/sync/changes";
+    s.query.emplace_back("cursor", fmt::format("{}", cursor));
+    s.query.emplace_back("limit", fmt::format("{}", limit));
+  });
+  co_return co_await core_->call(std::move(spec), "changes", &read_changes_page);
 }
 
 }  // namespace darsk::api

@@ -43,24 +43,6 @@ using detail::RequestSpec;
 constexpr std::string_view kMissingEtagText = "download response missing ETag header";
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
-// Runs `build`, which puts a request together; a failed allocation means the request cannot be
-// built.
-template <class Build>
-ApiResult<RequestSpec> build_request(Build&& build) {
-  try {
-    return build();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(ApiError::transient(std::string(detail::kOutOfMemoryBuildText)));
-  }
-}
-
-// The node of an UploadEnvelope; whether it was overwritten is not passed on.
-ApiResult<NodeDto> uploaded_node(const detail::Reply& reply, std::string_view operation) {
-  auto envelope = detail::decode_reply(reply, operation, &read_upload_envelope);
-  if (!envelope) return std::unexpected(std::move(envelope.error()));
-  return std::move(envelope->node);
-}
-
 // The entity tag a download answer carries, when it is present and visible text.
 std::optional<std::string_view> usable_etag(const std::vector<Header>& headers) {
   auto etag = detail::find_header(headers, "ETag");
@@ -87,8 +69,7 @@ ApiResult<DownloadedContent> downloaded_content(detail::Reply& reply) {
 
 ApiTask<DownloadedContent> ApiClient::download(std::string node_id,
                                                std::optional<ByteRange> range) {
-  auto spec = build_request([&]() -> ApiResult<RequestSpec> {
-    RequestSpec s;
+  auto spec = detail::build_spec([&](RequestSpec& s) {
     s.method = Method::Get;
     s.path = "/api/drive/nodes/{}/content";
     s.path_args.push_back(std::move(node_id));
@@ -97,18 +78,15 @@ ApiTask<DownloadedContent> ApiClient::download(std::string node_id,
     s.accept_headers = [](int, const std::vector<Header>& headers) {
       return usable_etag(headers).has_value();
     };
-    return s;
   });
-  if (!spec) co_return std::unexpected(std::move(spec.error()));
-  auto reply = co_await core_->send(std::move(*spec));
+  auto reply = co_await core_->call(std::move(spec));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return downloaded_content(*reply);
 }
 
 ApiTask<NodeDto> ApiClient::upload(std::optional<std::string> parent_id, std::string name,
                                    Bytes content, std::string content_hash) {
-  auto spec = build_request([&]() -> ApiResult<RequestSpec> {
-    RequestSpec s;
+  auto spec = detail::build_spec([&](RequestSpec& s) {
     s.method = Method::Post;
     s.path = "/api/drive/upload";
     s.query.emplace_back("name", std::move(name));
@@ -118,18 +96,16 @@ ApiTask<NodeDto> ApiClient::upload(std::optional<std::string> parent_id, std::st
     // Create only: an existing file of that name is never replaced by an upload.
     s.headers.emplace_back("If-None-Match", "*");
     s.body = std::move(content);
-    return s;
   });
-  if (!spec) co_return std::unexpected(std::move(spec.error()));
-  auto reply = co_await core_->send(std::move(*spec));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return uploaded_node(*reply, "upload");
+  auto envelope = co_await core_->call(std::move(spec), "upload", &read_upload_envelope);
+  // Whether it was overwritten is not passed on.
+  if (!envelope) co_return std::unexpected(std::move(envelope.error()));
+  co_return std::move(envelope->node);
 }
 
 ApiTask<NodeDto> ApiClient::overwrite(std::string node_id, Bytes content,
                                       std::string content_hash, std::string etag) {
-  auto spec = build_request([&]() -> ApiResult<RequestSpec> {
-    RequestSpec s;
+  auto spec = detail::build_spec([&](RequestSpec& s) {
     s.method = Method::Put;
     s.path = "/api/drive/nodes/{}/content";
     s.path_args.push_back(std::move(node_id));
@@ -138,19 +114,15 @@ ApiTask<NodeDto> ApiClient::overwrite(std::string node_id, Bytes content,
     s.headers.emplace_back("If-Match", "\"" + etag + "\"");
     s.headers.emplace_back("Content-Type", kOctetStream);
     s.body = std::move(content);
-    return s;
   });
-  if (!spec) co_return std::unexpected(std::move(spec.error()));
-  auto reply = co_await core_->send(std::move(*spec));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return detail::decode_reply(*reply, "overwrite", &read_node_envelope);
+  co_return co_await core_->call(std::move(spec), "overwrite", &read_node_envelope);
 }
 
 ApiTask<UploadSession> ApiClient::create_upload_session(std::optional<std::string> parent_id,
                                                         std::string name, std::uint64_t size_bytes,
                                                         std::optional<std::string> mime_type,
                                                         bool overwrite) {
-  auto spec = build_request([&]() -> ApiResult<RequestSpec> {
+  auto spec = detail::build_spec([&](RequestSpec& s) {
     auto optional_text = [](std::optional<std::string>& text) {
       return text ? nlohmann::json(std::move(*text)) : nlohmann::json(nullptr);
     };
@@ -160,61 +132,46 @@ ApiTask<UploadSession> ApiClient::create_upload_session(std::optional<std::strin
                            {"overwrite", overwrite},
                            {"parentId", optional_text(parent_id)},
                            {"sizeBytes", size_bytes}};
-    RequestSpec s;
     s.method = Method::Post;
     s.path = "/api/drive/uploads";
     detail::set_json_body(s, body);
-    return s;
   });
-  if (!spec) co_return std::unexpected(std::move(spec.error()));
-  auto reply = co_await core_->send(std::move(*spec));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return detail::decode_reply(*reply, "create_upload_session", &read_upload_session);
+  co_return co_await core_->call(std::move(spec), "create_upload_session", &read_upload_session);
 }
 
 ApiTask<PartsReceived> ApiClient::upload_part(std::string upload_id, std::uint32_t part_number,
                                               Bytes content) {
-  auto spec = build_request([&]() -> ApiResult<RequestSpec> {
-    RequestSpec s;
+  auto spec = detail::build_spec([&](RequestSpec& s) {
     s.method = Method::Put;
     s.path = "/api/drive/uploads/{}/parts/{}";
     s.path_args.push_back(std::move(upload_id));
     s.path_args.push_back(fmt::format("{}", part_number));
     s.headers.emplace_back("Content-Type", kOctetStream);
     s.body = std::move(content);
-    return s;
   });
-  if (!spec) co_return std::unexpected(std::move(spec.error()));
-  auto reply = co_await core_->send(std::move(*spec));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return detail::decode_reply(*reply, "upload_part", &read_parts_received);
+  co_return co_await core_->call(std::move(spec), "upload_part", &read_parts_received);
 }
 
 ApiTask<NodeDto> ApiClient::complete_upload(std::string upload_id, std::string content_hash) {
-  auto spec = build_request([&]() -> ApiResult<RequestSpec> {
-    RequestSpec s;
+  auto spec = detail::build_spec([&](RequestSpec& s) {
     s.method = Method::Post;
     s.path = "/api/drive/uploads/{}/complete";
     s.path_args.push_back(std::move(upload_id));
     s.headers.emplace_back("X-Darsk-Content-Hash", std::move(content_hash));
-    return s;
   });
-  if (!spec) co_return std::unexpected(std::move(spec.error()));
-  auto reply = co_await core_->send(std::move(*spec));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return uploaded_node(*reply, "complete_upload");
+  auto envelope = co_await core_->call(std::move(spec), "complete_upload", &read_upload_envelope);
+  // Whether it was overwritten is not passed on.
+  if (!envelope) co_return std::unexpected(std::move(envelope.error()));
+  co_return std::move(envelope->node);
 }
 
 ApiTask<void> ApiClient::abort_upload(std::string upload_id) {
-  auto spec = build_request([&]() -> ApiResult<RequestSpec> {
-    RequestSpec s;
+  auto spec = detail::build_spec([&](RequestSpec& s) {
     s.method = Method::Delete;
     s.path = "/api/drive/uploads/{}";
     s.path_args.push_back(std::move(upload_id));
-    return s;
   });
-  if (!spec) co_return std::unexpected(std::move(spec.error()));
-  auto reply = co_await core_->send(std::move(*spec));
+  auto reply = co_await core_->call(std::move(spec));
   // Any 2xx ends it; the body is not read, so one that breaks off changes nothing.
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return ApiResult<void>{};

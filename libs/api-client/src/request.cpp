@@ -91,7 +91,7 @@ ClientCore::ClientCore(std::string base_url, std::shared_ptr<const TokenSource> 
                        ApiClientOptions options)
     : base_url_(std::move(base_url)),
       tokens_(std::move(tokens)),
-      http_(std::make_unique<HttpClient>(options.stall_timeout)) {
+      http_(std::make_unique<HttpClient>(HttpClientOptions{options.stall_timeout, {}, false})) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }
 
@@ -167,6 +167,11 @@ boost::asio::awaitable<ApiResult<Reply>> ClientCore::send(RequestSpec spec) cons
   if (reply.status >= 200 && reply.status <= 299) co_return reply;
   std::string_view body = reply.body_error ? std::string_view() : reply.body_text();
   co_return std::unexpected(map_error_response(reply.status, reply.header("Content-Type"), body));
+}
+
+boost::asio::awaitable<ApiResult<Reply>> ClientCore::call(ApiResult<RequestSpec> spec) const {
+  if (!spec) co_return std::unexpected(std::move(spec.error()));
+  co_return co_await send(std::move(*spec));
 }
 
 }  // namespace darsk::api::detail

@@ -10,6 +10,11 @@
 //   5. a status outside 200..299 is mapped by map_error_response;
 //   6. a 2xx reply is handed back; operations that read a record use decode_reply.
 //
+// An operation puts its RequestSpec together inside build_spec and hands the result to
+// ClientCore::call, which sends it and, for a record, decodes the reply. Running out of memory is
+// then an error of the operation at every step, never an exception: building gives Transient
+// "builder error: out of memory" (nothing sent), decoding the operation's Terminal decode error.
+//
 // Thread safety: ClientCore is immutable after construction and shared by all operations.
 #pragma once
 
@@ -30,6 +35,7 @@
 #include "darsk/api/drive_api.hpp"
 #include "darsk/api/error.hpp"
 #include "darsk/api/token_source.hpp"
+#include "darsk/api/wire.hpp"
 #include "http_message.hpp"
 
 namespace darsk::api::detail {
@@ -64,6 +70,16 @@ class ClientCore {
   // Steps 1 to 5 above. A 2xx reply comes back as it is; every failure as its ApiError.
   boost::asio::awaitable<ApiResult<Reply>> send(RequestSpec spec) const;
 
+  // `spec` as build_spec made it: its failure as it is, else send's result.
+  boost::asio::awaitable<ApiResult<Reply>> call(ApiResult<RequestSpec> spec) const;
+
+  // The same, with a 2xx reply decoded by `read` (one of the readers of wire.hpp) as decode_reply
+  // does.
+  template <class Record>
+  boost::asio::awaitable<ApiResult<Record>> call(ApiResult<RequestSpec> spec,
+                                                 std::string_view operation,
+                                                 DecodeResult<Record> (*read)(std::string_view)) const;
+
  private:
   std::string base_url_;
   std::shared_ptr<const TokenSource> tokens_;
@@ -88,6 +104,19 @@ bool is_valid_header_value(std::string_view value);
 // but only once the token has been read (RequestSpec::body_unwritable), so this itself never fails.
 void set_json_body(RequestSpec& spec, const nlohmann::json& object);
 
+// Runs `fill` on a new RequestSpec; an allocation that fails in it means the request cannot be
+// built: Transient kOutOfMemoryBuildText.
+template <class Fill>
+ApiResult<RequestSpec> build_spec(Fill&& fill) {
+  try {
+    RequestSpec spec;
+    fill(spec);
+    return spec;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ApiError::transient(std::string(kOutOfMemoryBuildText)));
+  }
+}
+
 // "invalid " + operation + " response: error decoding response body", as Terminal.
 ApiError invalid_response(std::string_view operation);
 
@@ -104,6 +133,15 @@ auto decode_reply(const Reply& reply, std::string_view operation, Read read)
   } catch (const std::bad_alloc&) {
     return std::unexpected(invalid_response(operation));
   }
+}
+
+template <class Record>
+boost::asio::awaitable<ApiResult<Record>> ClientCore::call(
+    ApiResult<RequestSpec> spec, std::string_view operation,
+    DecodeResult<Record> (*read)(std::string_view)) const {
+  auto reply = co_await call(std::move(spec));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return decode_reply(*reply, operation, read);
 }
 
 }  // namespace darsk::api::detail

@@ -95,5 +95,21 @@ TEST_F(TransferMemoryTest, RequestThatCannotBeBuiltIsTransientAndNothingIsSent) 
   EXPECT_TRUE(fake_.requests().empty());
 }
 
+TEST_F(TransferMemoryTest, NodeRequestWhoseBodyCannotBeWrittenIsTransientAndNothingIsSent) {
+  // The JSON body is written out through the failing size range.
+  const std::string big(kBodySize / 2, 'n');
+  const ApiError expected = ApiError::transient("builder error: out of memory");
+  auto created = run_failing(client_.create_folder(std::nullopt, big));
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), expected);
+  auto renamed = run_failing(client_.rename_node("n1", big));
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error(), expected);
+  auto moved = run_failing(client_.move_node("n1", big));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), expected);
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
 }  // namespace
 }  // namespace darsk::api

@@ -1,6 +1,7 @@
 #include "darsk/rt/runtime.hpp"
 
 #include <algorithm>
+#include <future>
 
 namespace darsk::rt {
 namespace {
@@ -13,6 +14,10 @@ std::size_t async_worker_count(std::size_t asked) {
 std::size_t blocking_worker_count(std::size_t asked) {
   return asked != 0 ? asked : RuntimeOptions::kDefaultBlockingWorkers;
 }
+
+// Rounds of draining after the blocking pool has gone: a resumed awaiter that spawns again gets
+// its join error in the next round; a coroutine that keeps retrying must not hold shutdown forever.
+constexpr int kMaxDrainRounds = 16;
 
 }  // namespace
 
@@ -27,17 +32,44 @@ Runtime::Runtime(RuntimeOptions options)
 
 Runtime::~Runtime() { shutdown(); }
 
+bool Runtime::stopping() const {
+  std::lock_guard lock(state_mutex_);
+  return stopping_;
+}
+
 void Runtime::shutdown() {
+  std::lock_guard whole(shutdown_mutex_);
   if (stopped_) return;
   stopped_ = true;
-  // Blocking jobs complete onto the io_context, so the blocking pool ends first; jobs it drops
-  // still post their "dropped" result while the asynchronous workers run.
-  blocking_.stop();
+  {
+    // Under the lock post_blocking takes, so no job slips into the pool after it stopped.
+    std::lock_guard lock(state_mutex_);
+    stopping_ = true;
+    blocking_.stop();
+  }
+  // Running jobs finish and post their results; destroying the queued ones posts their join
+  // errors. Both land on the asynchronous workers, which are still running.
   blocking_.join();
+  blocking_.drop_queued();
+  drain_ready_handlers();
   guard_.reset();
   io_.stop();
   for (auto& t : workers_) t.join();
   workers_.clear();
+}
+
+// Lets the workers run every handler posted so far: a marker posted behind them has run once
+// they all have been taken (the queue is first in, first out for posts from outside the workers).
+void Runtime::drain_ready_handlers() {
+  for (int round = 0; round < kMaxDrainRounds; ++round) {
+    if (io_.stopped()) return;
+    const std::size_t refused_before = refused_jobs_.load(std::memory_order_relaxed);
+    std::promise<void> reached;
+    auto done = reached.get_future();
+    boost::asio::post(io_, [&reached] { reached.set_value(); });
+    done.wait();
+    if (refused_jobs_.load(std::memory_order_relaxed) == refused_before) return;
+  }
 }
 
 }  // namespace darsk::rt

@@ -1,5 +1,7 @@
 #include "darsk/rt/utf8.hpp"
 
+#include <fmt/format.h>
+
 namespace darsk::rt {
 namespace {
 

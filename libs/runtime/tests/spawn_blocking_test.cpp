@@ -1,8 +1,12 @@
 #include "darsk/rt/spawn_blocking.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <latch>
+#include <regex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +22,14 @@ namespace darsk::rt {
 namespace {
 
 namespace asio = boost::asio;
+
+// The task number in a join text of the form "task <n> <rest>", checking <rest>; 0 when the text
+// has another form.
+std::uint64_t task_number(const std::string& text, const std::string& rest) {
+  std::smatch m;
+  if (!std::regex_match(text, m, std::regex("task ([1-9][0-9]*) (.*)")) || m[2] != rest) return 0;
+  return std::stoull(m[1]);
+}
 
 TEST(SpawnBlocking, RunsOnThePoolAndResumesOnTheCoroutinesExecutor) {
   Runtime rt({.async_workers = 2, .blocking_workers = 2});
@@ -44,19 +56,23 @@ TEST(SpawnBlocking, RunsOnThePoolAndResumesOnTheCoroutinesExecutor) {
   EXPECT_NE(seen.body_thread, std::this_thread::get_id());
 }
 
-TEST(SpawnBlocking, ThrowingBodyBecomesJoinErrorWithItsText) {
+TEST(SpawnBlocking, ThrowingBodyBecomesJoinErrorWithItsQuotedTextAndTaskNumber) {
   Runtime rt({.async_workers = 1, .blocking_workers = 1});
   auto r = block_on(rt, [&]() -> asio::awaitable<JoinResult<int>> {
-    co_return co_await spawn_blocking(rt, []() -> int { throw std::runtime_error("disk on fire"); });
+    co_return co_await spawn_blocking(rt, []() -> int {
+      throw std::runtime_error("disk \"on\" fire\n");
+    });
   }());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "blocking task panicked: disk on fire");
+  const auto first = task_number(r.error().message, R"(panicked with message "disk \"on\" fire\n")");
+  EXPECT_NE(first, 0u) << r.error().message;
 
   auto v = block_on(rt, [&]() -> asio::awaitable<JoinResult<void>> {
     co_return co_await spawn_blocking(rt, [] { throw 7; });
   }());
   ASSERT_FALSE(v.has_value());
-  EXPECT_EQ(v.error().message, "blocking task panicked with an unknown exception");
+  // Every spawned task takes the next number, so the second one counts on from the first.
+  EXPECT_GT(task_number(v.error().message, "panicked"), first) << v.error().message;
 }
 
 TEST(SpawnBlocking, JobDroppedUnrunIsReportedAsJoinError) {
@@ -91,8 +107,66 @@ TEST(SpawnBlocking, JobDroppedUnrunIsReportedAsJoinError) {
   EXPECT_EQ(first.get().value(), 1);
   auto r = second.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, kJobDroppedText);
+  EXPECT_NE(task_number(r.error().message, "was cancelled"), 0u) << r.error().message;
   EXPECT_FALSE(second_ran);
+}
+
+// Shutdown of a whole runtime with jobs queued behind busy ones: every queued awaiter is resumed
+// with the cancelled text (not destroyed unresumed), and a spawn after shutdown completes at once.
+TEST(SpawnBlocking, RuntimeShutdownResumesQueuedAwaitersWithJoinErrors) {
+  // One asynchronous worker makes the order of the coroutines' first steps exact.
+  auto rt = std::make_unique<Runtime>(RuntimeOptions{.async_workers = 1, .blocking_workers = 2});
+  constexpr int kBusy = 2;
+  constexpr int kQueued = 5;
+  std::latch busy_started(kBusy);
+  std::latch release(1);
+  std::atomic<int> queued_ran = 0;
+
+  std::vector<std::future<JoinResult<int>>> busy;
+  for (int i = 0; i < kBusy; ++i) {
+    busy.push_back(asio::co_spawn(rt->executor(), spawn_blocking(*rt, [&, i] {
+      busy_started.count_down();
+      release.wait();
+      return i;
+    }), asio::use_future));
+  }
+  busy_started.wait();
+  // Each awaiter's coroutine resumes on the worker with what its job gave, and reports that.
+  // (A named lambda: a coroutine lambda's captures live in the closure, not in its frame.)
+  auto report = [&]() -> asio::awaitable<std::string> {
+    auto result = co_await spawn_blocking(*rt, [&] { return ++queued_ran; });
+    co_return result ? std::string("ran") : result.error().message;
+  };
+  std::vector<std::future<std::string>> queued;
+  for (int i = 0; i < kQueued; ++i) {
+    queued.push_back(asio::co_spawn(rt->executor(), report(), asio::use_future));
+  }
+  // Behind the coroutines' first steps, so every queued job is in the pool's queue.
+  asio::post(rt->executor(), asio::use_future).get();
+
+  std::thread stopper([&] { rt->shutdown(); });
+  while (!rt->stopping()) std::this_thread::yield();
+  release.count_down();
+  stopper.join();
+
+  for (int i = 0; i < kBusy; ++i) EXPECT_EQ(busy[i].get().value(), i);
+  for (auto& f : queued) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    const auto text = f.get();
+    EXPECT_NE(task_number(text, "was cancelled"), 0u) << text;
+  }
+  EXPECT_EQ(queued_ran, 0);
+
+  // A spawn on the stopped runtime completes at once, on an executor of the caller's own.
+  asio::io_context io;
+  std::atomic<bool> late_ran = false;
+  auto late = asio::co_spawn(io, spawn_blocking(*rt, [&] { late_ran = true; }), asio::use_future);
+  io.run();
+  auto r = late.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(task_number(r.error().message, "was cancelled"), 0u) << r.error().message;
+  EXPECT_FALSE(late_ran);
+  rt.reset();
 }
 
 TEST(SpawnBlocking, ManyConcurrentJobsEachGetTheirOwnResult) {

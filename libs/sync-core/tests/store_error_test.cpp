@@ -13,8 +13,9 @@ TEST(StoreErrorMessage, EachKindPrintsItsFixedText) {
     std::string text;
   } cases[] = {
       {StoreError::sqlite(1, "no such table: nodes"), "sqlite error: no such table: nodes"},
-      {StoreError::join("blocking task panicked: boom"),
-       "background task join error: blocking task panicked: boom"},
+      {StoreError::join("task 3 panicked with message \"boom\""),
+       "background task join error: task 3 panicked with message \"boom\""},
+      {StoreError::join("task 12 was cancelled"), "background task join error: task 12 was cancelled"},
       {StoreError::poisoned(), "store connection mutex poisoned"},
       {StoreError::invalid_kind("File"), "invalid node kind \"File\" in store"},
       {StoreError::invalid_kind(""), "invalid node kind \"\" in store"},

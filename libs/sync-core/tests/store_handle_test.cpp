@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gmock/gmock.h>
+
 #include "store/connection.hpp"
 #include "store/sqlite.hpp"
 #include "store_test_fixture.hpp"
@@ -37,8 +39,9 @@ TEST_F(StoreHandleTest, BodyThatThrowsPoisonsTheStoreForGood) {
   auto thrown = run(with_connection(store, std::move(throwing)));
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error().kind, StoreErrorKind::Join);
-  EXPECT_EQ(thrown.error().message(),
-            "background task join error: blocking task panicked: disk on fire");
+  EXPECT_THAT(thrown.error().message(),
+              ::testing::MatchesRegex(
+                  R"(background task join error: task [0-9]+ panicked with message "disk on fire")"));
 
   std::atomic<bool> body_ran = false;
   auto later = [&body_ran](sqlite3*) -> StoreResult<int> {

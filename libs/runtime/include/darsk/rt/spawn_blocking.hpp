@@ -2,8 +2,12 @@
 // executor, with the body's result.
 //
 // A body that throws, or a job that its pool dropped before running it (the pool was stopped),
-// completes with a JoinError carrying a text; no exception crosses the await. A coroutine that
-// stops waiting does not stop the job: the body still runs to its end and its result is discarded.
+// completes with a JoinError carrying a text; no exception crosses the await. The texts name the
+// task by its number (a process-wide count of spawned blocking tasks, from 1): "task {} was
+// cancelled" (dropped unrun, or spawned on a runtime that is shutting down), "task {} panicked
+// with message {}" (the exception's what() in double quotes with backslash escapes) and "task {}
+// panicked" (an exception that is not a std::exception). A coroutine that stops waiting does not
+// stop the job: the body still runs to its end and its result is discarded.
 //
 // GCC 12 mis-destroys a lambda with non-trivial captures written inside a co_await expression
 // (its captures are freed twice). Bind the body to a named local and move it in:
@@ -11,6 +15,7 @@
 //   auto result = co_await spawn_blocking(runtime, std::move(body));
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <optional>
@@ -36,22 +41,30 @@ struct JoinError {
 template <class T>
 using JoinResult = std::expected<T, JoinError>;
 
-inline constexpr std::string_view kJobDroppedText = "blocking task was dropped before it ran";
+// The join texts of task `task`.
+std::string cancelled_text(std::uint64_t task);
+std::string panicked_text(std::uint64_t task);
+std::string panicked_text(std::uint64_t task, std::string_view message);
 
 namespace detail {
+
+// The number of the next blocking task.
+std::uint64_t next_task_number();
 
 template <class R, class Handler, class Body>
 class BlockingJob {
  public:
   BlockingJob(Handler handler, Body body)
-      : handler_(std::move(handler)), body_(std::move(body)) {}
+      : handler_(std::move(handler)), body_(std::move(body)), task_(next_task_number()) {}
   BlockingJob(BlockingJob&& other) noexcept
-      : handler_(std::exchange(other.handler_, std::nullopt)), body_(std::move(other.body_)) {}
+      : handler_(std::exchange(other.handler_, std::nullopt)),
+        body_(std::move(other.body_)),
+        task_(other.task_) {}
   BlockingJob& operator=(BlockingJob&&) = delete;
 
-  // A job destroyed without having run was dropped by its pool.
+  // A job destroyed without having run was dropped by its pool, or never accepted.
   ~BlockingJob() {
-    if (handler_) complete(std::unexpected(JoinError{std::string(kJobDroppedText)}));
+    if (handler_) complete(std::unexpected(JoinError{cancelled_text(task_)}));
   }
 
   void operator()() { complete(run()); }
@@ -66,9 +79,9 @@ class BlockingJob {
         return std::move(*body_)();
       }
     } catch (const std::exception& e) {
-      return std::unexpected(JoinError{std::string("blocking task panicked: ") + e.what()});
+      return std::unexpected(JoinError{panicked_text(task_, e.what())});
     } catch (...) {
-      return std::unexpected(JoinError{"blocking task panicked with an unknown exception"});
+      return std::unexpected(JoinError{panicked_text(task_)});
     }
   }
 
@@ -83,6 +96,7 @@ class BlockingJob {
 
   std::optional<Handler> handler_;
   std::optional<Body> body_;
+  std::uint64_t task_;
 };
 
 }  // namespace detail
@@ -101,9 +115,23 @@ auto spawn_blocking(const Executor& pool, Body body)
       boost::asio::use_awaitable, pool, std::move(body));
 }
 
+// Runs `body` on the runtime's blocking pool. Once the runtime is shutting down, completes at
+// once with the cancelled text, without running the body.
 template <class Body>
-auto spawn_blocking(Runtime& runtime, Body body) {
-  return spawn_blocking(runtime.blocking_pool().get_executor(), std::move(body));
+auto spawn_blocking(Runtime& runtime, Body body)
+    -> boost::asio::awaitable<JoinResult<std::invoke_result_t<Body&&>>> {
+  using R = std::invoke_result_t<Body&&>;
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(JoinResult<R>)>(
+      [](auto handler, Runtime* rt, Body b) {
+        bool posted = false;
+        {
+          // Refused: `job` keeps its handler and completes it with the join error as it goes.
+          detail::BlockingJob<R, decltype(handler), Body> job(std::move(handler), std::move(b));
+          posted = rt->post_blocking(std::move(job));
+        }
+        if (!posted) rt->note_refused_job();
+      },
+      boost::asio::use_awaitable, &runtime, std::move(body));
 }
 
 }  // namespace darsk::rt

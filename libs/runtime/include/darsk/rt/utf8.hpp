@@ -26,4 +26,5 @@ void append_utf8(std::string& out, char32_t cp);
 // `s` with each maximal invalid subpart replaced by one U+FFFD; well-formed input is unchanged.
 std::string utf8_lossy(std::string_view s);
 
+
 }  // namespace darsk::rt
