@@ -48,6 +48,8 @@ void finish(WebKitURISchemeRequest* request, GBytes* body, int status, const cha
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The response's headers replace what set_content_type said, so the type goes in here too.
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
   soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
@@ -118,15 +120,15 @@ std::string mime_type_for(std::string_view path) {
     std::string_view mime;
   };
   static constexpr Type kTypes[] = {
-      {".html", "text/html; charset=utf-8"},  {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+      {".html", "text/html"},  {".js", "text/javascript"},
+      {".mjs", "text/javascript"}, {".css", "text/css"},
       {".json", "application/json"},          {".map", "application/json"},
       {".svg", "image/svg+xml"},              {".png", "image/png"},
       {".jpg", "image/jpeg"},                 {".jpeg", "image/jpeg"},
       {".gif", "image/gif"},                  {".webp", "image/webp"},
       {".ico", "image/x-icon"},               {".woff2", "font/woff2"},
       {".woff", "font/woff"},                 {".ttf", "font/ttf"},
-      {".txt", "text/plain; charset=utf-8"},  {".wasm", "application/wasm"},
+      {".txt", "text/plain"},  {".wasm", "application/wasm"},
   };
   for (const auto& type : kTypes) {
     if (path.size() >= type.extension.size()) {

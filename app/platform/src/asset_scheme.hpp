@@ -16,7 +16,7 @@ namespace darsk::app::gtk {
 // leaves the root or is malformed ("..", empty segments, NUL, backslash).
 std::optional<std::string> asset_path(std::string_view request_path);
 
-// The Content-Type of a file by its extension.
+// The MIME type of a file by its extension (no parameters: the web view takes the bare type).
 std::string mime_type_for(std::string_view path);
 
 // The policy of one file: script-src 'self' plus the hashes csp-hashes.json lists for the page.

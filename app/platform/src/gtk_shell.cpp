@@ -357,6 +357,9 @@ struct Shell::Impl {
     WebKitSettings* settings = webkit_web_view_get_settings(v->web_view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    if (g_getenv("DARSK_SHELL_CONSOLE") != nullptr) {
+      webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    }
     g_signal_connect(v->web_view, "decide-policy", G_CALLBACK(on_decide_policy), v.get());
     g_signal_connect(v->web_view, "load-changed", G_CALLBACK(on_load_changed), v.get());
     gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->web_view));
@@ -429,7 +432,7 @@ int Shell::run(int argc, char** argv) {
   // Ctrl-C and a polite kill end the application through its own quit, with a code.
   const auto on_signal = [](gpointer data) -> gboolean {
     static_cast<Impl*>(data)->quit(0);
-    return G_SOURCE_REMOVE;
+    return G_SOURCE_CONTINUE;  // removed below, once the loop has ended
   };
   const guint int_source = g_unix_signal_add(SIGINT, on_signal, impl_.get());
   const guint term_source = g_unix_signal_add(SIGTERM, on_signal, impl_.get());

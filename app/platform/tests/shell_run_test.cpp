@@ -173,6 +173,10 @@ TEST(ShellRun, WindowsBridgePermissionsEventsAndSecondStart) {
                 "true function function");
       // The page's own script file was served with its content type under the policy.
       EXPECT_EQ(eval(drive_view, "return document.title;"), "Velka Drive");
+      // Its style sheet was taken as CSS (a wrong content type is refused in strict mode).
+      EXPECT_EQ(eval(drive_view, "return String(document.styleSheets.length > 0 && "
+                                 "document.styleSheets[0].cssRules.length > 0);"),
+                "true");
 
       // Commands from the drive window resolve or reject with plain texts.
       EXPECT_EQ(invoke(drive_view, "drive_status", "{}"),
