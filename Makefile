@@ -15,9 +15,12 @@ build: deps
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
-run:
-	@echo "make run would start the sync client's desktop application; it does not exist yet." >&2
-	@exit 1
+# The desktop application beside a local drive service on 127.0.0.1:$(RUN_PORT) whose files are
+# kept in $(RUN_DRIVE_DIR); Ctrl-C ends both.
+RUN_PORT ?= 8787
+RUN_DRIVE_DIR ?= $(BUILD)/local-drive
+run: build
+	@bash scripts/run-app "$(BUILD)" "$(RUN_PORT)" "$(RUN_DRIVE_DIR)"
 
 clean:
 	rm -rf $(BUILD)
