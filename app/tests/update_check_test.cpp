@@ -315,10 +315,12 @@ TEST(CompiledUpdateSettings, EmptySettingsMakeTheUpdaterUnavailable) {
   const auto settings = compiled_update_settings("/usr/bin/velka");
   EXPECT_EQ(settings.current_version, "0.24.0");
   EXPECT_EQ(settings.executable, "/usr/bin/velka");
+  auto built = Updater::build(settings);
   if (settings.feed_url.empty() || settings.public_key.empty()) {
-    auto built = Updater::build(settings);
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().kind, UpdateErrorKind::NotConfigured);
+  } else {
+    EXPECT_TRUE(built) << "the configured settings must build: " << built.error().message();
   }
 }
 
