@@ -75,7 +75,7 @@ TEST_F(LocalStatTest, FollowsLinksAndDoesNotCheckTheKind) {
   set_mtime(target, 2, 0);
   std::filesystem::create_symlink(target, dir.path() / "link");
   EXPECT_EQ(rt::block_on(runtime, stat_local_file(runtime, dir.path() / "link")),
-            (FileStat{1234, 2'000'000'000}));
+            (FileStatPair{1234, 2'000'000'000}));
 
   auto folder = dir.path() / "folder";
   std::filesystem::create_directory(folder);

@@ -9,11 +9,11 @@
 
 namespace darsk::sync {
 
-std::optional<FileStat> read_file_stat(const std::filesystem::path& path) {
+std::optional<FileStatPair> read_file_stat(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   // The same conversion as the scan's, so a stored time compares exactly with a scanned one.
-  return FileStat{static_cast<std::uint64_t>(st.st_size),
+  return FileStatPair{static_cast<std::uint64_t>(st.st_size),
                   static_cast<__int128>(file_time_ns(st))};
 }
 
@@ -23,7 +23,7 @@ LocalStat read_path_stat(const std::filesystem::path& path) {
   return LocalStat{.size = stat->size, .file_id = std::nullopt, .mtime_ns = stat->mtime_ns};
 }
 
-boost::asio::awaitable<std::optional<FileStat>> stat_local_file(rt::Runtime& runtime,
+boost::asio::awaitable<std::optional<FileStatPair>> stat_local_file(rt::Runtime& runtime,
                                                                 std::filesystem::path path) {
   auto body = [path = std::move(path)] { return read_file_stat(path); };
   auto result = co_await rt::spawn_blocking(runtime, std::move(body));

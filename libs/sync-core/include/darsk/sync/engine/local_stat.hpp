@@ -25,11 +25,11 @@ namespace darsk::sync {
 
 // The file stat pair: size in bytes and file time (nanoseconds since 1970-01-01 UTC, 0 for any
 // earlier time).
-struct FileStat {
+struct FileStatPair {
   std::uint64_t size = 0;
   __int128 mtime_ns = 0;
 
-  friend bool operator==(const FileStat&, const FileStat&) = default;
+  friend bool operator==(const FileStatPair&, const FileStatPair&) = default;
 };
 
 struct LocalStat {
@@ -41,10 +41,10 @@ struct LocalStat {
 };
 
 // The blocking bodies.
-std::optional<FileStat> read_file_stat(const std::filesystem::path& path);
+std::optional<FileStatPair> read_file_stat(const std::filesystem::path& path);
 LocalStat read_path_stat(const std::filesystem::path& path);
 
-boost::asio::awaitable<std::optional<FileStat>> stat_local_file(rt::Runtime& runtime,
+boost::asio::awaitable<std::optional<FileStatPair>> stat_local_file(rt::Runtime& runtime,
                                                                 std::filesystem::path path);
 boost::asio::awaitable<LocalStat> stat_local_path(rt::Runtime& runtime, std::filesystem::path path);
 

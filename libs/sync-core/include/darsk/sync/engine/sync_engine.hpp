@@ -1,0 +1,38 @@
+// What every cycle, pass and apply step of one daemon works through: the service client, the
+// state store, the runtime whose blocking pool runs the disk work, and the local file-system seam.
+//
+// Ownership: the daemon task owns its SyncEngine and lends it by reference; the Runtime must
+// outlive it. WatchState borrows the daemon's shared echo map and dirty set.
+#pragma once
+
+#include <memory>
+
+#include "darsk/api/drive_api.hpp"
+#include "darsk/sync/disk/file_system.hpp"
+#include "darsk/sync/store/store.hpp"
+#include "darsk/sync/watch/echo.hpp"
+
+namespace darsk::rt {
+class Runtime;
+}
+
+namespace darsk::sync {
+
+// Every engine call names this workspace.
+inline constexpr std::string_view kWorkspaceId = "drive";
+inline constexpr std::string_view kWorkspaceName = "Velka Drive";
+
+struct SyncEngine {
+  rt::Runtime* runtime = nullptr;       // its blocking pool runs store, scan, hash and disk work
+  std::shared_ptr<api::DriveApi> api;   // the service client
+  Store store;                          // the account's state database
+  std::shared_ptr<FileSystem> fs;       // the local disk the engine writes (POSIX, or a faulty one)
+};
+
+// The watcher's shared state; absent (null pointers) when the daemon runs without a watcher.
+struct WatchState {
+  std::shared_ptr<EchoMap> echo;
+  std::shared_ptr<DirtySet> dirty;
+};
+
+}  // namespace darsk::sync
