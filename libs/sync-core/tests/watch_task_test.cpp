@@ -219,10 +219,11 @@ TEST_F(WatchTaskTest, MergedBatchIsAnEchoOnlyIfAllItsPathsAre) {
 }
 
 TEST_F(WatchTaskTest, MergedBatchWithOneUserPathMarksAllItsPaths) {
+  static_assert(kMaxWaitingBatches == 4, "five sends merge the first four waiting batches");
   start();
   fill_kick_queue_and_block();
   // The user's batch is among the waiting ones when the last send merges them.
-  for (std::size_t i = 0; i <= kMaxWaitingBatches; ++i) {
+  for (std::size_t i = 0; i < 5; ++i) {
     const std::string rel = "mine-" + std::to_string(i);
     place(rel, "mine");
     if (i == 1) send({at("user.txt")});
