@@ -1,12 +1,20 @@
-// hash_file throughput on a 1 GiB file (in the page cache after it is written) against the
-// machine's own SHA-256 limit, measured in the same run with `openssl speed` on 64 KiB blocks.
-// The counter of_sha256_limit is hash_file's throughput as a fraction of that limit.
+// hash_file against the machine's own SHA-256 limit, `openssl speed -evp sha256` on 1 MiB blocks
+// measured in the same run: one file in the page cache, one file read from a cold cache, and
+// several files hashed at once as a sync pass does. Each case reports its throughput
+// (bytes_per_second), the limit's share it reaches (of_sha256_limit, per thread for the
+// concurrent case) and the CPU time of the whole process per GB hashed (cpu_s_per_GB), beside
+// openssl's own (1 / limit): spending more than the limit's CPU time per byte means a core is
+// burnt without doing hashing.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "darsk/sync/disk/content_hash.hpp"
@@ -14,15 +22,21 @@
 
 namespace {
 
-constexpr std::size_t kFileSize = std::size_t{1} << 30;
+constexpr std::size_t kFileSize = std::size_t{512} << 20;
+constexpr int kConcurrentFiles = 4;
 
-std::filesystem::path g_file;
+std::vector<std::filesystem::path> g_files;
 double g_limit_bytes_per_second = 0;
-double g_hash_bytes_per_second = 0;
 
-// Bytes per second that `openssl speed` reaches for SHA-256 on 64 KiB blocks; 0 on failure.
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Bytes per second that `openssl speed` reaches for SHA-256 on 1 MiB blocks; 0 on failure.
 double openssl_sha256_limit() {
-  FILE* pipe = ::popen("openssl speed -evp sha256 -bytes 65536 -seconds 3 -mr 2>/dev/null", "r");
+  FILE* pipe = ::popen("openssl speed -evp sha256 -bytes 1048576 -seconds 3 -mr 2>/dev/null", "r");
   if (pipe == nullptr) return 0;
   double limit = 0;
   char line[512];
@@ -35,9 +49,9 @@ double openssl_sha256_limit() {
   return limit;
 }
 
-void write_test_file(const std::filesystem::path& path) {
+void write_test_file(const std::filesystem::path& path, std::uint64_t seed) {
   std::vector<char> chunk(1 << 20);
-  std::uint64_t state = 0x9e3779b97f4a7c15u;
+  std::uint64_t state = seed;
   std::ofstream out(path, std::ios::binary);
   for (std::size_t written = 0; written < kFileSize; written += chunk.size()) {
     for (char& c : chunk) {
@@ -48,51 +62,125 @@ void write_test_file(const std::filesystem::path& path) {
   }
 }
 
-void BM_HashFile1GiB(benchmark::State& state) {
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    auto hash = darsk::sync::hash_file(g_file);
-    if (!hash) {
-      state.SkipWithError(hash.error().message().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(hash);
+// Empties the page cache of the files: all caches when permitted, else the files' own pages.
+void drop_caches() {
+  ::sync();
+  if (std::FILE* f = std::fopen("/proc/sys/vm/drop_caches", "w")) {
+    const bool dropped = std::fputs("3\n", f) >= 0;
+    if (std::fclose(f) == 0 && dropped) return;
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  g_hash_bytes_per_second = static_cast<double>(state.iterations() * kFileSize) / seconds;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
-  if (g_limit_bytes_per_second > 0) {
-    state.counters["of_sha256_limit"] =
-        benchmark::Counter(static_cast<double>(state.iterations() * kFileSize) /
-                               g_limit_bytes_per_second,
-                           benchmark::Counter::kIsRate);
+  for (const auto& file : g_files) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
   }
 }
-BENCHMARK(BM_HashFile1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+
+void warm_caches() {
+  for (const auto& file : g_files) (void)darsk::sync::hash_file(file);
+}
+
+bool hash_one(benchmark::State& state, const std::filesystem::path& file) {
+  auto hash = darsk::sync::hash_file(file);
+  if (!hash) {
+    state.SkipWithError(hash.error().message().c_str());
+    return false;
+  }
+  benchmark::DoNotOptimize(hash);
+  return true;
+}
+
+void report(benchmark::State& state, double bytes, double wall, double cpu, int threads) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["cpu_s_per_GB"] = cpu / (bytes / 1e9);
+  state.counters["cpu_per_wall"] = cpu / wall;
+  if (g_limit_bytes_per_second > 0) {
+    state.counters["of_sha256_limit"] = bytes / wall / threads / g_limit_bytes_per_second;
+    state.counters["openssl_cpu_s_per_GB"] = 1e9 / g_limit_bytes_per_second;
+  }
+}
+
+// One file after another, each from a cold cache (cold) or from the page cache.
+void BM_HashFile(benchmark::State& state) {
+  const bool cold = state.range(0) != 0;
+  if (!cold) warm_caches();
+  double wall = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      drop_caches();
+      state.ResumeTiming();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
+    if (!hash_one(state, g_files.front())) return;
+    cpu += process_cpu_seconds() - cpu_start;
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  report(state, static_cast<double>(state.iterations() * kFileSize), wall, cpu, 1);
+}
+BENCHMARK(BM_HashFile)
+    ->ArgName("cold")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
+
+// kConcurrentFiles files hashed at once on as many threads, as the pass's blocking pool does.
+void BM_HashFilesAtOnce(benchmark::State& state) {
+  const bool cold = state.range(0) != 0;
+  if (!cold) warm_caches();
+  double wall = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      drop_caches();
+      state.ResumeTiming();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
+    std::vector<std::thread> threads;
+    for (const auto& file : g_files) {
+      threads.emplace_back([&state, file] { (void)hash_one(state, file); });
+    }
+    for (auto& t : threads) t.join();
+    cpu += process_cpu_seconds() - cpu_start;
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  report(state, static_cast<double>(state.iterations() * kFileSize * g_files.size()), wall, cpu,
+         kConcurrentFiles);
+}
+BENCHMARK(BM_HashFilesAtOnce)
+    ->ArgName("cold")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   darsk::testing::TempDir dir;
-  g_file = dir.path() / "one-gib";
-  write_test_file(g_file);
-  (void)darsk::sync::hash_file(g_file);  // warm the page cache
+  for (int i = 0; i < kConcurrentFiles; ++i) {
+    g_files.push_back(dir.path() / ("file-" + std::to_string(i)));
+    write_test_file(g_files.back(), 0x9e3779b97f4a7c15u + static_cast<std::uint64_t>(i));
+  }
 
   g_limit_bytes_per_second = openssl_sha256_limit();
-  benchmark::AddCustomContext("openssl_sha256_64k_bytes_per_s",
+  benchmark::AddCustomContext("openssl_sha256_1m_bytes_per_s",
                               std::to_string(g_limit_bytes_per_second));
   benchmark::RunSpecifiedBenchmarks();
   const double after = openssl_sha256_limit();
-  // The limit drifts with the machine's load; the mean of both sides of the run is the fairer one.
-  const double limit = (g_limit_bytes_per_second + after) / 2;
-  std::printf("openssl speed -evp sha256 (64 KiB): %.0f MB/s before, %.0f MB/s after\n",
-              g_limit_bytes_per_second / 1e6, after / 1e6);
-  if (limit > 0) {
-    std::printf("hash_file: %.0f MB/s, %.1f %% of the mean limit\n", g_hash_bytes_per_second / 1e6,
-                100 * g_hash_bytes_per_second / limit);
-  }
+  std::printf("openssl speed -evp sha256 (1 MiB): %.0f MB/s before, %.0f MB/s after "
+              "(%.3f CPU s per GB)\n",
+              g_limit_bytes_per_second / 1e6, after / 1e6,
+              after > 0 ? 1e9 / after : 0.0);
   benchmark::Shutdown();
   return 0;
 }

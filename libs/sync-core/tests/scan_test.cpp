@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "darsk/testing/temp_dir.hpp"
+#include "disk/scan_observer.hpp"
 
 namespace darsk::sync {
 namespace {
@@ -178,6 +179,44 @@ TEST_F(ScanTest, NeverListsNorFollowsLinks) {
   const ScanResult result = scan_tree(root());
   EXPECT_THAT(paths_of(result), ElementsAre("real", "real/f"));
   EXPECT_THAT(result.unreadable, IsEmpty());
+}
+
+// A folder swapped for a link to the outside while the scan is in it: the folders below are
+// opened through the real one, never through the link now carrying its name.
+TEST_F(ScanTest, AFolderSwappedForALinkMidScanDoesNotLeadOutOfTheRoot) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside / "b");
+  write_file(outside / "b" / "secret");
+  fs::create_directories(root() / "a" / "b");
+  write_file(root() / "a" / "b" / "mine");
+
+  bool swapped = false;
+  const ScanResult result = scan_tree_observed(root(), [&](std::string_view rel) {
+    if (rel != "a" || swapped) return;
+    fs::rename(root() / "a", root() / "moved");
+    fs::create_directory_symlink(outside, root() / "a");
+    swapped = true;
+  });
+  ASSERT_TRUE(swapped);
+  EXPECT_THAT(paths_of(result), ElementsAre("a", "a/b", "a/b/mine"));
+  EXPECT_THAT(result.unreadable, IsEmpty());
+}
+
+TEST_F(ScanTest, PassedOverEntriesAreListedAsSkippedButNotTheEngineFolders) {
+  fs::create_directories(root() / "d" / "cache.tmp");
+  write_file(root() / "d" / "cache.tmp" / "inner");
+  write_file(root() / "Thumbs.db");
+  write_file(root() / "bad\xff");
+  fs::create_directory(root() / ".darsk-tmp");
+  fs::create_directory_symlink(dir_.path(), root() / "link");
+  ASSERT_EQ(::mkfifo((root() / "d" / "pipe").c_str(), 0600), 0);
+  write_file(root() / "kept");
+
+  const ScanResult result = scan_tree(root());
+  EXPECT_THAT(paths_of(result), ElementsAre("d", "kept"));
+  EXPECT_THAT(result.skipped,
+              ElementsAre("Thumbs.db", "bad\xef\xbf\xbd", "link", "d/cache.tmp", "d/pipe"));
+  for (const ScanEntry& entry : result.entries) EXPECT_FALSE(entry.file_id);
 }
 
 TEST_F(ScanTest, RootReachedThroughALinkIsScannedLikeTheRootItself) {

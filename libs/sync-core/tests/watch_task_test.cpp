@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -182,6 +183,58 @@ TEST_F(WatchTaskTest, FileThatNeverSettlesIsHandledAfterTheLastAttempt) {
   EXPECT_EQ(finish_and_count_kicks(), 1);
 }
 
+TEST_F(WatchTaskTest, OverflowMarksEverythingDirtyAndKicksOnce) {
+  place("mine.txt", "engine's");
+  start();
+  forward_debounced_paths(*batches, std::unexpected(std::vector<WatcherError>{
+                                        {WatcherError::Kind::QueueOverflow, 0, {}}}));
+  // Merged with a batch of echoes, the paths are marked too: nothing can be told apart now.
+  batches->send_overflow();
+  send({at("mine.txt")});
+
+  EXPECT_TRUE(wait_until([&] { return dirty->all_dirty(); }));
+  EXPECT_GE(finish_and_count_kicks(), 1);
+  const DirtySet::Taken taken = dirty->take();
+  EXPECT_TRUE(taken.all_dirty);
+  EXPECT_FALSE(dirty->all_dirty()) << "taken with the paths";
+}
+
+// Batches merged while the task waits: echoes alone stay echoes; with one user path among them,
+// every path of the merge is marked.
+TEST_F(WatchTaskTest, MergedBatchIsAnEchoOnlyIfAllItsPathsAre) {
+  start();
+  fill_kick_queue_and_block();
+  for (std::size_t i = 0; i <= kMaxWaitingBatches; ++i) {
+    const std::string rel = "echo-" + std::to_string(i);
+    place(rel, "mine");
+    send({at(rel)});
+  }
+  const int taken = take_kicks(*kicks);
+  EXPECT_TRUE(wait_until([&] { return echo->size() == 0; }));
+  EXPECT_EQ(taken + finish_and_count_kicks(), static_cast<int>(kKickQueueCapacity) + 1)
+      << "the user's batches alone kick";
+  for (std::size_t i = 0; i <= kMaxWaitingBatches; ++i) {
+    EXPECT_FALSE(dirty->contains("echo-" + std::to_string(i)));
+  }
+}
+
+TEST_F(WatchTaskTest, MergedBatchWithOneUserPathMarksAllItsPaths) {
+  static_assert(kMaxWaitingBatches == 4, "five sends merge the first four waiting batches");
+  start();
+  fill_kick_queue_and_block();
+  // The user's batch is among the waiting ones when the last send merges them.
+  for (std::size_t i = 0; i < 5; ++i) {
+    const std::string rel = "mine-" + std::to_string(i);
+    place(rel, "mine");
+    if (i == 1) send({at("user.txt")});
+    send({at(rel)});
+  }
+  take_kicks(*kicks);
+  EXPECT_TRUE(wait_until([&] { return dirty->contains("user.txt"); }));
+  EXPECT_TRUE(dirty->contains("mine-0"));
+  EXPECT_TRUE(dirty->contains("mine-1"));
+}
+
 TEST_F(WatchTaskTest, FullKickQueueMakesTheTaskWait) {
   start();
   fill_kick_queue_and_block();
@@ -219,12 +272,76 @@ TEST(ForwardDebouncedPaths, JoinsEventsInOrderAndDropsErrors) {
   forward_debounced_paths(queue, std::vector<DebouncedEvent>{{{"/r/a", "/r/b"}}, {{"/r/a"}}});
   queue.close();
 
-  auto all = rt::block_on(runtime, [&]() -> asio::awaitable<std::vector<PathBatch>> {
-    std::vector<PathBatch> got;
+  auto all = rt::block_on(runtime, [&]() -> asio::awaitable<std::vector<WatchBatch>> {
+    std::vector<WatchBatch> got;
     while (auto batch = co_await queue.receive()) got.push_back(std::move(*batch));
     co_return got;
   }());
-  EXPECT_EQ(all, (std::vector<PathBatch>{{"/r/a", "/r/b", "/r/a"}}));
+  EXPECT_EQ(all, (std::vector<WatchBatch>{{{"/r/a", "/r/b", "/r/a"}, false}}));
+  EXPECT_FALSE(queue.failure());
+}
+
+TEST(ForwardDebouncedPaths, OverflowBecomesABatchAndAFatalErrorFailsTheQueue) {
+  rt::Runtime runtime{rt::RuntimeOptions{1, 1}};
+  BatchQueue queue(runtime.executor());
+  forward_debounced_paths(queue, std::unexpected(std::vector<WatcherError>{
+                                     {WatcherError::Kind::QueueOverflow, 0, {}}}));
+  forward_debounced_paths(queue, std::vector<DebouncedEvent>{{{"/r/a"}}});
+  forward_debounced_paths(queue, std::unexpected(std::vector<WatcherError>{
+                                     {WatcherError::Kind::RootGone, 0, "/r", true}}));
+  EXPECT_FALSE(queue.send({"/r/late"})) << "a failed queue is closed";
+
+  auto all = rt::block_on(runtime, [&]() -> asio::awaitable<std::vector<WatchBatch>> {
+    std::vector<WatchBatch> got;
+    while (auto batch = co_await queue.receive()) got.push_back(std::move(*batch));
+    co_return got;
+  }());
+  EXPECT_EQ(all, (std::vector<WatchBatch>{{{}, true}, {{"/r/a"}, false}}));
+  ASSERT_TRUE(queue.failure());
+  EXPECT_EQ(queue.failure()->kind, WatcherError::Kind::RootGone);
+}
+
+// Batches piling up behind a busy task are merged: none is lost, and the queue stays short.
+TEST(WatchBatchQueue, MergesWaitingBatchesKeepingEveryPathAtMostTwice) {
+  rt::Runtime runtime{rt::RuntimeOptions{1, 1}};
+  BatchQueue queue(runtime.executor());
+  std::vector<std::string> expected;
+  for (int i = 0; i < 50; ++i) {
+    const std::string own = "/r/" + std::to_string(i);
+    ASSERT_TRUE(queue.send({"/r/log", own}));
+    expected.push_back(own);
+  }
+  queue.send_overflow();
+  queue.close();
+
+  auto all = rt::block_on(runtime, [&]() -> asio::awaitable<std::vector<WatchBatch>> {
+    std::vector<WatchBatch> got;
+    while (auto batch = co_await queue.receive()) got.push_back(std::move(*batch));
+    co_return got;
+  }());
+  EXPECT_LE(all.size(), kMaxWaitingBatches);
+  std::vector<std::string> own;
+  std::size_t logs = 0;
+  bool overflowed = false;
+  for (const auto& batch : all) {
+    overflowed = overflowed || batch.overflowed;
+    const auto n = static_cast<std::size_t>(std::count(batch.paths.begin(), batch.paths.end(),
+                                                       std::string("/r/log")));
+    EXPECT_LE(n, 2u);
+    logs += n;
+    for (const auto& p : batch.paths) {
+      if (p != "/r/log") own.push_back(p);
+    }
+  }
+  EXPECT_EQ(own, expected) << "every path once, in order";
+  EXPECT_GE(logs, all.size());
+  EXPECT_TRUE(overflowed);
+}
+
+TEST(WatchBatchQueue, MergeKeepsARepeatedPathTwiceAndTheOverflow) {
+  WatchBatch into{{"/r/a", "/r/b"}, false};
+  merge_batch(into, WatchBatch{{"/r/a", "/r/a", "/r/c", "/r/b", "/r/c", "/r/c"}, true});
+  EXPECT_EQ(into, (WatchBatch{{"/r/a", "/r/b", "/r/a", "/r/c", "/r/b", "/r/c"}, true}));
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "darsk/rt/runtime.hpp"
@@ -153,6 +155,37 @@ TEST_F(WatcherTest, FilesOfNewAndMovedInFoldersAreSeen) {
   EXPECT_TRUE(wait_dirty({"sub/deeper/later.txt", "incoming/inner/later.txt"}));
 }
 
+// The root itself deleted or moved away: what was still waiting is marked, then the kick queue
+// closes and the handle tells why.
+TEST_F(WatcherTest, RootDeletedOrMovedAwayClosesTheKickQueueWithTheReason) {
+  for (const bool deleted : {true, false}) {
+    SCOPED_TRACE(deleted ? "deleted" : "moved away");
+    const fs::path inner = root / "inner";
+    fs::create_directories(inner / "sub");
+    auto started = start_watcher(runtime, inner, echo, dirty, fast_options(1000ms));
+    ASSERT_TRUE(started) << started.error().message();
+    WatchHandle watch = std::move(*started);
+    write_file(inner / "sub/last.txt", "x");
+    if (deleted) {
+      fs::remove_all(inner);
+    } else {
+      fs::rename(inner, root / "elsewhere");
+    }
+
+    EXPECT_TRUE(wait_until([&] { return !watch.kicks().is_open(); }));
+    EXPECT_EQ(watch.watch_task().wait_for(kPatience), std::future_status::ready);
+    const std::optional<WatcherError> failure = watch.failure();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind, WatcherError::Kind::RootGone);
+    EXPECT_EQ(failure->path, inner.string());
+    EXPECT_NE(failure->message().find(inner.string()), std::string::npos);
+    // Delivered before the end, not lost with the watcher.
+    EXPECT_TRUE(dirty->contains("sub/last.txt"));
+    fs::remove_all(root / "elsewhere");
+    dirty->take();
+  }
+}
+
 TEST_F(WatcherTest, DroppingTheHandleEndsTheIdleTask) {
   start();
   write_file(at("a.txt"), "x");
@@ -178,8 +211,9 @@ TEST_F(WatcherTest, DroppingTheHandleEndsTheTaskWaitingOnAFullKickQueue) {
 // The debouncer alone: what one delivery carries.
 class DebouncerTest : public ::testing::Test {
  protected:
-  void start(std::chrono::milliseconds timeout = 100ms) {
-    auto started = Debouncer::start(root.string(), DebounceTiming{timeout, 20ms},
+  void start(std::chrono::milliseconds timeout = 100ms,
+             std::chrono::milliseconds max_wait = std::chrono::minutes(10)) {
+    auto started = Debouncer::start(root.string(), DebounceTiming{timeout, 20ms, max_wait},
                                     [this](DebounceDelivery delivery) {
                                       if (!delivery) return;
                                       std::lock_guard lock(mutex);
@@ -249,6 +283,73 @@ TEST_F(DebouncerTest, FolderMadeWhereOneMovedOutIsWatched) {
   ASSERT_TRUE(wait_event({at("d")}));
   write_file(at("d/new.txt"), "x");
   EXPECT_TRUE(wait_event({at("d/new.txt")}));
+}
+
+// Moved out and back in before the move out is given up: the folder keeps its descriptors, and
+// the expiry of the move out must not remove them.
+TEST_F(DebouncerTest, FolderMovedOutAndBackKeepsItsWatches) {
+  darsk::testing::TempDir outside;
+  fs::create_directories(at("d/sub"));
+  start();
+  fs::rename(at("d"), outside.path() / "d");
+  fs::rename(outside.path() / "d", at("d"));
+  ASSERT_TRUE(wait_event({at("d")}));
+  // Long past the grace of the move out.
+  std::this_thread::sleep_for(200ms);
+  write_file(at("d/sub/f.txt"), "x");
+  write_file(at("d/g.txt"), "x");
+  EXPECT_TRUE(wait_event({at("d/sub/f.txt")}));
+  EXPECT_TRUE(wait_event({at("d/g.txt")}));
+}
+
+TEST_F(DebouncerTest, PathThatKeepsChangingIsDeliveredEveryMaximumWait) {
+  // No pause of the writer comes near the timeout; the maximum wait is what delivers.
+  start(std::chrono::minutes(5), 200ms);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::string content;
+    while (!stop) {
+      content += 'x';
+      write_file(at("growing.log"), content);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const auto deliveries = [&] {
+    std::lock_guard lock(mutex);
+    return std::count(events.begin(), events.end(), std::vector<std::string>{at("growing.log")});
+  };
+  // Delivered, and then again: each delivery starts the wait over.
+  const bool delivered_twice = wait_until([&] { return deliveries() >= 2; });
+  stop = true;
+  writer.join();
+  EXPECT_TRUE(delivered_twice);
+}
+
+TEST_F(DebouncerTest, EngineFoldersAndTheirContentAreNotReported) {
+  fs::create_directories(at(".darsk-tmp/old"));
+  fs::create_directories(at("docs"));
+  start();
+  write_file(at(".darsk-tmp/download.part"), "partial");
+  write_file(at(".darsk-tmp/old/x"), "x");
+  fs::create_directories(at(".darsk/trash"));
+  write_file(at(".darsk/trash/t"), "x");
+  fs::create_directories(at("docs/.darsk"));
+  write_file(at("docs/.darsk/y"), "y");
+  // A finished download moved into place is reported at its destination alone.
+  fs::rename(at(".darsk-tmp/download.part"), at("docs/file.txt"));
+  // Renamed to an engine folder's name: it leaves what is synced, like a move out.
+  fs::create_directories(at("gone/inner"));
+  ASSERT_TRUE(wait_event({at("gone/inner")}));
+  fs::rename(at("gone"), at("docs/.darsk-tmp"));
+  write_file(at("docs/.darsk-tmp/inner/z"), "z");
+  write_file(at("marker.txt"), "x");
+
+  EXPECT_TRUE(wait_event({at("docs/file.txt")}));
+  EXPECT_TRUE(wait_event({at("marker.txt")}));
+  std::lock_guard lock(mutex);
+  for (const auto& e : events) {
+    for (const auto& p : e) EXPECT_EQ(p.find(".darsk"), std::string::npos) << p;
+  }
 }
 
 TEST_F(DebouncerTest, EventsOfOnePathAreMergedIntoOne) {

@@ -1,14 +1,19 @@
-// The local scan. Each folder is opened once through the sync root joined with its root-relative
-// path, its names are read and sorted, and each entry's own metadata is read relative to the open
-// folder (one fstatat per entry, no full-path lookups). Names and per-entry records live in two
-// buffers shared by the whole recursion and used as stacks, so the scan allocates little beyond
-// the entries it returns.
+// The local scan. Each folder is opened once, relative to its open parent by the NFC form of its
+// name (the root by its path), so it is the folder the sync root joined with its root-relative
+// path names; its names are read and sorted, and each entry's own metadata is read relative to
+// the open folder (one fstatat per entry, no full-path lookups). Names and per-entry records live
+// in two buffers shared by the whole recursion and used as stacks, so the scan allocates little
+// beyond the entries it returns.
 //
 // Links are never followed: an entry that is a symbolic link is passed over, and every folder
-// below the root is opened with O_NOFOLLOW, so a folder reached through the joined path is always
-// the real folder and not a link that happens to carry the same name. Hence an entry that is not a
-// link lies inside the root, and its canonical path is the canonical root joined with its path;
-// the scan need not ask the operating system for it.
+// below the root is opened with openat and O_NOFOLLOW from its parent's descriptor. A full path
+// with O_NOFOLLOW would guard its last component only: a folder above swapped for a link while
+// the scan is below it would lead the scan out of the root. Through the descriptors each folder
+// opened is the real one inside the root, whatever is renamed meanwhile. Hence an entry that is
+// not a link lies inside the root, and its canonical path is the canonical root joined with its
+// path; the scan need not ask the operating system for it.
+//
+// Every open folder's descriptor stays open while the scan is below it: one per level.
 #include "darsk/sync/disk/scan.hpp"
 
 #include <dirent.h>
@@ -27,7 +32,9 @@
 #include <vector>
 
 #include "darsk/rt/text.hpp"
+#include "darsk/rt/utf8.hpp"
 #include "darsk/sync/model/nfc.hpp"
+#include "disk/scan_observer.hpp"
 
 namespace darsk::sync {
 namespace {
@@ -57,8 +64,17 @@ struct ScanContext {
   ScanResult& result;
   std::string names;  // the names of every folder being listed, each followed by a NUL
   std::vector<Child> children;
-  std::string path;  // scratch: the folder's full path
+  // Called once a folder's entries have been read and before anything below it is opened.
+  const ScanObserver* observer;
 };
+
+// The path shown for an entry left out: NFC, invalid UTF-8 replaced.
+std::string skipped_path(const std::string& rel, std::string_view name) {
+  std::string out = rel;
+  if (!out.empty()) out += '/';
+  out += to_nfc(rt::utf8_lossy(name));
+  return out;
+}
 
 bool is_ascii(std::string_view text) {
   return std::ranges::all_of(text, [](unsigned char c) { return c < 0x80; });
@@ -126,24 +142,44 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// Lists the folder at `rel` (in NFC, extended and restored by the recursion) into ctx.result.
-void scan_dir(ScanContext& ctx, std::string& rel) {
-  ctx.path = ctx.root;
-  if (!rel.empty()) {
-    ctx.path += '/';
-    ctx.path += rel;
+class FolderFd {
+ public:
+  explicit FolderFd(int fd) : fd_(fd) {}
+  ~FolderFd() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  // The root may itself be reached through a link; nothing below it is.
-  if (!rel.empty()) flags |= O_NOFOLLOW;
-  const int fd = ctx.path.size() < PATH_MAX ? ::open(ctx.path.c_str(), flags) : -1;
-  if (fd < 0) {
+  FolderFd(const FolderFd&) = delete;
+  FolderFd& operator=(const FolderFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Lists the folder at `rel` (in NFC, extended and restored by the recursion) into ctx.result.
+// `parent_fd` is the open parent folder, and the last component of `rel` the name to open in it;
+// below 0 for the root, which is opened by its path and may itself be reached through a link.
+void scan_dir(ScanContext& ctx, std::string& rel, int parent_fd) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  int opened = -1;
+  if (parent_fd < 0) {
+    opened = ::open(ctx.root.c_str(), kFlags);
+  } else {
+    const std::size_t slash = rel.rfind('/');
+    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    opened = ::openat(parent_fd, name.c_str(), kFlags | O_NOFOLLOW);
+  }
+  const FolderFd folder(opened);
+  if (folder.get() < 0) {
     ctx.result.unreadable.push_back(rel);
     return;
   }
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+  // The listing gets a descriptor of its own: closing it must leave the folder open for the
+  // folders below.
+  const int listing_fd = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
+  std::unique_ptr<DIR, DirCloser> dir(listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr);
   if (!dir) {
-    ::close(fd);
+    if (listing_fd >= 0) ::close(listing_fd);
     ctx.result.unreadable.push_back(rel);
     return;
   }
@@ -178,13 +214,19 @@ void scan_dir(ScanContext& ctx, std::string& rel) {
   for (auto it = begin; it != ctx.children.end(); ++it) {
     Child& child = *it;
     const std::string_view name = name_of(child);
-    if (is_passed_over_name(name)) continue;
+    if (is_passed_over_name(name)) {
+      // The engine's own folders are no user content to show.
+      if (std::ranges::find(kEngineFolders, name) == kEngineFolders.end()) {
+        ctx.result.skipped.push_back(skipped_path(rel, name));
+      }
+      continue;
+    }
     if (is_too_long(ctx, rel.size(), name.size())) {
       child.kind = ChildKind::Unreadable;
       continue;
     }
     struct stat st {};
-    if (::fstatat(::dirfd(dir.get()), name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(folder.get(), name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       child.kind = ChildKind::Unreadable;
       continue;
     }
@@ -195,12 +237,14 @@ void scan_dir(ScanContext& ctx, std::string& rel) {
       child.kind = ChildKind::File;
       child.size = static_cast<std::uint64_t>(st.st_size);
     } else {
+      ctx.result.skipped.push_back(skipped_path(rel, name));
       continue;
     }
     child.mtime_ns = file_time_ns(st);
   }
   dir.reset();
   if (!listing_complete) ctx.result.unreadable.push_back(rel);
+  if (ctx.observer != nullptr && *ctx.observer) (*ctx.observer)(rel);
 
   const std::size_t rel_length = rel.size();
   // By index: the recursion grows ctx.children and ctx.names.
@@ -213,11 +257,11 @@ void scan_dir(ScanContext& ctx, std::string& rel) {
         ctx.result.unreadable.push_back(rel);
         break;
       case ChildKind::Folder:
-        ctx.result.entries.push_back({rel, true, 0, child.mtime_ns});
-        scan_dir(ctx, rel);
+        ctx.result.entries.push_back({rel, true, 0, child.mtime_ns, std::nullopt});
+        scan_dir(ctx, rel, folder.get());
         break;
       case ChildKind::File:
-        ctx.result.entries.push_back({rel, false, child.size, child.mtime_ns});
+        ctx.result.entries.push_back({rel, false, child.size, child.mtime_ns, std::nullopt});
         break;
       case ChildKind::PassOver:
         break;
@@ -230,18 +274,23 @@ void scan_dir(ScanContext& ctx, std::string& rel) {
 
 }  // namespace
 
-ScanResult scan_tree(const std::filesystem::path& sync_root) {
+ScanResult scan_tree_observed(const std::filesystem::path& sync_root,
+                              const ScanObserver& after_listing) {
   ScanResult result;
   char* canonical = ::realpath(sync_root.c_str(), nullptr);
   if (canonical == nullptr) {
     result.unreadable.emplace_back();
     return result;
   }
-  ScanContext ctx{sync_root.string(), canonical, result, {}, {}, {}};
+  ScanContext ctx{sync_root.string(), canonical, result, {}, {}, &after_listing};
   std::free(canonical);
   std::string rel;
-  scan_dir(ctx, rel);
+  scan_dir(ctx, rel, -1);
   return result;
+}
+
+ScanResult scan_tree(const std::filesystem::path& sync_root) {
+  return scan_tree_observed(sync_root, ScanObserver());
 }
 
 }  // namespace darsk::sync

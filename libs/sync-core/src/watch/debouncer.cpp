@@ -1,10 +1,12 @@
 // The debouncer's invariants:
 //   1. Every event the watcher reports is delivered once, or dropped only when the Debouncer is
 //      destroyed; merging keeps every path of the merged events.
-//   2. An event is delivered only after no change has touched it for the whole timeout: a path
-//      still changing is held, however long it keeps changing.
+//   2. An event is delivered once no change has touched it for the whole timeout, or once its
+//      first change is older than the maximum wait: a path that keeps changing (a log, another
+//      program's download) is delivered every maximum wait, each time starting over.
 //   3. Among the due events, delivery keeps the order of first change; errors of a tick are
-//      delivered before its events.
+//      delivered before its events, except a fatal error: the watcher has stopped, so every
+//      event still waiting is delivered at once, before it.
 //   4. The handler runs on the debouncing thread alone and without the mutex held, so it may
 //      block (on a full queue) without stalling the reader, which only takes the mutex.
 //   5. After the destructor returns, the handler is never called again.
@@ -56,7 +58,7 @@ void Debouncer::on_event(std::vector<std::string> paths) {
     }
     single_.emplace(paths.front(), pending_.size());
   }
-  pending_.push_back({std::move(paths), now});
+  pending_.push_back({std::move(paths), now, now});
 }
 
 void Debouncer::on_error(WatcherError error) {
@@ -71,9 +73,13 @@ void Debouncer::run() {
     if (stopping_) return;
 
     std::vector<WatcherError> errors = std::exchange(errors_, {});
+    const bool ending =
+        std::any_of(errors.begin(), errors.end(), [](const WatcherError& e) { return e.fatal; });
     std::vector<DebouncedEvent> due;
     const auto now = std::chrono::steady_clock::now();
-    const auto is_due = [&](const Pending& p) { return now - p.last >= timing_.timeout; };
+    const auto is_due = [&](const Pending& p) {
+      return ending || now - p.last >= timing_.timeout || now - p.first >= timing_.max_wait;
+    };
     if (std::any_of(pending_.begin(), pending_.end(), is_due)) {
       std::vector<Pending> waiting;
       for (auto& p : pending_) {
@@ -92,8 +98,9 @@ void Debouncer::run() {
 
     if (errors.empty() && due.empty()) continue;
     lock.unlock();
-    if (!errors.empty()) handler_(std::unexpected(std::move(errors)));
+    if (!errors.empty() && !ending) handler_(std::unexpected(std::move(errors)));
     if (!due.empty()) handler_(std::move(due));
+    if (!errors.empty() && ending) handler_(std::unexpected(std::move(errors)));
     lock.lock();
   }
 }

@@ -1,6 +1,7 @@
 // The debouncer between the inotify reader and the watch task: it merges the events of one path
 // into one and delivers, on its own thread, every event that no change has touched for the
-// debounce timeout, examined once per tick. Errors of the watcher are delivered on the next tick.
+// debounce timeout (or whose first change is older than the maximum wait), examined once per
+// tick. Errors of the watcher are delivered on the next tick.
 //
 // Ownership and threads: the Debouncer owns the InotifyWatcher (the reader thread), the
 // debouncing thread and the handler. Destroying it stops the reader first, then the debouncing
@@ -35,6 +36,8 @@ using DebounceHandler = std::function<void(DebounceDelivery)>;
 struct DebounceTiming {
   std::chrono::nanoseconds timeout;
   std::chrono::nanoseconds tick;
+  // An event still changing is delivered once its first change is this old.
+  std::chrono::nanoseconds max_wait;
 };
 
 class Debouncer final : private WatchSink {
@@ -51,6 +54,7 @@ class Debouncer final : private WatchSink {
  private:
   struct Pending {
     std::vector<std::string> paths;
+    std::chrono::steady_clock::time_point first;
     std::chrono::steady_clock::time_point last;
   };
 

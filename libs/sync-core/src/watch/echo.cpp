@@ -33,6 +33,24 @@ void DirtySet::insert(std::string_view rel_path) {
   if (paths_.find(rel_path) == paths_.end()) paths_.emplace(rel_path);
 }
 
+void DirtySet::mark_all() {
+  std::lock_guard lock(mutex_);
+  all_dirty_ = true;
+}
+
+DirtySet::Taken DirtySet::take() {
+  Taken taken;
+  std::lock_guard lock(mutex_);
+  taken.paths.swap(paths_);
+  taken.all_dirty = std::exchange(all_dirty_, false);
+  return taken;
+}
+
+bool DirtySet::all_dirty() const {
+  std::lock_guard lock(mutex_);
+  return all_dirty_;
+}
+
 DirtySet::Paths DirtySet::take_all() {
   Paths taken;
   std::lock_guard lock(mutex_);
@@ -50,5 +68,7 @@ void record_expected_state(EchoMap& echo, std::string_view rel_path, ExpectedLoc
 }
 
 void mark_dirty(DirtySet& dirty, std::string_view rel_path) { dirty.insert(rel_path); }
+
+void mark_all_dirty(DirtySet& dirty) { dirty.mark_all(); }
 
 }  // namespace darsk::sync

@@ -5,6 +5,13 @@
 //   2. A queue overflow is reported as an error and the whole tree is walked again, so the
 //      watches of folders made during the lost events are not missed for good.
 //   3. The sink is called on the reader thread only, never after the destructor returns.
+//   4. The reader ends only through the destructor or after reporting a fatal error (a failed
+//      poll or read, the root deleted or moved away); it never ends silently.
+//   5. The engine's own folders (.darsk-tmp, .darsk) are never watched and no event names them:
+//      nothing in them is synced, and each download would otherwise cost a full hash.
+//   6. A watch descriptor seen again inside the tree (a folder moved out and back within the
+//      move grace keeps its descriptor) is struck from every pending move, so the move's expiry
+//      does not remove it.
 #include "watch/inotify_watcher.hpp"
 
 #include <dirent.h>
@@ -31,6 +38,9 @@ constexpr std::uint32_t kFolderMask = kChangeMask | IN_DONT_FOLLOW | IN_ONLYDIR;
 // The kernel queues both halves of a rename within one system call; a half still alone after
 // this long belongs to a move across the edge of the tree.
 constexpr auto kMoveGrace = std::chrono::milliseconds(50);
+
+// The engine's folders inside the sync root, by their exact names, at any depth as the scan has it.
+bool is_engine_folder_name(std::string_view name) { return name == ".darsk-tmp" || name == ".darsk"; }
 
 std::string join_path(const std::string& dir, std::string_view name) {
   std::string out = dir;
@@ -109,19 +119,41 @@ void InotifyWatcher::run() {
   for (;;) {
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
     const int ready = ::poll(fds, 2, poll_timeout_ms());
-    if (ready < 0 && errno != EINTR) break;
-    if (fds[0].revents != 0) break;
+    if (ready < 0 && errno != EINTR) {
+      fail(io_error(errno, root_));
+      return;
+    }
+    if (fds[0].revents != 0) return;
+    if (ready > 0 && (fds[1].revents & (POLLERR | POLLNVAL)) != 0) {
+      fail(io_error(EIO, root_));
+      return;
+    }
     if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
       const ssize_t n = ::read(inotify_fd_, buffer, sizeof buffer);
+      if (n < 0 && errno != EINTR && errno != EAGAIN) {
+        fail(io_error(errno, root_));
+        return;
+      }
       for (ssize_t at = 0; n > 0 && at < n;) {
         const auto* ev = reinterpret_cast<const inotify_event*>(buffer + at);
         std::string name = ev->len > 0 ? std::string(ev->name, ::strnlen(ev->name, ev->len)) : "";
         handle_event(ev->mask, ev->wd, ev->cookie, std::move(name));
         at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
       }
+      if (root_gone_) {
+        // Whatever the moves still waiting concern is reported before the end.
+        expire_moves(/*all=*/true);
+        fail(WatcherError{WatcherError::Kind::RootGone, 0, root_, true});
+        return;
+      }
     }
-    expire_moves();
+    expire_moves(/*all=*/false);
   }
+}
+
+void InotifyWatcher::fail(WatcherError error) {
+  error.fatal = true;
+  sink_.on_error(std::move(error));
 }
 
 int InotifyWatcher::poll_timeout_ms() const {
@@ -144,6 +176,13 @@ void InotifyWatcher::handle_event(std::uint32_t mask, int wd, std::uint32_t cook
   }
   const auto dir = dirs_.find(wd);
   if (dir == dirs_.end()) return;  // a watch already given up
+  if (wd == root_wd_ && (mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) != 0) {
+    // Deleted, moved away (the paths below it are wrong from now on) or unmounted: the watch of
+    // the tree is over. The rest of this read is still handled.
+    sink_.on_event({root_});
+    root_gone_ = true;
+    return;
+  }
   if ((mask & IN_IGNORED) != 0) {
     dirs_.erase(dir);
     return;
@@ -156,6 +195,22 @@ void InotifyWatcher::handle_event(std::uint32_t mask, int wd, std::uint32_t cook
 
   std::string path = join_path(dir->second, name);
   const bool is_dir = (mask & IN_ISDIR) != 0;
+  if (is_engine_folder_name(name)) {
+    // Never watched, so nothing below it is reported; the entry itself is no change either.
+    // Renamed to such a name, an item leaves what is synced: its old path is reported as a move
+    // out of the tree would be.
+    if ((mask & IN_MOVED_TO) != 0) {
+      auto from = std::find_if(pending_moves_.begin(), pending_moves_.end(),
+                               [cookie](const PendingMove& m) { return m.cookie == cookie; });
+      if (from != pending_moves_.end()) {
+        PendingMove move = std::move(*from);
+        pending_moves_.erase(from);
+        if (move.is_dir) remove_dirs(move.path, move.watches);
+        sink_.on_event({std::move(move.path)});
+      }
+    }
+    return;
+  }
   if ((mask & IN_MOVED_FROM) != 0) {
     std::vector<int> watches = is_dir ? watches_under(path) : std::vector<int>{};
     pending_moves_.push_back(
@@ -191,6 +246,8 @@ void InotifyWatcher::add_tree(const std::string& dir, bool report) {
     return;
   }
   dirs_.insert_or_assign(wd, dir);
+  // Back inside the tree: a pending move out must not take this watch when it expires.
+  for (auto& move : pending_moves_) std::erase(move.watches, wd);
   add_children(dir, report);
 }
 
@@ -203,7 +260,7 @@ void InotifyWatcher::add_children(const std::string& dir, bool report) {
   }
   while (const dirent* entry = ::readdir(d)) {
     const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." || is_engine_folder_name(name)) continue;
     std::string child = join_path(dir, name);
     if (report) sink_.on_event({child});
     if (is_folder_entry(child, entry->d_type)) folders.push_back(std::move(child));
@@ -239,9 +296,9 @@ void InotifyWatcher::remove_dirs(const std::string& under, const std::vector<int
   }
 }
 
-void InotifyWatcher::expire_moves() {
+void InotifyWatcher::expire_moves(bool all) {
   const auto now = std::chrono::steady_clock::now();
-  while (!pending_moves_.empty() && pending_moves_.front().seen + kMoveGrace <= now) {
+  while (!pending_moves_.empty() && (all || pending_moves_.front().seen + kMoveGrace <= now)) {
     PendingMove move = std::move(pending_moves_.front());
     pending_moves_.erase(pending_moves_.begin());
     if (move.is_dir) remove_dirs(move.path, move.watches);

@@ -2,7 +2,11 @@
 // content found at that moment is reported too, since it may predate the watch); a folder moved
 // inside the tree keeps its watches under its new path; a rename inside the tree is reported as
 // one event carrying the old and the new path, paired by the inotify cookie. A path moved out of
-// the tree is reported as its old path alone, one moved in as its new path alone.
+// the tree is reported as its old path alone, one moved in as its new path alone. The engine's
+// own folders (.darsk-tmp, .darsk) are left out: neither they nor anything in them is reported.
+//
+// The reader ends after a fatal error, reported to the sink with `fatal` set: a failed poll or
+// read of the inotify queue, or the root itself deleted, moved or unmounted (RootGone).
 //
 // Thread safety: the sink is called on the reader thread only. Destroying the watcher stops and
 // joins that thread.
@@ -60,7 +64,10 @@ class InotifyWatcher {
   void rename_dirs(const std::string& from, const std::string& to);
   void remove_dirs(const std::string& under, const std::vector<int>& watches);
   std::vector<int> watches_under(const std::string& dir) const;
-  void expire_moves();
+  // The moves whose grace has passed, or all of them.
+  void expire_moves(bool all);
+  // Reports `error` as fatal; the reader returns after it.
+  void fail(WatcherError error);
   int poll_timeout_ms() const;
 
   const std::string root_;
@@ -71,6 +78,7 @@ class InotifyWatcher {
   // Reader-thread state.
   std::unordered_map<int, std::string> dirs_;  // watch descriptor -> folder path
   std::vector<PendingMove> pending_moves_;
+  bool root_gone_ = false;
   std::thread thread_;
 };
 

@@ -18,11 +18,13 @@ namespace {
 // The inotify watcher and its debouncer as a change source.
 class DebouncedSource final : public ChangeSource {
  public:
-  explicit DebouncedSource(std::unique_ptr<Debouncer> debouncer)
-      : debouncer_(std::move(debouncer)) {}
+  DebouncedSource(std::unique_ptr<Debouncer> debouncer, std::shared_ptr<const BatchQueue> batches)
+      : debouncer_(std::move(debouncer)), batches_(std::move(batches)) {}
+  std::optional<WatcherError> failure() const override { return batches_->failure(); }
 
  private:
   std::unique_ptr<Debouncer> debouncer_;
+  std::shared_ptr<const BatchQueue> batches_;
 };
 
 // A source with nothing to stop; its end is the end of the manual "task".
@@ -55,6 +57,10 @@ WatchHandle& WatchHandle::operator=(WatchHandle&& other) noexcept {
 
 WatchHandle::~WatchHandle() { release(); }
 
+std::optional<WatcherError> WatchHandle::failure() const {
+  return source_ ? source_->failure() : std::nullopt;
+}
+
 void WatchHandle::release() {
   // For the inotify source: stops both threads and drops the handler, which closes the batch
   // queue.
@@ -74,7 +80,8 @@ std::expected<WatchHandle, WatcherError> start_watcher(rt::Runtime& runtime,
     forward_debounced_paths(sender->queue(), std::move(delivery));
   };
   auto debouncer = Debouncer::start(root.string(),
-                                    DebounceTiming{options.debounce_timeout, options.debounce_tick},
+                                    DebounceTiming{options.debounce_timeout, options.debounce_tick,
+                                                   options.debounce_max_wait},
                                     std::move(handler));
   sender.reset();  // the handler holds the only sending end now
   if (!debouncer) return std::unexpected(std::move(debouncer.error()));
@@ -83,11 +90,11 @@ std::expected<WatchHandle, WatcherError> start_watcher(rt::Runtime& runtime,
                                              kKickQueueCapacity);
   std::future<void> task = boost::asio::co_spawn(
       kicks->get_executor(),
-      run_watch_task(runtime, root.string(), std::move(batches), std::move(echo),
+      run_watch_task(runtime, root.string(), batches, std::move(echo),
                      std::move(dirty), kicks,
                      SettleTiming{options.settle_interval, options.settle_attempts}),
       boost::asio::use_future);
-  return WatchHandle(std::make_unique<DebouncedSource>(std::move(*debouncer)), std::move(kicks),
+  return WatchHandle(std::make_unique<DebouncedSource>(std::move(*debouncer), std::move(batches)), std::move(kicks),
                      task.share());
 }
 

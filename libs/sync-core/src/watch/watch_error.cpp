@@ -8,6 +8,8 @@ std::string WatcherError::message() const {
   switch (kind) {
     case Kind::QueueOverflow:
       return "inotify event queue overflowed; events were lost";
+    case Kind::RootGone:
+      return "the watched folder " + path + " was deleted or moved";
     case Kind::Io:
       break;
   }

@@ -1,6 +1,7 @@
 #include "watch/watch_task.hpp"
 
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -62,17 +63,58 @@ bool test_echoes(const std::string& root, const PathBatch& batch, EchoMap& echo,
 
 }  // namespace
 
+void merge_batch(WatchBatch& into, WatchBatch more) {
+  into.overflowed = into.overflowed || more.overflowed;
+  // Views of strings neither moved nor reallocated until the counting is done.
+  std::vector<bool> keep(more.paths.size());
+  {
+    std::unordered_map<std::string_view, int> seen;
+    for (const auto& path : into.paths) ++seen[path];
+    for (std::size_t i = 0; i < more.paths.size(); ++i) {
+      int& count = seen[more.paths[i]];
+      if (count >= 2) continue;
+      ++count;
+      keep[i] = true;
+    }
+  }
+  for (std::size_t i = 0; i < more.paths.size(); ++i) {
+    if (keep[i]) into.paths.push_back(std::move(more.paths[i]));
+  }
+}
+
 BatchQueue::BatchQueue(const asio::any_io_executor& executor) : wake_(executor, 1) {}
 
-bool BatchQueue::send(PathBatch batch) {
+bool BatchQueue::push(WatchBatch batch) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
-    batches_.push_back(std::move(batch));
+    if (batches_.size() >= kMaxWaitingBatches) {
+      WatchBatch merged = std::move(batches_.front());
+      batches_.pop_front();
+      for (auto& waiting : batches_) merge_batch(merged, std::move(waiting));
+      merge_batch(merged, std::move(batch));
+      batches_.clear();
+      batches_.push_back(std::move(merged));
+    } else {
+      batches_.push_back(std::move(batch));
+    }
   }
   // A wake-up already waiting is enough.
   wake_.try_send(boost::system::error_code{});
   return true;
+}
+
+bool BatchQueue::send(PathBatch batch) { return push(WatchBatch{std::move(batch), false}); }
+
+bool BatchQueue::send_overflow() { return push(WatchBatch{{}, true}); }
+
+void BatchQueue::fail(WatcherError error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) failure_ = std::move(error);
+    closed_ = true;
+  }
+  wake_.try_send(boost::system::error_code{});
 }
 
 void BatchQueue::close() {
@@ -83,20 +125,25 @@ void BatchQueue::close() {
   wake_.try_send(boost::system::error_code{});
 }
 
-std::optional<std::optional<PathBatch>> BatchQueue::try_receive() {
+std::optional<WatcherError> BatchQueue::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+std::optional<std::optional<WatchBatch>> BatchQueue::try_receive() {
   std::lock_guard lock(mutex_);
   if (!batches_.empty()) {
-    PathBatch batch = std::move(batches_.front());
+    WatchBatch batch = std::move(batches_.front());
     batches_.pop_front();
-    return std::optional<PathBatch>(std::move(batch));
+    return std::optional<WatchBatch>(std::move(batch));
   }
-  if (closed_) return std::optional<PathBatch>();
+  if (closed_) return std::optional<WatchBatch>();
   return std::nullopt;
 }
 
-asio::awaitable<std::optional<PathBatch>> BatchQueue::receive() {
+asio::awaitable<std::optional<WatchBatch>> BatchQueue::receive() {
   for (;;) {
-    std::optional<std::optional<PathBatch>> next = try_receive();
+    std::optional<std::optional<WatchBatch>> next = try_receive();
     if (next) co_return std::move(*next);
     // Checked before waiting, and every send wakes after pushing: no batch is missed.
     auto woken = co_await wake_.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -105,14 +152,26 @@ asio::awaitable<std::optional<PathBatch>> BatchQueue::receive() {
 }
 
 void forward_debounced_paths(BatchQueue& queue, DebounceDelivery delivery) {
-  // Errors are dropped: the daemon's poll interval covers whatever they lost.
-  if (!delivery) return;
+  // A closed queue drops what is sent: the watch task has ended.
+  if (!delivery) {
+    for (auto& error : delivery.error()) {
+      if (error.fatal) {
+        queue.fail(std::move(error));
+        return;
+      }
+      // The lost changes cannot be named, and may have kept size and time (a rewrite in place):
+      // everything is hashed again. Other errors (a folder that cannot be watched) are dropped:
+      // the scan of every pass still covers that folder.
+      if (error.kind == WatcherError::Kind::QueueOverflow) queue.send_overflow();
+    }
+    return;
+  }
   PathBatch batch;
   for (auto& event : *delivery) {
     for (auto& path : event.paths) batch.push_back(std::move(path));
   }
   if (batch.empty()) return;
-  queue.send(std::move(batch));  // a closed queue drops it: the watch task has ended
+  queue.send(std::move(batch));
 }
 
 asio::awaitable<void> run_watch_task(rt::Runtime& runtime, std::string root,
@@ -123,14 +182,19 @@ asio::awaitable<void> run_watch_task(rt::Runtime& runtime, std::string root,
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     // Closed and empty: the handle is gone and has closed the kick queue itself.
-    std::optional<PathBatch> next = co_await batches->receive();
-    if (!next) co_return;
-    auto batch = std::make_shared<const PathBatch>(std::move(*next));
+    std::optional<WatchBatch> next = co_await batches->receive();
+    if (!next) {
+      if (batches->failure()) break;  // the watcher stopped under a live handle
+      co_return;
+    }
+    const bool overflowed = next->overflowed;
+    auto batch = std::make_shared<const PathBatch>(std::move(next->paths));
 
     // Settle: two reads one interval apart agree. A change between one attempt's second read and
     // the next attempt's first is not seen; after the last attempt the batch counts as settled.
     bool pool_gone = false;
-    for (int attempt = 0; attempt < timing.attempts; ++attempt) {
+    // Lost events: there is nothing to wait for that the pass would not see anyway.
+    for (int attempt = 0; !overflowed && attempt < timing.attempts; ++attempt) {
       std::optional<Snapshot> before = co_await read_snapshot(runtime, batch);
       timer.expires_after(timing.interval);
       auto waited = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -144,7 +208,18 @@ asio::awaitable<void> run_watch_task(rt::Runtime& runtime, std::string root,
     }
     if (pool_gone) break;
 
-    auto body = [root, batch, echo, dirty] { return test_echoes(root, *batch, *echo, *dirty); };
+    auto body = [root, batch, echo, dirty, overflowed] {
+      // The entries of the batch's paths are consumed either way.
+      const bool all_echo = test_echoes(root, *batch, *echo, *dirty);
+      if (!overflowed) return all_echo;
+      if (all_echo) {
+        for (const auto& path : *batch) {
+          if (auto rel = root_relative(root, path)) mark_dirty(*dirty, *rel);
+        }
+      }
+      mark_all_dirty(*dirty);
+      return false;
+    };
     rt::JoinResult<bool> all_echo = co_await rt::spawn_blocking(runtime, std::move(body));
     if (!all_echo) break;
     if (*all_echo) continue;
@@ -154,8 +229,9 @@ asio::awaitable<void> run_watch_task(rt::Runtime& runtime, std::string root,
                                            asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(sent)) co_return;
   }
-  // The blocking pool is stopping under a live handle: tell the daemon the watcher is gone. We
-  // run on the kick queue's strand and send nothing any more, so closing here is safe.
+  // The blocking pool is stopping, or the watcher has stopped, under a live handle: tell the
+  // daemon the watcher is gone. We run on the kick queue's strand and send nothing any more, so
+  // closing here is safe.
   kicks->close();
 }
 

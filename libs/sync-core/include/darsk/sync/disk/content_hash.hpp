@@ -3,8 +3,8 @@
 // as text.
 //
 // Both functions are plain blocking code without shared state; the engine runs hash_file on the
-// blocking worker pool. hash_file of a large file reads and hashes on one more thread of its own,
-// which it joins before it returns.
+// blocking worker pool. hash_file reads and hashes on the calling thread alone, one core's work,
+// so several run side by side on the pool.
 #pragma once
 
 #include <expected>

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct ScanEntry {
   bool is_dir = false;
   std::uint64_t size = 0;  // 0 for a folder
   FileTimeNs mtime_ns = 0;
+  // The file's identity on disk; the scan always leaves it absent.
+  std::optional<std::string> file_id;
 
   friend bool operator==(const ScanEntry&, const ScanEntry&) = default;
 };
@@ -37,6 +40,10 @@ struct ScanResult {
   // subtree and the empty text for the whole sync root. Nothing at or below them may be taken as
   // deleted for being absent from `entries`.
   std::vector<std::string> unreadable;
+  // Root-relative paths (NFC, invalid UTF-8 replaced by U+FFFD) of the entries passed over, for
+  // display: litter and temporary names, names that are not UTF-8, links and anything neither a
+  // file nor a folder; the engine's own folders are not listed. Nothing below them is listed.
+  std::vector<std::string> skipped;
 };
 
 // Scans the folder tree at `sync_root`, which need not be canonical. Never fails: every problem

@@ -2,6 +2,8 @@
 // state it expects each affected path to have afterwards (EchoMap); the watch task consumes those
 // entries to tell the engine's own writes apart from the user's. Paths the watcher saw change and
 // could not explain go into the DirtySet, which each sync pass takes whole and hashes again.
+// When the watcher lost events (its queue overflowed) it cannot name the paths: it sets the
+// DirtySet's "all dirty" flag instead, and the pass that takes the flag hashes every file again.
 //
 // Both maps are keyed by root-relative path text (components NFC, joined by "/", no leading "/").
 //
@@ -63,18 +65,36 @@ class EchoMap {
 
 // Root-relative paths the watcher saw change. Sorted, so a pass that takes it handles them in a
 // stable order.
+//
+// "All dirty": set when changes were lost and their paths are unknown. A pass that takes it
+// (take) must treat every file as dirty, that is hash every file again whatever its size and
+// time say, as if each path of the tree were in the set. The flag stays set until taken.
 class DirtySet {
  public:
   using Paths = std::set<std::string, std::less<>>;
 
+  // What one pass takes: the marked paths and whether every path counts as dirty.
+  struct Taken {
+    Paths paths;
+    bool all_dirty = false;
+    friend bool operator==(const Taken&, const Taken&) = default;
+  };
+
   void insert(std::string_view rel_path);
-  // Takes the whole set and leaves it empty.
+  // Sets the "all dirty" flag.
+  void mark_all();
+  // Takes the paths and the flag together and leaves the set empty and the flag clear. The pass
+  // uses this, so that no flag set between two separate takes can be missed.
+  Taken take();
+  // Takes the paths alone and leaves the set empty; the flag stays as it is.
   Paths take_all();
   bool contains(std::string_view rel_path) const;
+  bool all_dirty() const;
 
  private:
   mutable std::mutex mutex_;
   Paths paths_;
+  bool all_dirty_ = false;
 };
 
 // The engine's side: call before touching the disk, so the change it causes (delivered no
@@ -83,5 +103,8 @@ void record_expected_state(EchoMap& echo, std::string_view rel_path, ExpectedLoc
 
 // The watch task's side: adds `rel_path` unless it is already there.
 void mark_dirty(DirtySet& dirty, std::string_view rel_path);
+
+// The watch task's side after lost events: every path counts as dirty for the next pass.
+void mark_all_dirty(DirtySet& dirty);
 
 }  // namespace darsk::sync

@@ -11,6 +11,10 @@
 // and the kick queue; the watch task is not stopped from outside: it finishes the batch it holds
 // and ends once the batch queue is empty or a kick cannot be delivered.
 //
+// A watcher that stops on its own (the root deleted or moved away, a failed read of its events)
+// delivers what it still holds, then its watch task closes the kick queue: the daemon's receive
+// fails as it does after the handle is dropped, and failure() tells why.
+//
 // Invariants:
 //   1. Every path of a batch that is not wholly the engine's own echo is in the DirtySet before
 //      the batch's kick is sent, so the pass a kick starts always finds its paths.
@@ -35,6 +39,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +65,9 @@ struct WatchOptions {
   std::chrono::nanoseconds settle_interval = std::chrono::seconds(2);
   // ... or after this many attempts.
   int settle_attempts = 10;
+  // A path that never stops changing is delivered once its first event is this old, and its
+  // wait starts over.
+  std::chrono::nanoseconds debounce_max_wait = std::chrono::seconds(10);
 };
 
 inline constexpr std::size_t kKickQueueCapacity = 8;
@@ -73,6 +81,8 @@ using KickChannel = boost::asio::experimental::concurrent_channel<void(boost::sy
 class ChangeSource {
  public:
   virtual ~ChangeSource() = default;
+  // The error that stopped the source, once it has stopped on its own.
+  virtual std::optional<WatcherError> failure() const { return std::nullopt; }
 };
 
 class WatchHandle {
@@ -89,6 +99,9 @@ class WatchHandle {
   KickChannel& kicks() { return *kicks_; }
   // Ready once the watch task has ended; stays valid after the handle is dropped.
   std::shared_future<void> watch_task() const { return task_; }
+  // Why the watcher stopped on its own (the root deleted or moved away, its event queue failed),
+  // once the kick queue has reported its end for that reason; nothing otherwise.
+  std::optional<WatcherError> failure() const;
 
  private:
   void release();
