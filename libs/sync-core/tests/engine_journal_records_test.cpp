@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "journal_records.hpp"
+#include "engine/journal_records.hpp"
 
 namespace darsk::sync {
 namespace {
@@ -17,12 +17,13 @@ TEST(UploadRecords, WrittenCompactInTheFixedKeyOrderWithNullForAbsent) {
                                       .if_match_etag = std::nullopt}),
             R"({"rel_path":"docs/a \"b\".txt","name":"a \"b\".txt","parent_id":"F",)"
             R"("node_id":null,"if_match_etag":null})");
-  EXPECT_EQ(serialize_upload_payload({.rel_path = "n.txt",
-                                      .name = "n.txt",
-                                      .parent_id = std::nullopt,
-                                      .node_id = "N",
-                                      .if_match_etag = "E"}),
-            R"({"rel_path":"n.txt","name":"n.txt","parent_id":null,"node_id":"N","if_match_etag":"E"})");
+  EXPECT_EQ(
+      serialize_upload_payload({.rel_path = "n.txt",
+                                .name = "n.txt",
+                                .parent_id = std::nullopt,
+                                .node_id = "N",
+                                .if_match_etag = "E"}),
+      R"({"rel_path":"n.txt","name":"n.txt","parent_id":null,"node_id":"N","if_match_etag":"E"})");
   EXPECT_EQ(serialize_upload_result({.rel_path = "é/x",
                                      .remote_id = "R",
                                      .name = "x",
@@ -34,11 +35,17 @@ TEST(UploadRecords, WrittenCompactInTheFixedKeyOrderWithNullForAbsent) {
 }
 
 TEST(UploadRecords, ReadBackWhatWasWritten) {
-  const UploadOpPayload payload{.rel_path = "a/b\nc", .name = "b\nc", .parent_id = "P",
-                                .node_id = "N", .if_match_etag = std::nullopt};
+  const UploadOpPayload payload{.rel_path = "a/b\nc",
+                                .name = "b\nc",
+                                .parent_id = "P",
+                                .node_id = "N",
+                                .if_match_etag = std::nullopt};
   EXPECT_EQ(parse_upload_payload(serialize_upload_payload(payload)), payload);
-  const UploadOpResult result{.rel_path = "a", .remote_id = "R", .name = "a",
-                              .parent_id = std::nullopt, .content_hash = std::nullopt,
+  const UploadOpResult result{.rel_path = "a",
+                              .remote_id = "R",
+                              .name = "a",
+                              .parent_id = std::nullopt,
+                              .content_hash = std::nullopt,
                               .etag = "E"};
   EXPECT_EQ(parse_upload_result(serialize_upload_result(result)), result);
 }
@@ -60,7 +67,7 @@ TEST(UploadRecords, ReadFormAcceptsAndRefuses) {
       {R"({"rel_path":"a","name":"b","name":"c"})", std::nullopt},     // key twice
       {R"({"rel_path":"a","name":"b","parent_id":7})", std::nullopt},  // wrong type
       {R"({"rel_path":"a","name":"b","node_id":["N"]})", std::nullopt},
-      {R"({"rel_path":"a","name":"b"} x)", std::nullopt},              // trailing text
+      {R"({"rel_path":"a","name":"b"} x)", std::nullopt},  // trailing text
       {R"({"rel_path":"a","name":"b"}{})", std::nullopt},
       {R"(["rel_path","a"])", std::nullopt},
       {R"("a")", std::nullopt},

@@ -1,8 +1,6 @@
 // The journalled upload of the apply step and the journal replay, against the fake drive over
 // real HTTP through the real client, with a real store file and a real sync folder. A crash is
 // simulated by seeding the store (and the drive) with what a killed run would have left.
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,7 +26,7 @@
 #include "darsk/sync/store/store.hpp"
 #include "darsk/testing/fake_drive.hpp"
 #include "darsk/testing/temp_dir.hpp"
-#include "journal_records.hpp"
+#include "engine/journal_records.hpp"
 
 namespace darsk::sync {
 namespace {
@@ -36,6 +35,16 @@ using testing::FaultAction;
 using testing::FaultRule;
 
 constexpr const char* kDrive = "drive";
+
+// The record of the answer the service gave (or would give) for the upload of `node`.
+UploadOpResult result_of(std::string rel_path, const testing::FakeNode& node) {
+  return UploadOpResult{.rel_path = std::move(rel_path),
+                        .remote_id = node.id,
+                        .name = node.name,
+                        .parent_id = node.parent_id,
+                        .content_hash = node.content_hash,
+                        .etag = node.etag};
+}
 
 PlanOp upload_op(std::string id, std::string rel_path, bool create_only) {
   return PlanOp{PlanOp::UploadFile{.create_only = create_only,
@@ -99,7 +108,14 @@ class JournalTest : public ::testing::Test {
                     .sync_root = root,
                     .baseline_tree = baseline,
                     .local_tree = local,
-                    .remote_tree = remote};
+                    .remote_tree = remote,
+                    .stored_etags = {},
+                    .remote_etags = {},
+                    .path_by_id = {},
+                    .folder_id_by_path = {},
+                    .id_remap = {},
+                    .watch_state = {},
+                    .summary = {}};
     for (const auto& row : ok(engine.store.list_nodes(kDrive))) {
       ItemId id(row.remote_id);
       cx.stored_etags[id] = row.etag;
@@ -114,13 +130,17 @@ class JournalTest : public ::testing::Test {
   SyncResult<void> replay() { return run(replay_journal(engine, root)); }
 
   std::vector<OpRow> journal() { return ok(engine.store.journal_pending_ops(kDrive)); }
-  std::optional<NodeRow> row(const std::string& id) { return ok(engine.store.get_node(kDrive, id)); }
+  std::optional<NodeRow> row(const std::string& id) {
+    return ok(engine.store.get_node(kDrive, id));
+  }
   // Seeds an open upload entry as an earlier run left it.
   std::string seed_entry(const std::string& item_key, const UploadOpPayload& payload,
                          std::optional<UploadOpResult> result = std::nullopt) {
     auto id = ok(engine.store.journal_op_begin(kDrive, "upload", item_key,
                                                serialize_upload_payload(payload)));
-    if (result) ok(engine.store.journal_op_record_result(kDrive, id, serialize_upload_result(*result)));
+    if (result) {
+      ok(engine.store.journal_op_record_result(kDrive, id, serialize_upload_result(*result)));
+    }
     return id;
   }
   std::size_t drive_files() {
@@ -233,11 +253,11 @@ TEST_F(JournalTest, FileSavedDuringTheUploadGetsNoSizeOrTimeSoTheNextPassHashesI
   ok(engine.store.upsert_node(synced_row(node, "a.txt")));
   write("a.txt", "v2");
   // The request is held after its body arrived; the user saves meanwhile.
-  auto hold = fake.add_fault(FaultRule{.method = "PUT",
-                                       .path = "/api/drive/nodes/*/content",
-                                       .action = FaultAction::Hold});
+  auto hold = fake.add_fault(FaultRule{
+      .method = "PUT", .path = "/api/drive/nodes/*/content", .action = FaultAction::Hold});
   auto cx = context();
-  auto applying = std::async(std::launch::async, [&] { return apply(cx, upload_op(node.id, "a.txt", false)); });
+  auto applying =
+      std::async(std::launch::async, [&] { return apply(cx, upload_op(node.id, "a.txt", false)); });
   ASSERT_TRUE(fake.wait_for_fault_hits(hold, 1));
   write("a.txt", "v3, saved while v2 was on its way");
   fake.release(hold);
@@ -283,8 +303,9 @@ TEST_F(JournalTest, ConflictCopyIsUploadedFromThePathItsHandlerChose) {
   cx.path_by_id[ItemId("copy-1")] = "a (conflict) 2.txt";
   auto applied = apply(cx, upload_op("copy-1", "a (conflict).txt", true));
   ASSERT_TRUE(applied) << applied.error().message();
-  EXPECT_EQ(fake.picture(), (testing::DrivePicture{
-                                {"a (conflict) 2.txt", testing::PictureEntry::file("my version")}}));
+  EXPECT_EQ(
+      fake.picture(),
+      (testing::DrivePicture{{"a (conflict) 2.txt", testing::PictureEntry::file("my version")}}));
   EXPECT_EQ(ok(engine.store.get_local_pending(kDrive, "a (conflict) 2.txt")), std::nullopt);
 }
 
@@ -294,7 +315,8 @@ TEST_F(JournalTest, FailedTransferLeavesTheEntryForTheReplayWhichRepeatsIt) {
   ok(engine.store.upsert_local_pending(kDrive, "docs/a.txt", "prov-1"));
   auto cx = context();
   cx.folder_id_by_path["docs"] = ItemId(docs.id);
-  fake.add_fault(FaultRule{.method = "POST", .path = "/api/drive/upload", .status = 503, .times = 3});
+  fake.add_fault(
+      FaultRule{.method = "POST", .path = "/api/drive/upload", .status = 503, .times = 3});
 
   auto applied = apply(cx, upload_op("prov-1", "docs/a.txt", true));
   ASSERT_FALSE(applied);
@@ -304,9 +326,8 @@ TEST_F(JournalTest, FailedTransferLeavesTheEntryForTheReplayWhichRepeatsIt) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].kind, "upload");
   EXPECT_EQ(entries[0].item_key, "prov-1");
-  EXPECT_EQ(entries[0].payload,
-            R"({"rel_path":"docs/a.txt","name":"a.txt","parent_id":")" + docs.id +
-                R"(","node_id":null,"if_match_etag":null})");
+  EXPECT_EQ(entries[0].payload, R"({"rel_path":"docs/a.txt","name":"a.txt","parent_id":")" +
+                                    docs.id + R"(","node_id":null,"if_match_etag":null})");
   EXPECT_EQ(entries[0].state, OpState::pending);
   EXPECT_EQ(entries[0].attempts, 0);
 
@@ -314,7 +335,8 @@ TEST_F(JournalTest, FailedTransferLeavesTheEntryForTheReplayWhichRepeatsIt) {
   for (int attempt = 1; attempt <= 2; ++attempt) {
     auto replayed = replay();
     ASSERT_FALSE(replayed);
-    EXPECT_EQ(replayed.error().message().rfind("transient error: ", 0), 0u) << replayed.error().message();
+    EXPECT_EQ(replayed.error().message().rfind("transient error: ", 0), 0u)
+        << replayed.error().message();
     entries = journal();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].state, OpState::in_flight);
@@ -348,7 +370,7 @@ TEST_F(JournalTest, RecordedAnswerIsFinishedWithoutAnyRequest) {
     if (c.file_still_there) write(rel_path, "content");
     ok(engine.store.upsert_local_pending(kDrive, rel_path, "prov-" + rel_path));
     seed_entry("prov-" + rel_path, {.rel_path = rel_path, .name = node.name},
-               upload_result_from_node(rel_path, node));
+               result_of(rel_path, node));
     fake.clear_requests();
 
     auto replayed = replay();
@@ -359,7 +381,8 @@ TEST_F(JournalTest, RecordedAnswerIsFinishedWithoutAnyRequest) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->etag, node.etag);
     EXPECT_EQ(stored->content_hash, node.content_hash);
-    EXPECT_EQ(stored->local_size, c.file_still_there ? std::optional<std::int64_t>(7) : std::nullopt);
+    EXPECT_EQ(stored->local_size,
+              c.file_still_there ? std::optional<std::int64_t>(7) : std::nullopt);
     EXPECT_EQ(ok(engine.store.get_local_pending(kDrive, rel_path)), std::nullopt);
   }
 }
@@ -378,8 +401,9 @@ TEST_F(JournalTest, ReplayDropsWhatItCannotOrMustNotSendWithoutAnyRequest) {
   auto big_row = synced_row(big, "big.bin");
   ok(engine.store.upsert_node(big_row));
   write("big.bin", std::string(kSingleRequestLimit + 1, 'x'));
-  seed_entry(big.id, {.rel_path = "big.bin", .name = "big.bin", .node_id = big.id,
-                      .if_match_etag = big.etag});
+  seed_entry(
+      big.id,
+      {.rel_path = "big.bin", .name = "big.bin", .node_id = big.id, .if_match_etag = big.etag});
   fake.clear_requests();
 
   auto replayed = replay();
@@ -395,8 +419,9 @@ TEST_F(JournalTest, ReplayRepeatsAnOverwriteThatFitsInOneRequest) {
   ok(engine.store.upsert_node(synced_row(node, "a.bin")));
   const std::string content(kSingleRequestLimit, 'y');
   write("a.bin", content);
-  seed_entry(node.id, {.rel_path = "a.bin", .name = "a.bin", .node_id = node.id,
-                       .if_match_etag = node.etag});
+  seed_entry(
+      node.id,
+      {.rel_path = "a.bin", .name = "a.bin", .node_id = node.id, .if_match_etag = node.etag});
   auto replayed = replay();
   ASSERT_TRUE(replayed) << replayed.error().message();
   EXPECT_TRUE(fake.node(node.id)->content == content);
@@ -461,8 +486,7 @@ TEST_F(JournalTest, ReplayFinishingARecreatedFileDropsTheRowOfItsOldId) {
   fake.remove(old_node.id);
   auto created = fake.add_file(std::nullopt, "a.txt", "my edit");
   write("a.txt", "my edit");
-  seed_entry(old_node.id, {.rel_path = "a.txt", .name = "a.txt"},
-             upload_result_from_node("a.txt", created));
+  seed_entry(old_node.id, {.rel_path = "a.txt", .name = "a.txt"}, result_of("a.txt", created));
   auto replayed = replay();
   ASSERT_TRUE(replayed) << replayed.error().message();
   EXPECT_EQ(row(old_node.id), std::nullopt);

@@ -19,9 +19,9 @@ namespace darsk::sync {
 struct UploadOpPayload {
   std::string rel_path;                      // the local file, root-relative
   std::string name;                          // the name the node gets on the service
-  std::optional<std::string> parent_id;      // the folder of a new node; none: the drive's root
-  std::optional<std::string> node_id;        // the node whose content is replaced; none: a new node
-  std::optional<std::string> if_match_etag;  // the tag the replaced node is expected to carry
+  std::optional<std::string> parent_id{};      // the folder of a new node; none: the drive's root
+  std::optional<std::string> node_id{};        // the node to replace; none: a new node
+  std::optional<std::string> if_match_etag{};  // the tag the replaced node is expected to carry
 
   friend bool operator==(const UploadOpPayload&, const UploadOpPayload&) = default;
 };
@@ -31,8 +31,8 @@ struct UploadOpResult {
   std::string rel_path;
   std::string remote_id;
   std::string name;
-  std::optional<std::string> parent_id;
-  std::optional<std::string> content_hash;
+  std::optional<std::string> parent_id{};
+  std::optional<std::string> content_hash{};
   std::string etag;
 
   friend bool operator==(const UploadOpResult&, const UploadOpResult&) = default;
