@@ -2,6 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
+CTEST_ARGS ?=
 
 .PHONY: deps build test run clean
 
@@ -13,7 +14,7 @@ build: deps
 	cmake --build $(BUILD) -j$(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) $(CTEST_ARGS)
 
 # The desktop application beside a local drive service on 127.0.0.1:$(RUN_PORT) whose files are
 # kept in $(RUN_DRIVE_DIR); Ctrl-C ends both.
