@@ -23,8 +23,8 @@ void wipe(std::string& secret) {
 }
 
 // The accounts file is read on the blocking pool; a join failure reads as no stored root.
-boost::asio::awaitable<std::optional<std::filesystem::path>> read_stored_root(DriveApp& app,
-                                                                              std::string base_url) {
+boost::asio::awaitable<std::optional<std::filesystem::path>> read_stored_root(
+    DriveApp& app, std::string base_url) {
   auto read = [folders = app.folders, base_url = std::move(base_url)] {
     return stored_local_root(*folders, base_url);
   };
@@ -71,7 +71,8 @@ boost::asio::awaitable<std::expected<SignedInDevice, std::string>> bring_up_engi
   co_return SignedInDevice{response.device_id, response.organization_id};
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> drive_start(DriveApp& app, StartArgs args) {
+boost::asio::awaitable<std::expected<void, std::string>> drive_start(DriveApp& app,
+                                                                     StartArgs args) {
   const std::string normalized = normalize_base_url(args.base_url);
   auto entry = credential_entry(app.credentials, normalized);
   if (!entry) co_return std::unexpected(entry.error().message());

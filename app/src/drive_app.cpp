@@ -14,13 +14,15 @@ DriveApp::DriveApp(rt::Runtime& rt, DriveAppParts parts)
       credentials(std::move(parts.credentials)),
       folders(std::move(parts.folders)),
       opener(std::move(parts.opener)),
-      start_daemon(parts.start_daemon ? std::move(parts.start_daemon) : DaemonStarter(spawn_sync_daemon)) {
+      start_daemon(parts.start_daemon ? std::move(parts.start_daemon)
+                                      : DaemonStarter(spawn_sync_daemon)) {
   browser = std::make_unique<BrowserLogin>(
       runtime, BrowserLoginPorts{
                    .opener = opener,
                    .bring_up = bring_up(),
                    .emit =
-                       [shell = shell](std::string_view event, const nlohmann::ordered_json& payload) {
+                       [shell = shell](std::string_view event,
+                                       const nlohmann::ordered_json& payload) {
                          shell->emit_event(std::string(event), compact_json(payload));
                        },
                    .spawn = {},

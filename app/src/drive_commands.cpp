@@ -131,6 +131,7 @@ boost::asio::awaitable<CommandResult> drive_logout(DriveApp& app) {
 
 void register_drive_commands(CommandRouter& router, DriveApp& app) {
   using Awaitable = boost::asio::awaitable<CommandResult>;
+  using enum EngineControl;
   router.set_body("drive_status", [&app](CommandArgs) -> Awaitable {
     co_return co_await drive_status(app.drive);
   });
@@ -150,10 +151,11 @@ void register_drive_commands(CommandRouter& router, DriveApp& app) {
   router.on<StartArgs>("drive_start", [&app](StartArgs a) -> Awaitable {
     co_return null_or(co_await drive_start(app, std::move(a)));
   });
-  router.set_body("drive_pause", [&app](CommandArgs) { return drive_control(app.drive, EngineControl::Pause); });
-  router.set_body("drive_resume", [&app](CommandArgs) { return drive_control(app.drive, EngineControl::Resume); });
-  router.set_body("drive_sync_now", [&app](CommandArgs) { return drive_control(app.drive, EngineControl::SyncNow); });
-  router.on<ChooseRootArgs>("drive_choose_root", [&app](ChooseRootArgs a) { return drive_choose_root(app, std::move(a)); });
+  router.set_body("drive_pause", [&app](CommandArgs) { return drive_control(app.drive, Pause); });
+  router.set_body("drive_resume", [&app](CommandArgs) { return drive_control(app.drive, Resume); });
+  router.set_body("drive_sync_now", [&app](CommandArgs) { return drive_control(app.drive, SyncNow); });
+  router.on<ChooseRootArgs>("drive_choose_root",
+                            [&app](ChooseRootArgs a) { return drive_choose_root(app, std::move(a)); });
   router.set_body("drive_open_folder", [&app](CommandArgs) { return drive_open_folder(app); });
   router.set_body("drive_logout", [&app](CommandArgs) { return drive_logout(app); });
 }

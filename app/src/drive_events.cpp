@@ -132,7 +132,9 @@ void show_status_on_tray(ShellPort& shell, const SyncStatus& status) {
 }
 
 void show_signed_out_tray(ShellPort& shell) {
-  if (auto tray = shell.tray_by_id(kTrayIconId)) tray->set_tooltip(std::string(kTrayNotSignedInText));
+  if (auto tray = shell.tray_by_id(kTrayIconId)) {
+    tray->set_tooltip(std::string(kTrayNotSignedInText));
+  }
   if (auto items = shell.tray_menu_items()) {
     if (items->status) items->status->set_text(std::string(kTrayNotSignedInText));
     if (items->pause_resume) {
