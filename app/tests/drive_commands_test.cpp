@@ -1,0 +1,165 @@
+#include "darsk/app/drive_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "darsk/app/drive_events.hpp"
+#include "darsk/app/engine_start.hpp"
+#include "drive_app_fixture.hpp"
+
+namespace darsk::app {
+namespace {
+
+using sync::DaemonEvent;
+using sync::SyncStatus;
+
+class DriveCommandsTest : public DriveAppFixture {
+ protected:
+  void start() {
+    store_token(kBase);
+    auto started = run(start_engine(*app, std::string(kBase) + "/", "org-1", "/sync/a", "Desk"));
+    ASSERT_TRUE(started) << started.error();
+  }
+
+  // One call through the router, as the shell makes it.
+  CommandResult invoke(CommandRouter& router, std::string command, nlohmann::json args) {
+    std::promise<CommandResult> answer;
+    auto future = answer.get_future();
+    EXPECT_TRUE(router.dispatch(std::move(command), std::move(args),
+                                [&answer](CommandResult r) { answer.set_value(std::move(r)); }));
+    return future.get();
+  }
+
+  std::optional<std::filesystem::path> chosen_root() {
+    return run([](DriveState& d) -> boost::asio::awaitable<std::optional<std::filesystem::path>> {
+      auto slot = co_await d.sync_root->lock();
+      co_return *slot;
+    }(app->drive));
+  }
+};
+
+TEST_F(DriveCommandsTest, WithoutAnEngine) {
+  const std::string not_running =
+      "engine not running \xE2\x80\x94 call drive_login or drive_start first";
+  for (auto control : {EngineControl::Pause, EngineControl::Resume, EngineControl::SyncNow}) {
+    auto answer = run(drive_control(app->drive, control));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), not_running);
+  }
+  EXPECT_EQ(run(drive_choose_root(*app, {"/picked"})), CommandResult(nullptr));
+  EXPECT_EQ(chosen_root(), "/picked");
+  EXPECT_EQ(compact_json(run(drive_status(app->drive))),
+            R"({"state":{"state":"idle"},"running":false})");
+}
+
+TEST_F(DriveCommandsTest, TheRouterRunsTheWiredBodies) {
+  CommandRouter router(runtime.executor());
+  register_drive_commands(router, *app);
+  EXPECT_EQ(invoke(router, "drive_pause", nlohmann::json::object()).error(),
+            "engine not running \xE2\x80\x94 call drive_login or drive_start first");
+  EXPECT_EQ(compact_json(*invoke(router, "drive_status", nlohmann::json::object())),
+            R"({"state":{"state":"idle"},"running":false})");
+  EXPECT_EQ(invoke(router, "drive_start", {{"baseUrl", "https://x.example.com"}}).error(),
+            "no stored credentials for https://x.example.com \xE2\x80\x94 call drive_login first");
+  EXPECT_EQ(invoke(router, "drive_cancel_browser_login", nlohmann::json::object()),
+            CommandResult(nullptr));
+  EXPECT_EQ(invoke(router, "drive_choose_root", {{"path", "~/Elsewhere"}}), CommandResult(nullptr));
+  EXPECT_EQ(chosen_root(), temp.path() / "home" / "Elsewhere");
+}
+
+TEST_F(DriveCommandsTest, CommandsReachTheRunningDaemon) {
+  start();
+  for (auto control : {EngineControl::Pause, EngineControl::Resume, EngineControl::SyncNow}) {
+    EXPECT_EQ(run(drive_control(app->drive, control)), CommandResult(nullptr));
+  }
+  EXPECT_EQ(run(drive_choose_root(*app, {"/new/root"})), CommandResult(nullptr));
+  ASSERT_TRUE(eventually([&] { return daemons->lines().size() >= 6; }));
+  EXPECT_EQ(daemons->lines(), (std::vector<std::string>{"start 1", "1 SyncNow", "1 Pause", "1 Resume",
+                                            "1 SyncNow", "1 SetRoot /new/root"}));
+  EXPECT_EQ(chosen_root(), "/new/root");
+}
+
+TEST_F(DriveCommandsTest, ChooseRootRefusesEmptyAndRelativePaths) {
+  EXPECT_EQ(run(drive_choose_root(*app, {""})).error(), "sync root must not be empty");
+  EXPECT_EQ(run(drive_choose_root(*app, {"Drive"})).error(),
+            "sync root must be an absolute path: Drive");
+  EXPECT_EQ(chosen_root(), std::nullopt);
+}
+
+TEST_F(DriveCommandsTest, PausingADaemonThatEndedStillResolves) {
+  start();
+  run([](DriveState& d) -> boost::asio::awaitable<void> {
+    auto slot = co_await d.engine->lock();
+    co_await (*slot)->shutdown();  // ended, but still in the slot
+  }(app->drive));
+  EXPECT_EQ(run(drive_control(app->drive, EngineControl::Pause)), CommandResult(nullptr));
+}
+
+TEST_F(DriveCommandsTest, LogoutStopsTheEngineForgetsTheTokenAndResetsTheTray) {
+  start();
+  auto& daemon = daemons->daemon(1);
+  sync::set_status(*daemon.status, daemon.events, SyncStatus::paused());
+  ASSERT_TRUE(eventually([&] { return pause_item().text == "Resume syncing"; }));
+
+  EXPECT_EQ(run(drive_logout(*app)), CommandResult(nullptr));
+  EXPECT_EQ(daemons->lines(), (std::vector<std::string>{"start 1", "1 SyncNow", "1 Shutdown", "1 ended"}));
+  EXPECT_EQ(credentials->size(), 0u);
+  EXPECT_EQ(shell->tooltip(kTrayIconId), kTrayNotSignedInText);
+  EXPECT_EQ(status_text(), kTrayNotSignedInText);
+  EXPECT_EQ(pause_item(), (testing::ItemState{"Pause syncing", false}));
+  EXPECT_EQ(compact_json(run(drive_status(app->drive))),
+            R"({"state":{"state":"idle"},"running":false})");
+
+  // The old forwarder still forwards a late event to the pages, but the tray keeps its reset.
+  daemon.events.send(DaemonEvent::StateChanged{SyncStatus::syncing("drive")});
+  ASSERT_TRUE(eventually([&] {
+    return shell_saw_event(R"({"type":"stateChanged","state":{"state":"syncing","activeWs":"drive"}})");
+  }));
+  EXPECT_EQ(status_text(), kTrayNotSignedInText);
+  EXPECT_EQ(pause_item(), (testing::ItemState{"Pause syncing", false}));
+
+  // Nothing stored any more: still a success.
+  EXPECT_EQ(run(drive_logout(*app)), CommandResult(nullptr));
+}
+
+TEST_F(DriveCommandsTest, LogoutWithNothingSignedInResetsTheTray) {
+  shell->tray_menu_items()->status->set_text("stale");
+  EXPECT_EQ(run(drive_logout(*app)), CommandResult(nullptr));
+  EXPECT_EQ(status_text(), kTrayNotSignedInText);
+  EXPECT_EQ(pause_item(), (testing::ItemState{"Pause syncing", false}));
+}
+
+TEST_F(DriveCommandsTest, LogoutCredentialFailureKeepsTheTray) {
+  start();
+  credentials->set_failure(CredentialError::platform_failure("locked"));
+  const auto tooltip = shell->tooltip(kTrayIconId);
+  auto answer = run(drive_logout(*app));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Platform secure storage failure: locked");
+  EXPECT_EQ(shell->tooltip(kTrayIconId), tooltip);
+  EXPECT_EQ(pause_item(), (testing::ItemState{"Pause syncing", true}));
+  // The engine is stopped all the same.
+  EXPECT_FALSE(run(drive_status(app->drive))["running"].get<bool>());
+}
+
+TEST_F(DriveCommandsTest, OpenFolder) {
+  const auto fallback = temp.path() / "home" / "Velka Drive";
+  EXPECT_EQ(run(drive_open_folder(*app)), CommandResult(nullptr));
+  EXPECT_TRUE(std::filesystem::is_directory(fallback));
+
+  ASSERT_TRUE(run(drive_choose_root(*app, {(temp.path() / "my root #1").string()})));
+  EXPECT_EQ(run(drive_open_folder(*app)), CommandResult(nullptr));
+  EXPECT_TRUE(std::filesystem::is_directory(temp.path() / "my root #1"));
+
+  opener->failure = "no file manager";
+  EXPECT_EQ(run(drive_open_folder(*app)).error(), "no file manager");
+
+  std::lock_guard lock(opener->mutex);
+  ASSERT_EQ(opener->urls.size(), 3u);
+  EXPECT_EQ(opener->urls[0], "file://" + temp.path().string() + "/home/Velka%20Drive");
+  EXPECT_EQ(opener->urls[1], "file://" + temp.path().string() + "/my%20root%20%231");
+}
+
+}  // namespace
+}  // namespace darsk::app
