@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "darsk/app/origin.hpp"
+#include "darsk/app/platform/gtk_setup.hpp"
 #include "darsk/app/platform/gtk_shell.hpp"
 #include "darsk/rt/runtime.hpp"
 
@@ -20,13 +21,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "darsk-drive: deep link handed over (%s://%s)\n",
                  origin ? origin->scheme.c_str() : "?", origin ? origin->host.c_str() : "?");
   };
-  options.on_setup = [&shell_ref]() -> std::optional<std::string> {
-    // Stand-in for the setup step, which will build the tray and greet a first run: until it
-    // exists, the drive window is shown at start so that it can be reached.
-    shell_ref->show_window(std::string(darsk::app::kDriveWindow));
-    shell_ref->focus_window(std::string(darsk::app::kDriveWindow));
+  // ---- Setup step: deep-link registration, tray, first run, start-up update check ----------
+  // The drive commands' wiring fills in the tray's drive actions (open folder, pause/resume,
+  // stopping the engine on Quit) before the shell runs; empty ones do nothing.
+  darsk::app::TrayActions tray_actions;
+  std::shared_ptr<darsk::app::TraySetup> tray_setup;  // lives as long as the process
+  options.on_setup = [&]() -> std::optional<std::string> {
+    auto setup = darsk::app::gtk::run_drive_setup(*shell_ref, runtime, tray_actions);
+    if (!setup) return setup.error();
+    tray_setup = std::move(*setup);
     return std::nullopt;
   };
+  // ---- end of the setup step ----------------------------------------------------------------
   darsk::app::gtk::Shell shell(std::move(options), router);
   shell_ref = &shell;
   const int code = shell.run(argc, argv);
