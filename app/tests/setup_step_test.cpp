@@ -1,8 +1,6 @@
 // The setup step and the tray's actions against the recording shell: the order of the steps, the
 // tray as built, the first-run greeting with its marker in a real folder, and every menu item's
 // action (drive actions through recording TrayActions, tasks run on a real runtime).
-#include <sys/stat.h>
-
 #include <fstream>
 #include <mutex>
 
@@ -81,7 +79,8 @@ struct SetupFixture : ::testing::Test {
   std::mutex spawned_mutex;
   std::vector<boost::asio::awaitable<void>> spawned;
   std::atomic<int> pauses{0}, folders_opened{0};
-  std::vector<std::string> drive_log;  // stop_engine's view of the shell's exit requests
+  std::vector<std::string> drive_log;
+  std::chrono::milliseconds startup_delay{0};  // stop_engine's view of the shell's exit requests
 
   std::filesystem::path roaming() const { return dir.path() / "roaming"; }
   std::filesystem::path marker() const { return roaming() / "ai.velka.app" / ".onboarded-v1"; }
@@ -106,6 +105,10 @@ struct SetupFixture : ::testing::Test {
     p.actions.stop_engine = [this]() -> boost::asio::awaitable<void> {
       drive_log.push_back("engine stopped with " + std::to_string(fake->exit_requests().size()) +
                           " exit requests");
+      co_return;
+    };
+    p.sleep = [this](std::chrono::milliseconds delay) -> boost::asio::awaitable<void> {
+      startup_delay = delay;
       co_return;
     };
     p.spawn = [this](boost::asio::awaitable<void> task) {
@@ -179,6 +182,7 @@ TEST_F(SetupFixture, BuildsInOrderAndGreetsAFirstRun) {
 
   // The spawned task is the silent start-up check: it finds no updater and says nothing.
   run_spawned();
+  EXPECT_EQ(startup_delay, std::chrono::seconds(5));
   EXPECT_EQ(fake->notices().size(), 1u);
 }
 
@@ -193,17 +197,15 @@ TEST_F(SetupFixture, SecondStartDoesNotGreet) {
 }
 
 TEST_F(SetupFixture, UnwritableMarkerGreetsAtEveryStart) {
-  std::filesystem::create_directories(roaming() / "ai.velka.app");
-  ASSERT_EQ(::chmod((roaming() / "ai.velka.app").c_str(), 0500), 0);
-  if (::access((roaming() / "ai.velka.app").c_str(), W_OK) == 0) {
-    GTEST_SKIP() << "running with rights that ignore folder permissions";
-  }
+  // A file where the application's folder should be: neither folder nor marker can be made.
+  std::filesystem::create_directories(roaming());
+  std::ofstream(roaming() / "ai.velka.app") << "not a folder";
   for (int start = 0; start < 2; ++start) {
     auto shell = std::make_shared<FakeShell>();
-    ASSERT_TRUE(drive_setup(ports(shell)));
+    ASSERT_TRUE(drive_setup(ports(shell))) << "start-up otherwise succeeds";
     EXPECT_EQ(shell->notices().size(), 1u) << "start " << start;
+    EXPECT_TRUE(shell->tray_by_id("drive-tray"));
   }
-  ::chmod((roaming() / "ai.velka.app").c_str(), 0700);
 }
 
 TEST_F(SetupFixture, MarkerOfAnyKindCountsAndUnresolvableFolderSkipsTheGreeting) {
