@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -46,9 +47,8 @@ ApplyTask<> disk(SyncEngine& engine, Body body) {
 }
 
 ApplyTask<> create_folders(SyncEngine& engine, fs::path path) {
-  co_return co_await disk(engine, [fsys = engine.fs, path = std::move(path)] {
-    return fsys->create_folders(path);
-  });
+  auto body = [fsys = engine.fs, path = std::move(path)] { return fsys->create_folders(path); };
+  co_return co_await disk(engine, std::move(body));
 }
 
 void record(ApplyContext& cx, std::string_view rel_path, ExpectedLocalState state) {
@@ -131,9 +131,12 @@ std::string aside_name(std::string_view name) {
 ApplyTask<> move_aside(ApplyContext& cx, const std::string& rel_path) {
   const fs::path source = cx.sync_root / rel_path;
   const auto state = expected_of(co_await stat_local_file(*cx.sync_engine.runtime, source));
-  auto chosen = co_await rename_to_free_name(
-      cx, source, parent_rel(rel_path), aside_name(file_name_of(rel_path)),
-      [&](const std::string& candidate) { record(cx, candidate, state); });
+  const std::function<void(const std::string&)> note = [&](const std::string& candidate) {
+    record(cx, candidate, state);
+  };
+  const std::string folder = parent_rel(rel_path);
+  const std::string name = aside_name(file_name_of(rel_path));
+  auto chosen = co_await rename_to_free_name(cx, source, folder, name, note);
   if (!chosen) co_return std::unexpected(std::move(chosen.error()));
   ItemId copy_id(rt::new_uuid_v4());
   auto pending = co_await cx.sync_engine.store.upsert_local_pending(kWorkspaceId, *chosen, copy_id.str());
@@ -156,9 +159,10 @@ ApplyTask<> place_download(ApplyContext& cx, const ItemId& id, const std::string
       auto replace = co_await may_replace(cx, id, rel_path);
       if (!replace) co_return std::unexpected(std::move(replace.error()));
       if (*replace) {
-        co_return co_await disk(cx.sync_engine, [fsys = cx.sync_engine.fs, temp, target] {
+        auto replace_body = [fsys = cx.sync_engine.fs, temp, target] {
           return fsys->rename_replace(temp, target);
-        });
+        };
+        co_return co_await disk(cx.sync_engine, std::move(replace_body));
       }
       auto aside = co_await move_aside(cx, rel_path);
       if (!aside) co_return std::unexpected(std::move(aside.error()));
@@ -223,7 +227,9 @@ ApplyTask<> apply_download_file(ApplyContext& cx, const PlanOp::DownloadFile& op
   if (!written) co_return std::unexpected(std::move(written.error()));
 
   if (op.content_hash && written->digest != *op.content_hash) {
-    co_await blocking(cx.sync_engine, [temp = written->temp] { return ::unlink(temp.c_str()); });
+    // Our own temporary file: removed outright, it never held a user's data.
+    auto drop = [temp = written->temp] { return ::unlink(temp.c_str()); };
+    co_await blocking(cx.sync_engine, std::move(drop));
     cx.summary.skipped += 1;
     co_return MirrorResult<void>{};
   }
@@ -234,9 +240,10 @@ ApplyTask<> apply_download_file(ApplyContext& cx, const PlanOp::DownloadFile& op
   auto placed = co_await place_download(cx, op.id, op.rel_path, written->temp);
   if (!placed) co_return placed;
   // The rename survives a power loss only once its folder is on the disk.
-  auto synced = co_await disk(cx.sync_engine, [fsys = cx.sync_engine.fs, folder = target.parent_path()] {
+  auto sync_body = [fsys = cx.sync_engine.fs, folder = target.parent_path()] {
     return fsys->sync_folder(folder);
-  });
+  };
+  auto synced = co_await disk(cx.sync_engine, std::move(sync_body));
   if (!synced) co_return synced;
 
   const LocalStat stat = co_await stat_local_path(*cx.sync_engine.runtime, target);
@@ -289,9 +296,10 @@ ApplyTask<> apply_move_local(ApplyContext& cx, const PlanOp::MoveLocal& op) {
   if (!exists) co_return std::unexpected(std::move(exists.error()));
   if (*exists) {
     // Never onto an occupied path: what is there is not the plan's to replace.
-    auto moved = co_await disk(cx.sync_engine, [fsys = cx.sync_engine.fs, source, target] {
+    auto move_body = [fsys = cx.sync_engine.fs, source, target] {
       return fsys->rename_no_replace(source, target);
-    });
+    };
+    auto moved = co_await disk(cx.sync_engine, std::move(move_body));
     if (!moved) co_return moved;
   }
 
@@ -378,9 +386,11 @@ ApplyTask<> apply_conflict_copy(ApplyContext& cx, const PlanOp::ConflictCopy& op
   const auto state = expected_of(co_await stat_local_file(*cx.sync_engine.runtime, source));
   record(cx, op.rel_path, ExpectedLocalState::absent());
   // An earlier copy of the same day may hold the name: take the next free one, never replace.
-  auto chosen = co_await rename_to_free_name(
-      cx, source, parent_rel(op.rel_path), op.copy_name,
-      [&](const std::string& candidate) { record(cx, candidate, state); });
+  const std::function<void(const std::string&)> note = [&](const std::string& candidate) {
+    record(cx, candidate, state);
+  };
+  const std::string folder = parent_rel(op.rel_path);
+  auto chosen = co_await rename_to_free_name(cx, source, folder, op.copy_name, note);
   if (!chosen) co_return std::unexpected(std::move(chosen.error()));
 
   auto pending = co_await cx.sync_engine.store.upsert_local_pending(kWorkspaceId, *chosen, op.copy_id.str());
