@@ -139,6 +139,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  if (t.request.body_sink && t.reply.status >= 200 && t.reply.status <= 299) {
+    // Streamed: curl ends the transfer with a write error when the sink refuses (or throws,
+    // which must not end this thread).
+    try {
+      return t.request.body_sink(std::span<const std::uint8_t>(
+                 reinterpret_cast<const std::uint8_t*>(data), length))
+                 ? length
+                 : 0;
+    } catch (...) {
+      return 0;
+    }
+  }
   try {
     t.reply.body.insert(t.reply.body.end(), reinterpret_cast<std::uint8_t*>(data),
                         reinterpret_cast<std::uint8_t*>(data) + length);

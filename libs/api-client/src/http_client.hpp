@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +37,10 @@ struct HttpRequest {
   std::vector<Header> headers;  // values already checked
   std::optional<Bytes> body;
   std::function<bool(int, const std::vector<Header>&)> accept_headers;
+  // Set: the body of a 2xx answer goes here instead of into Reply::body (false stops the
+  // transfer; the reply then carries kDecodeBodyText as its body_error). Other answers' bodies
+  // are still held, for their error texts.
+  std::function<bool(std::span<const std::uint8_t>)> body_sink;
 };
 
 struct TransportError {

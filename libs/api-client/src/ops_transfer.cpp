@@ -1,7 +1,8 @@
 // Content transfer: download, single-request upload and overwrite, and the multi-part upload
 // session (create, parts, complete, abort).
 //
-// Content moves whole through memory. An allocation that fails while a request or an answer is
+// Content moves whole through memory, except for download_to, which streams a download's body to
+// its sink. An allocation that fails while a request or an answer is
 // being put together is reported as the operation's error, never thrown: building the request
 // gives Transient (the request cannot be built), holding a download's body gives Transient (the
 // body cannot be read), decoding a record gives the operation's Terminal decode error.
@@ -65,7 +66,38 @@ ApiResult<DownloadedContent> downloaded_content(detail::Reply& reply) {
   }
 }
 
+// The headers of a streamed download's answer; its body went to the sink.
+ApiResult<DownloadedHead> downloaded_head(detail::Reply& reply) {
+  try {
+    std::optional<std::string> content_hash;
+    auto hash = reply.header("X-Darsk-Content-Hash");
+    if (hash && detail::is_visible_text(*hash)) content_hash = std::string(*hash);
+    auto etag = usable_etag(reply.headers);
+    if (!etag) return std::unexpected(ApiError::terminal(std::string(kMissingEtagText)));
+    if (reply.body_error) return std::unexpected(ApiError::transient(std::string(kDecodeBodyText)));
+    return DownloadedHead{detail::strip_etag_quotes(*etag), std::move(content_hash)};
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ApiError::transient(std::string(kDecodeBodyText)));
+  }
+}
+
 }  // namespace
+
+ApiTask<DownloadedHead> ApiClient::download_to(std::string node_id, DownloadSink sink) {
+  auto spec = detail::build_spec([&](RequestSpec& s) {
+    s.method = Method::Get;
+    s.path = "/api/drive/nodes/{}/content";
+    s.path_args.push_back(std::move(node_id));
+    // Without a usable ETag the download fails anyway: nothing reaches the sink.
+    s.accept_headers = [](int, const std::vector<Header>& headers) {
+      return usable_etag(headers).has_value();
+    };
+    s.body_sink = std::move(sink);
+  });
+  auto reply = co_await core_->call(std::move(spec));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return downloaded_head(*reply);
+}
 
 ApiTask<DownloadedContent> ApiClient::download(std::string node_id,
                                                std::optional<ByteRange> range) {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,9 @@ struct RequestSpec {
   // transfer there (Reply::body_error is then kBodyNotReadText). Not called for other statuses.
   // Runs on the HTTP client's own thread: it must not block, and may only touch state it owns.
   std::function<bool(int status, const std::vector<Header>& headers)> accept_headers;
+  // The body of a 2xx answer is handed here as it arrives instead of being held (HttpRequest).
+  // Runs on the HTTP client's own thread, like accept_headers.
+  std::function<bool(std::span<const std::uint8_t>)> body_sink;
 };
 
 class ClientCore {

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "darsk/sync/engine/daemon_event.hpp"
+#include "darsk/sync/engine/local_stat.hpp"
 #include "darsk/sync/engine/sync_engine.hpp"
 #include "darsk/sync/engine/sync_error.hpp"
 #include "darsk/sync/model/item_tree.hpp"
@@ -34,6 +35,10 @@ struct ApplyContext {
   WatchState watch_state;                       // null members: nothing is recorded
   SyncSummary summary;
   bool another_pass = false;
+  // Size and time of every file of this pass's local scan, by rel_path. A local file is replaced
+  // or trashed only while it still matches its entry here (the user did not change it since the
+  // scan); a file without an entry is never replaced or trashed.
+  std::unordered_map<std::string, FileStatPair> scanned_stats = {};
 };
 
 // Runs the handler of `op` to its end. The first failure of the handler is returned; what it
