@@ -2,7 +2,9 @@
 // to release them, so that "during a cycle" is a state the test holds rather than a race it hopes
 // to win.
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -177,13 +179,14 @@ class DaemonTest : public ::testing::Test {
 
   // Assembles the daemon as start_daemon does, subscribing first so that no event is missed,
   // and keeps a sender for the commands the handle does not offer.
-  DaemonHandle& start(DaemonConfig cfg) {
+  DaemonHandle& start(DaemonConfig cfg) { return start(std::move(cfg), options()); }
+  DaemonHandle& start(DaemonConfig cfg, DaemonOptions o) {
     DaemonChannels channels = make_daemon_channels();
     commands_ = channels.commands;
     recorder_ = rt::spawn_task(runtime_.executor(), record(channels.events.subscribe(), log_));
     rt::TaskHandle task = rt::spawn_task(
         runtime_.executor(), run_daemon(runtime_, std::move(cfg), std::move(channels.daemon),
-                                        options()));
+                                        std::move(o)));
     handle_.emplace(std::move(channels.commands), std::move(channels.events),
                     std::move(channels.status), std::move(task));
     return *handle_;
@@ -211,11 +214,18 @@ class DaemonTest : public ::testing::Test {
   // SetSelected has a visible effect of its own: once its Activity is in, every command queued
   // before it has been handled.
   void sync_point(bool selected = true) {
-    const std::size_t before = count_of<Event::Activity>(log_->all());
+    const std::size_t before = markers(log_->all());
     send(DaemonCommand::SetSelected{selected, "marker"});
-    ASSERT_TRUE(log_->wait_until([&](const auto& events) {
-      return count_of<Event::Activity>(events) > before;
-    }));
+    ASSERT_TRUE(log_->wait_until([&](const auto& events) { return markers(events) > before; }));
+  }
+
+  static std::size_t markers(const std::vector<Event>& events) {
+    std::size_t n = 0;
+    for (const Event& e : events) {
+      const auto* activity = std::get_if<Event::Activity>(&e.value);
+      n += activity != nullptr && activity->ws_id == "marker" ? 1 : 0;
+    }
+    return n;
   }
 
   bool wait_synced(std::size_t n) {
@@ -448,6 +458,32 @@ TEST_F(DaemonTest, ADaemonWithoutAWatcherStillSyncsOnCommands) {
   ASSERT_TRUE(wait_synced(1));
   stop();
   EXPECT_EQ(last_status_, SyncStatus::idle());
+}
+
+
+// The real watcher, with short timings: a file written under the root kicks one cycle, whose pass
+// finds the path in the DirtySet; dropping the watcher at shutdown ends its relay.
+TEST_F(DaemonTest, TheRealWatchersKickStartsACycle) {
+  auto dirty_seen = std::make_shared<std::atomic<bool>>(false);
+  DaemonOptions o = options();
+  o.start_watcher = [](rt::Runtime& runtime, const std::filesystem::path& root,
+                       std::shared_ptr<EchoMap> echo, std::shared_ptr<DirtySet> dirty) {
+    using namespace std::chrono_literals;
+    return start_watcher(runtime, root, std::move(echo), std::move(dirty),
+                         WatchOptions{100ms, 20ms, 20ms, 10});
+  };
+  o.steps.pass = [p = passes_, dirty_seen](SyncEngine& engine, const std::filesystem::path& root,
+                                           const std::string&, const WatchState& watch) {
+    if (watch.dirty->contains("hello.txt")) dirty_seen->store(true);
+    return scripted_pass(p, engine, root);
+  };
+  start(config(), std::move(o));
+  sync_point();  // the loop, and so the watcher on the root it created, is running
+  std::ofstream(root_ / "hello.txt") << "hello";
+
+  ASSERT_TRUE(wait_synced(1));
+  EXPECT_TRUE(dirty_seen->load());
+  stop();
 }
 
 }  // namespace
