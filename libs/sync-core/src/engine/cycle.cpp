@@ -1,15 +1,157 @@
-// Placeholder: these operations are not built yet and fail with an I/O error saying so.
+// The sync cycle. It never retries: the daemon's next trigger is the retry, and whatever a failed
+// cycle already did stays in place for the next one to continue from.
 #include "darsk/sync/engine/cycle.hpp"
-#include "darsk/sync/engine/sync_error.hpp"
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "darsk/rt/spawn_blocking.hpp"
+#include "darsk/rt/utf8.hpp"
+#include "darsk/sync/disk/file_system.hpp"
 
 namespace darsk::sync {
 namespace {
-IoError not_built(const char* what) { return IoError::other(std::string(what) + " is not built yet"); }
+
+const std::string kDrive(kWorkspaceId);
+
+SyncError store_error(StoreError error) { return SyncError(std::move(error)); }
+
+boost::asio::awaitable<SyncResult<void>> create_sync_root(SyncEngine& engine,
+                                                         const std::filesystem::path& sync_root) {
+  std::shared_ptr<FileSystem> fs = engine.fs ? engine.fs : std::make_shared<PosixFileSystem>();
+  auto body = [fs, sync_root] { return fs->create_folders(sync_root); };
+  rt::JoinResult<std::error_code> created = co_await rt::spawn_blocking(*engine.runtime, std::move(body));
+  if (!created) co_return std::unexpected(SyncError::join(std::move(created.error().message)));
+  if (*created) co_return std::unexpected(SyncError(IoError::from(*created)));
+  co_return SyncResult<void>();
+}
+
+// Records the workspace row. A row that names another local folder describes what was synced
+// there: its state goes first, so that this cycle is a first sync of the new folder, where the
+// absence of the old folder's items means nothing.
+boost::asio::awaitable<SyncResult<void>> record_workspace(SyncEngine& engine,
+                                                         const std::filesystem::path& sync_root) {
+  const std::string root_text = rt::utf8_lossy(sync_root.native());
+  auto row = co_await engine.store.get_workspace(kWorkspaceId);
+  if (!row) co_return std::unexpected(store_error(std::move(row.error())));
+  if (*row && (*row)->local_root != root_text) {
+    if (auto reset = co_await engine.store.reset_workspace_state(kWorkspaceId); !reset) {
+      co_return std::unexpected(store_error(std::move(reset.error())));
+    }
+  }
+  auto upserted = co_await engine.store.upsert_workspace(kWorkspaceId, kWorkspaceName, root_text);
+  if (!upserted) co_return std::unexpected(store_error(std::move(upserted.error())));
+  co_return SyncResult<void>();
+}
+
+// Steps 2 to 5 of a cycle: everything between the Syncing status and the report.
+boost::asio::awaitable<SyncResult<SyncSummary>> sync_once(SyncEngine& engine,
+                                                         const std::filesystem::path& sync_root,
+                                                         const std::string& device_label,
+                                                         const WatchState& watch_state,
+                                                         const CycleSteps& steps) {
+  if (auto created = co_await create_sync_root(engine, sync_root); !created) {
+    co_return std::unexpected(std::move(created.error()));
+  }
+  if (auto recorded = co_await record_workspace(engine, sync_root); !recorded) {
+    co_return std::unexpected(std::move(recorded.error()));
+  }
+  if (auto replayed = co_await steps.replay(engine, sync_root); !replayed) {
+    co_return std::unexpected(std::move(replayed.error()));
+  }
+  SyncSummary totals;
+  for (int pass = 1; pass <= kMaxPassesPerCycle; ++pass) {
+    SyncResult<PassOutcome> outcome = co_await steps.pass(engine, sync_root, device_label, watch_state);
+    // The totals of earlier passes go unreported with the error.
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    totals += outcome->summary;
+    if (!outcome->another_pass) break;
+  }
+  co_return totals;
+}
+
+void report_success(StatusCell& status, const EventSender& events, const SyncSummary& totals) {
+  events.send(DaemonEvent::WorkspaceSynced{kDrive, totals});
+  events.send(DaemonEvent::Activity{
+      kDrive, ActivityKind::Synced, std::nullopt,
+      fmt::format("uploaded={} downloaded={} moved={} deleted={} conflicts={} skipped={}",
+                  totals.uploaded, totals.downloaded, totals.moved, totals.deleted,
+                  totals.conflicts, totals.skipped)});
+  set_status(status, events, SyncStatus::idle());
+}
+
+void report_failure(StatusCell& status, const EventSender& events, const SyncError& error) {
+  if (const auto* api_error = std::get_if<api::ApiError>(&error.value)) {
+    // The service's own message, without the kind's prefix; the status stays until the next cycle.
+    if (api_error->kind == api::ApiErrorKind::Transient) {
+      set_status(status, events, SyncStatus::offline());
+      events.send(DaemonEvent::Error{kDrive, api_error->detail});
+      return;
+    }
+    if (api_error->kind == api::ApiErrorKind::Authentication) {
+      set_status(status, events, SyncStatus::auth_required());
+      events.send(DaemonEvent::Error{kDrive, api_error->detail});
+      return;
+    }
+  }
+  events.send(DaemonEvent::Error{kDrive, error.message()});
+  set_status(status, events, SyncStatus::idle());
+}
+
+std::string fault_text(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "the sync engine failed unexpectedly";
+  }
+}
+
 }  // namespace
 
-boost::asio::awaitable<void> run_sync_cycle(SyncEngine&, const std::filesystem::path&, const std::string&,
-                                            const WatchState&, StatusCell& status, const EventSender& events) {
-  set_status(status, events, SyncStatus::error(SyncError(not_built("the sync cycle")).message()));
-  co_return;
+boost::asio::awaitable<void> run_sync_cycle(SyncEngine& engine,
+                                            const std::filesystem::path& sync_root,
+                                            const std::string& device_label,
+                                            const WatchState& watch_state, StatusCell& status,
+                                            const EventSender& events) {
+  const CycleSteps steps;
+  co_await run_sync_cycle(engine, sync_root, device_label, watch_state, status, events, steps);
 }
+
+boost::asio::awaitable<void> run_sync_cycle(SyncEngine& engine,
+                                            const std::filesystem::path& sync_root,
+                                            const std::string& device_label,
+                                            const WatchState& watch_state, StatusCell& status,
+                                            const EventSender& events, const CycleSteps& steps) {
+  set_status(status, events, SyncStatus::syncing(kDrive));
+
+  std::optional<SyncResult<SyncSummary>> result;
+  std::exception_ptr fault;
+  try {
+    result.emplace(co_await sync_once(engine, sync_root, device_label, watch_state, steps));
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  if (fault) {
+    // A fault ends the daemon task; without this the status would claim Syncing for good.
+    std::string text = fault_text(fault);
+    set_status(status, events, SyncStatus::error(text));
+    events.send(DaemonEvent::Error{kDrive, std::move(text)});
+    std::rethrow_exception(fault);
+  }
+
+  if (*result) {
+    report_success(status, events, **result);
+  } else {
+    report_failure(status, events, result->error());
+  }
+}
+
 }  // namespace darsk::sync
