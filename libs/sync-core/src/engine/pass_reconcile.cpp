@@ -22,9 +22,33 @@ bool same_content(const std::optional<FileContent>& a, const std::optional<FileC
   return same_hash(a, b) && a->size == b->size;
 }
 
+bool name_taken(const ItemTree* tree, const std::optional<ItemId>& parent, std::string_view name) {
+  if (tree == nullptr) return false;
+  return std::ranges::any_of(*tree, [&](const auto& entry) {
+    return entry.second.parent == parent && entry.second.name == name;
+  });
+}
+
+// The copy name, with a number after the date when the folder already holds that name on either
+// side: the rename aside never replaces, so a taken name would fail the pass every time.
+std::string free_copy_name(const TreeNode* node, const ItemTree& local_tree,
+                           const ItemTree* remote_tree, std::string_view label,
+                           std::string_view date) {
+  const std::string name = node == nullptr ? std::string() : node->name;
+  const std::optional<ItemId> parent = node == nullptr ? std::nullopt : node->parent;
+  std::string candidate = conflict_copy_name(name, label, date);
+  for (int n = 2; name_taken(&local_tree, parent, candidate) ||
+                  name_taken(remote_tree, parent, candidate);
+       ++n) {
+    candidate = conflict_copy_name(name, label, std::string(date) + " " + std::to_string(n));
+  }
+  return candidate;
+}
+
 void decide_both(const ItemId& id, const TreeChange& local, const TreeChange& remote,
-                 const ItemTree& local_tree, std::string_view label, std::string_view date,
-                 const std::function<std::string()>& new_id, std::vector<PlanInput>& out) {
+                 const ItemTree& local_tree, const ItemTree* remote_tree, std::string_view label,
+                 std::string_view date, const std::function<std::string()>& new_id,
+                 std::vector<PlanInput>& out) {
   if (local.removed && remote.removed) {
     out.push_back({PlanInput::DeletedOnBoth{id}});
     return;
@@ -49,8 +73,9 @@ void decide_both(const ItemId& id, const TreeChange& local, const TreeChange& re
   if (local.content && remote.content) {
     if (!same_content(local.content, remote.content)) {
       auto node = local_tree.find(id);
-      const std::string name = node == local_tree.end() ? std::string() : node->second.name;
-      out.push_back({PlanInput::EditedOnBoth{id, ItemId(new_id()), conflict_copy_name(name, label, date),
+      std::string copy_name = free_copy_name(node == local_tree.end() ? nullptr : &node->second,
+                                             local_tree, remote_tree, label, date);
+      out.push_back({PlanInput::EditedOnBoth{id, ItemId(new_id()), std::move(copy_name),
                                              remote.content->content_hash,
                                              remote.content->size}});
       return;
@@ -121,7 +146,8 @@ std::vector<PlanInput> decide_plan_inputs(const ChangeSet& local_changes,
                                           const ChangeSet& remote_changes,
                                           const ItemTree& local_tree, std::string_view device_label,
                                           std::string_view date,
-                                          const std::function<std::string()>& new_id) {
+                                          const std::function<std::string()>& new_id,
+                                          const ItemTree* remote_tree) {
   std::vector<ItemId> ids;
   ids.reserve(local_changes.size() + remote_changes.size());
   for (const auto& [id, change] : local_changes) ids.push_back(id);
@@ -140,8 +166,8 @@ std::vector<PlanInput> decide_plan_inputs(const ChangeSet& local_changes,
       std::ranges::move(change_to_plan_inputs(id, remote->second, ChangeSide::Remote),
                         std::back_inserter(inputs));
     } else {
-      decide_both(id, local->second, remote->second, local_tree, device_label, date, new_id,
-                  inputs);
+      decide_both(id, local->second, remote->second, local_tree, remote_tree, device_label, date,
+                  new_id, inputs);
     }
   }
   return inputs;
@@ -374,7 +400,8 @@ SyncResult<void> decide_pass(PassPlan& plan, std::string_view device_label,
                              std::string_view date) {
   hold_back_items(plan);
   plan.inputs = decide_plan_inputs(plan.local_changes, plan.remote_changes, plan.local,
-                                   device_label, date, [] { return rt::new_uuid_v4(); });
+                                   device_label, date, [] { return rt::new_uuid_v4(); },
+                                   &plan.remote);
   keep_folders_with_local_work(plan);
   settle_rows(plan);
 

@@ -68,12 +68,14 @@ std::string conflict_copy_name(std::string_view name, std::string_view device_la
 std::string utc_date_text(std::chrono::system_clock::time_point now);
 
 // The decisions for the changed items of one pass, ordered by id. `new_id` makes the copy ids of
-// conflicts.
+// conflicts; a copy name that the item's folder already holds in `local_tree` or `remote_tree`
+// gets a number after the date.
 std::vector<PlanInput> decide_plan_inputs(const ChangeSet& local_changes,
                                           const ChangeSet& remote_changes,
                                           const ItemTree& local_tree, std::string_view device_label,
                                           std::string_view date,
-                                          const std::function<std::string()>& new_id);
+                                          const std::function<std::string()>& new_id,
+                                          const ItemTree* remote_tree = nullptr);
 
 // Everything one pass decided, ready to be applied.
 struct PassPlan {
