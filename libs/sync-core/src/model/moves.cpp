@@ -172,6 +172,7 @@ class MoveOrderer {
   }
 
   bool temp_name_taken(const Place& place) const {
+    if (tree_ == nullptr) return false;
     return held_temp_names_.contains(place) || occupants_.contains(place);
   }
 
