@@ -297,3 +297,40 @@ TEST(OrderMoves, MatchesTheTurnRuleAndKeepsItsResultsWhereItEnds) {
 
 }  // namespace
 }  // namespace darsk::sync
+
+namespace darsk::sync {
+namespace {
+
+TEST(OrderMovesInTree, FolderMovedIntoItsFormerChildWaitsForTheChildToLeave) {
+  // A contains B; B goes to the top and A goes into B, in one pass.
+  ItemTree tree;
+  tree.emplace(ItemId("A"), TreeNode{ItemId("A"), "A", std::nullopt, std::nullopt, true});
+  tree.emplace(ItemId("B"), TreeNode{ItemId("B"), "B", ItemId("A"), std::nullopt, true});
+  MoveRequest a{ItemId("A"), std::nullopt, "A", std::nullopt, ParentChange::under(ItemId("B"))};
+  MoveRequest b{ItemId("B"), ItemId("A"), "B", std::nullopt, ParentChange::to_root()};
+  auto steps = order_moves({a, b}, tree);
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(std::get<MoveStep::Move>(steps[0].kind).request.id, ItemId("B"));
+  EXPECT_EQ(std::get<MoveStep::Move>(steps[1].kind).request.id, ItemId("A"));
+}
+
+TEST(OrderMovesInTree, TemporaryNamesSkipNamesTheFolderHolds) {
+  ItemTree tree;
+  tree.emplace(ItemId("x"), TreeNode{ItemId("x"), "p", std::nullopt, FileContent{}, false});
+  tree.emplace(ItemId("y"), TreeNode{ItemId("y"), "q", std::nullopt, FileContent{}, false});
+  // Left behind by an interrupted pass.
+  tree.emplace(ItemId("z"),
+               TreeNode{ItemId("z"), "__darsk_sync_tmp_1", std::nullopt, FileContent{}, false});
+  MoveRequest x{ItemId("x"), std::nullopt, "p", "q", ParentChange::unchanged()};
+  MoveRequest y{ItemId("y"), std::nullopt, "q", "p", ParentChange::unchanged()};
+  auto steps = order_moves({x, y}, tree);
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(std::get<MoveStep::TempRename>(steps[0].kind).temp_name, "__darsk_sync_tmp_2");
+  // The same moves planned again start again from 1 when nothing holds that name.
+  tree.erase(ItemId("z"));
+  EXPECT_EQ(std::get<MoveStep::TempRename>(order_moves({x, y}, tree)[0].kind).temp_name,
+            "__darsk_sync_tmp_1");
+}
+
+}  // namespace
+}  // namespace darsk::sync

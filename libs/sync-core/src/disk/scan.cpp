@@ -16,6 +16,8 @@
 // Every open folder's descriptor stays open while the scan is below it: one per level.
 #include "darsk/sync/disk/scan.hpp"
 
+#include "darsk/sync/disk/exclusion.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -41,11 +43,8 @@ namespace {
 
 using namespace std::string_view_literals;
 
-// The engine's own folders inside the sync root: downloads in progress and the fallback trash.
+// The engine's own folders: excluded like other names, but no user content to list as skipped.
 constexpr std::array kEngineFolders = {".darsk-tmp"sv, ".darsk"sv};
-// Compared with the name in lower case.
-constexpr std::array kLitterNames = {"desktop.ini"sv, ".ds_store"sv, "thumbs.db"sv};
-constexpr std::array kTemporaryExtensions = {"crdownload"sv, "part"sv, "tmp"sv};
 
 enum class ChildKind : unsigned char { PassOver, Unreadable, Folder, File };
 
@@ -78,46 +77,6 @@ std::string skipped_path(const std::string& rel, std::string_view name) {
 
 bool is_ascii(std::string_view text) {
   return std::ranges::all_of(text, [](unsigned char c) { return c < 0x80; });
-}
-
-// True when the full Unicode lower-case mapping of `name` equals `lower`, which is ASCII.
-bool lower_case_equals(std::string_view name, bool name_is_ascii, std::string_view lower) {
-  if (name_is_ascii) {
-    return name.size() == lower.size() &&
-           std::ranges::equal(name, lower, {}, [](char c) { return rt::ascii_lower(c); });
-  }
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
-  auto left = static_cast<utf8proc_ssize_t>(name.size());
-  std::size_t i = 0;
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0 || i == lower.size()) return false;
-    p += n;
-    left -= n;
-    // U+0130 maps to "i" and a combining dot in the full mapping, which no ASCII text matches.
-    if (cp == 0x130) return false;
-    if (utf8proc_tolower(cp) != static_cast<unsigned char>(lower[i])) return false;
-    ++i;
-  }
-  return i == lower.size();
-}
-
-bool is_passed_over_name(std::string_view name) {
-  const bool ascii = is_ascii(name);
-  if (!ascii && !is_valid_utf8(name)) return true;
-  if (std::ranges::find(kEngineFolders, name) != kEngineFolders.end()) return true;
-  for (std::string_view litter : kLitterNames) {
-    if (lower_case_equals(name, ascii, litter)) return true;
-  }
-  const std::size_t dot = name.rfind('.');
-  if (dot != std::string_view::npos && dot != 0) {
-    const std::string_view extension = name.substr(dot + 1);
-    for (std::string_view temporary : kTemporaryExtensions) {
-      if (lower_case_equals(extension, ascii, temporary)) return true;
-    }
-  }
-  return false;
 }
 
 // Appends `name` in NFC to `rel` as one more path component.
@@ -214,7 +173,7 @@ void scan_dir(ScanContext& ctx, std::string& rel, int parent_fd) {
   for (auto it = begin; it != ctx.children.end(); ++it) {
     Child& child = *it;
     const std::string_view name = name_of(child);
-    if (is_passed_over_name(name)) {
+    if (is_excluded_name(name)) {
       // The engine's own folders are no user content to show.
       if (std::ranges::find(kEngineFolders, name) == kEngineFolders.end()) {
         ctx.result.skipped.push_back(skipped_path(rel, name));

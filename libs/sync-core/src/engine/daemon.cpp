@@ -4,6 +4,8 @@
 // one notifier only after finding all of them empty, so no wait ever takes a value it then drops.
 #include "darsk/sync/engine/daemon.hpp"
 
+#include "darsk/sync/disk/trash.hpp"
+
 #include <array>
 #include <optional>
 #include <random>
@@ -59,7 +61,7 @@ class DaemonLoop {
         config_(std::move(config)),
         ends_(std::move(ends)),
         options_(std::move(options)),
-        fs_(options_.fs ? options_.fs : std::make_shared<PosixFileSystem>()),
+        fs_(options_.fs ? options_.fs : make_desktop_file_system()),
         engine_{&runtime, config_.api, std::move(store), fs_},
         watch_state_{std::make_shared<EchoMap>(), std::make_shared<DirtySet>()},
         wake_(std::make_shared<rt::Notify>()),

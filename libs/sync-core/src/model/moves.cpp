@@ -16,6 +16,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -65,7 +66,13 @@ void erase_from(PlaceIndex& index, const Place& place, std::size_t request) {
 
 class MoveOrderer {
  public:
-  explicit MoveOrderer(std::vector<MoveRequest> requests) : requests_(std::move(requests)) {
+  MoveOrderer(std::vector<MoveRequest> requests, const ItemTree* tree)
+      : requests_(std::move(requests)), tree_(tree) {
+    if (tree_ != nullptr) {
+      for (const auto& [id, node] : *tree_) {
+        if (node.name.starts_with(kTempNamePrefix)) held_temp_names_.insert({node.parent, node.name});
+      }
+    }
     const std::size_t n = requests_.size();
     std::vector<std::size_t> by_id(n);
     std::iota(by_id.begin(), by_id.end(), std::size_t{0});
@@ -93,9 +100,8 @@ class MoveOrderer {
     std::vector<MoveStep> steps;
     steps.reserve(requests_.size());
     while (!pending_.empty()) {
-      if (!ready_.empty()) {
-        const std::size_t i = std::get<2>(*ready_.begin());
-        steps.push_back({MoveStep::Move{take(i)}});
+      if (const std::optional<std::size_t> i = first_ready(); i) {
+        steps.push_back({MoveStep::Move{take(*i)}});
         continue;
       }
       const std::optional<std::size_t> breaker = first_ring_breaker();
@@ -136,8 +142,43 @@ class MoveOrderer {
     for (std::size_t j : it->second) refresh(j);
   }
 
+  std::optional<ItemId> current_parent(const ItemId& id) const {
+    if (auto moved = moved_parent_.find(id); moved != moved_parent_.end()) return moved->second;
+    if (tree_ == nullptr) return std::nullopt;
+    auto node = tree_->find(id);
+    if (node == tree_->end()) return std::nullopt;
+    return node->second.parent;
+  }
+
+  // True while the destination folder of request i lies at or below the item itself.
+  bool below_itself(std::size_t i) const {
+    if (tree_ == nullptr) return false;
+    const MoveRequest& request = requests_[i];
+    if (request.new_parent.kind != ParentChange::Kind::Under) return false;
+    std::optional<ItemId> up = request.new_parent.parent;
+    for (std::size_t steps = 0; up && steps <= tree_->size() + moved_parent_.size(); ++steps) {
+      if (*up == request.id) return true;
+      up = current_parent(*up);
+    }
+    return false;
+  }
+
+  std::optional<std::size_t> first_ready() const {
+    for (const Key& k : ready_) {
+      const std::size_t i = std::get<2>(k);
+      if (!below_itself(i)) return i;
+    }
+    return std::nullopt;
+  }
+
+  bool temp_name_taken(const Place& place) const {
+    if (tree_ == nullptr) return false;
+    return held_temp_names_.contains(place) || occupants_.contains(place);
+  }
+
   // Removes a pending request and hands it over for its Move step.
   MoveRequest take(std::size_t i) {
+    if (tree_ != nullptr) moved_parent_.insert_or_assign(requests_[i].id, destination(requests_[i]).parent);
     pending_.erase(key(i));
     ready_.erase(key(i));
     const Place left = current_place(requests_[i]);
@@ -159,8 +200,11 @@ class MoveOrderer {
 
   MoveStep rename_to_temporary(std::size_t i) {
     MoveRequest& request = requests_[i];
-    std::string temp_name = std::string(kTempNamePrefix) + std::to_string(++temp_counter_);
     const Place left = current_place(request);
+    std::string temp_name;
+    do {
+      temp_name = std::string(kTempNamePrefix) + std::to_string(++temp_counter_);
+    } while (temp_name_taken({request.cur_parent, temp_name}));
 
     pending_.erase(key(i));
     ready_.erase(key(i));
@@ -190,12 +234,19 @@ class MoveOrderer {
   PlaceIndex waiting_;
   std::set<Key> pending_;
   std::set<Key> ready_;
+  const ItemTree* tree_ = nullptr;
+  std::unordered_map<ItemId, std::optional<ItemId>> moved_parent_;
+  std::unordered_set<Place, PlaceHash> held_temp_names_;
 };
 
 }  // namespace
 
 std::vector<MoveStep> order_moves(std::vector<MoveRequest> requests) {
-  return MoveOrderer(std::move(requests)).run();
+  return MoveOrderer(std::move(requests), nullptr).run();
+}
+
+std::vector<MoveStep> order_moves(std::vector<MoveRequest> requests, const ItemTree& tree) {
+  return MoveOrderer(std::move(requests), &tree).run();
 }
 
 }  // namespace darsk::sync

@@ -257,7 +257,11 @@ class Planner {
       return {};
     }
     if (!node.content) return no_content(node.id);
-    auto path = path_in(side == Side::Remote ? tree : expected_, id);
+    // A download goes where the item lies in the expected tree: below a folder moved on disk in
+    // this pass the service's path is stale. The service's path stands in where the expected
+    // tree cannot place it (a parent removed on disk).
+    auto path = path_in(expected_, id);
+    if (!path && side == Side::Remote) path = path_in(tree, id);
     if (!path) return std::unexpected(std::move(path.error()));
     if (side == Side::Remote) {
       transfers_.push_back({id, {PlanOp::DownloadFile{node.content->content_hash,
@@ -285,7 +289,7 @@ class Planner {
 
   Done add_local_moves(std::vector<MoveRequest> requests, std::vector<PlanOp>& ops) {
     ItemTree simulated = simulated_local_tree();
-    for (MoveStep& step : order_moves(std::move(requests))) {
+    for (MoveStep& step : order_moves(std::move(requests), simulated)) {
       if (auto* temp = std::get_if<MoveStep::TempRename>(&step.kind)) {
         auto from_path = path_in(simulated, temp->id);
         if (!from_path) return std::unexpected(std::move(from_path.error()));
@@ -309,8 +313,8 @@ class Planner {
     return {};
   }
 
-  static void add_remote_moves(std::vector<MoveRequest> requests, std::vector<PlanOp>& ops) {
-    for (MoveStep& step : order_moves(std::move(requests))) {
+  void add_remote_moves(std::vector<MoveRequest> requests, std::vector<PlanOp>& ops) const {
+    for (MoveStep& step : order_moves(std::move(requests), remote_)) {
       if (auto* temp = std::get_if<MoveStep::TempRename>(&step.kind)) {
         ops.push_back({PlanOp::MoveRemote{ParentChange::unchanged(), std::move(temp->temp_name),
                                           std::move(temp->id)}});

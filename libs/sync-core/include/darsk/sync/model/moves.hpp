@@ -62,4 +62,10 @@ inline constexpr std::string_view kTempNamePrefix = "__darsk_sync_tmp_";
 // overwriting. Always ends: at most one temporary rename per request.
 std::vector<MoveStep> order_moves(std::vector<MoveRequest> requests);
 
+// The same, knowing the tree the moves start from: a move under a folder that still lies below
+// the moved item waits until that folder has left (a folder moved into its own former child),
+// and a temporary name skips every n whose name the tree already holds in that folder (left
+// behind by an interrupted pass, it would make the no-replace rename fail on every pass).
+std::vector<MoveStep> order_moves(std::vector<MoveRequest> requests, const ItemTree& tree);
+
 }  // namespace darsk::sync

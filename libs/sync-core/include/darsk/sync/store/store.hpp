@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "darsk/sync/store/rows.hpp"
@@ -72,6 +73,17 @@ class Store {
                                                           std::string_view rel_path) const;
   StoreTask<void> upsert_local_pending(std::string_view workspace_id, std::string_view rel_path,
                                        std::string_view item_id) const;
+
+  // Batched forms for the steps of a sync pass. Each runs in one transaction: every write takes
+  // effect or none does. An empty batch touches nothing.
+  StoreTask<void> upsert_nodes(std::vector<NodeRow> rows) const;
+  // Every provisional id of the workspace as (rel_path, item_id), in no defined order.
+  StoreTask<std::vector<std::pair<std::string, std::string>>> list_local_pending(
+      std::string_view workspace_id) const;
+  // (rel_path, item_id) pairs, each replacing an earlier id of its path.
+  StoreTask<void> upsert_local_pending_many(
+      std::string_view workspace_id,
+      std::vector<std::pair<std::string, std::string>> entries) const;
 
   // The crash-recovery journal.
   // The id of the open entry of (workspace, kind, item key): an existing one, whose payload is

@@ -1,0 +1,424 @@
+// The reconcile decisions of a pass: what is held back, what each changed item needs, the rows
+// brought up to date without any transfer, and the planner call.
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "darsk/rt/uuid.hpp"
+#include "darsk/sync/disk/exclusion.hpp"
+#include "pass_internal.hpp"
+
+namespace darsk::sync {
+namespace {
+
+bool same_hash(const std::optional<FileContent>& a, const std::optional<FileContent>& b) {
+  return a && b && a->content_hash && b->content_hash && *a->content_hash == *b->content_hash;
+}
+
+bool same_content(const std::optional<FileContent>& a, const std::optional<FileContent>& b) {
+  return same_hash(a, b) && a->size == b->size;
+}
+
+bool name_taken(const ItemTree* tree, const std::optional<ItemId>& parent, std::string_view name) {
+  if (tree == nullptr) return false;
+  return std::ranges::any_of(*tree, [&](const auto& entry) {
+    return entry.second.parent == parent && entry.second.name == name;
+  });
+}
+
+// The copy name, with a number after the date when the folder already holds that name on either
+// side: the rename aside never replaces, so a taken name would fail the pass every time.
+std::string free_copy_name(const TreeNode* node, const ItemTree& local_tree,
+                           const ItemTree* remote_tree, std::string_view label,
+                           std::string_view date) {
+  const std::string name = node == nullptr ? std::string() : node->name;
+  const std::optional<ItemId> parent = node == nullptr ? std::nullopt : node->parent;
+  std::string candidate = conflict_copy_name(name, label, date);
+  for (int n = 2; name_taken(&local_tree, parent, candidate) ||
+                  name_taken(remote_tree, parent, candidate);
+       ++n) {
+    candidate = conflict_copy_name(name, label, std::string(date) + " " + std::to_string(n));
+  }
+  return candidate;
+}
+
+void decide_both(const ItemId& id, const TreeChange& local, const TreeChange& remote,
+                 const ItemTree& local_tree, const ItemTree* remote_tree, std::string_view label,
+                 std::string_view date, const std::function<std::string()>& new_id,
+                 std::vector<PlanInput>& out) {
+  if (local.removed && remote.removed) {
+    out.push_back({PlanInput::DeletedOnBoth{id}});
+    return;
+  }
+  if (local.removed) {
+    if (remote.content) {
+      out.push_back({PlanInput::DeletedLocallyEditedRemotely{id}});
+    } else {
+      out.push_back({PlanInput::LocalDeleted{id}});
+    }
+    return;
+  }
+  if (remote.removed) {
+    if (local.content) {
+      out.push_back({PlanInput::DeletedRemotelyEditedLocally{id}});
+    } else {
+      out.push_back({PlanInput::RemoteDeleted{id}});
+    }
+    return;
+  }
+  // Content.
+  if (local.content && remote.content) {
+    if (!same_content(local.content, remote.content)) {
+      auto node = local_tree.find(id);
+      std::string copy_name = free_copy_name(node == local_tree.end() ? nullptr : &node->second,
+                                             local_tree, remote_tree, label, date);
+      out.push_back({PlanInput::EditedOnBoth{id, ItemId(new_id()), std::move(copy_name),
+                                             remote.content->content_hash,
+                                             remote.content->size}});
+      return;
+    }
+  } else if (remote.content) {
+    out.push_back({PlanInput::RemoteContentChanged{id, remote.content->content_hash,
+                                                   remote.content->size}});
+  } else if (local.content) {
+    out.push_back(
+        {PlanInput::LocalContentChanged{id, local.content->content_hash, local.content->size}});
+  }
+  // Name: the service's wins where both differ.
+  if (local.name || remote.name) {
+    if (remote.name && (!local.name || *local.name != *remote.name)) {
+      out.push_back({PlanInput::RemoteMoved{id, remote.name, ParentChange::unchanged()}});
+    } else if (local.name && !remote.name) {
+      out.push_back({PlanInput::LocalMoved{id, local.name, ParentChange::unchanged()}});
+    }
+  }
+  // Parent: likewise.
+  if (!local.parent.is_unchanged() || !remote.parent.is_unchanged()) {
+    if (!remote.parent.is_unchanged() && remote.parent != local.parent) {
+      out.push_back({PlanInput::RemoteMoved{id, std::nullopt, remote.parent}});
+    } else if (remote.parent.is_unchanged()) {
+      out.push_back({PlanInput::LocalMoved{id, std::nullopt, local.parent}});
+    }
+  }
+}
+
+// Ids of `tree` whose name, or an ancestor's, the exclusion rule leaves out.
+std::unordered_set<ItemId> excluded_in(const ItemTree& tree) {
+  std::unordered_set<ItemId> excluded;
+  for (const auto& [id, node] : tree) {
+    if (is_excluded_name(node.name)) excluded.insert(id);
+  }
+  if (excluded.empty()) return excluded;
+  std::unordered_map<ItemId, bool> memo;
+  std::vector<ItemId> below;
+  for (const auto& [id, node] : tree) {
+    if (excluded.contains(id)) continue;
+    std::vector<ItemId> chain{id};
+    bool verdict = false;
+    std::optional<ItemId> up = node.parent;
+    while (up && chain.size() <= tree.size()) {
+      if (auto m = memo.find(*up); m != memo.end()) {
+        verdict = m->second;
+        break;
+      }
+      if (excluded.contains(*up)) {
+        verdict = true;
+        break;
+      }
+      chain.push_back(*up);
+      auto parent = tree.find(*up);
+      if (parent == tree.end()) break;
+      up = parent->second.parent;
+    }
+    for (const ItemId& link : chain) memo.emplace(link, verdict);
+    if (verdict) below.push_back(id);
+  }
+  excluded.insert(below.begin(), below.end());
+  return excluded;
+}
+
+}  // namespace
+
+std::vector<PlanInput> decide_plan_inputs(const ChangeSet& local_changes,
+                                          const ChangeSet& remote_changes,
+                                          const ItemTree& local_tree, std::string_view device_label,
+                                          std::string_view date,
+                                          const std::function<std::string()>& new_id,
+                                          const ItemTree* remote_tree) {
+  std::vector<ItemId> ids;
+  ids.reserve(local_changes.size() + remote_changes.size());
+  for (const auto& [id, change] : local_changes) ids.push_back(id);
+  for (const auto& [id, change] : remote_changes) {
+    if (!local_changes.contains(id)) ids.push_back(id);
+  }
+  std::ranges::sort(ids);
+  std::vector<PlanInput> inputs;
+  for (const ItemId& id : ids) {
+    auto local = local_changes.find(id);
+    auto remote = remote_changes.find(id);
+    if (remote == remote_changes.end()) {
+      std::ranges::move(change_to_plan_inputs(id, local->second, ChangeSide::Local),
+                        std::back_inserter(inputs));
+    } else if (local == local_changes.end()) {
+      std::ranges::move(change_to_plan_inputs(id, remote->second, ChangeSide::Remote),
+                        std::back_inserter(inputs));
+    } else {
+      decide_both(id, local->second, remote->second, local_tree, remote_tree, device_label, date,
+                  new_id, inputs);
+    }
+  }
+  return inputs;
+}
+
+namespace detail {
+namespace {
+
+// Takes an item out of this pass on both sides. Returns true when the service's side had a
+// change, which then must be read again: the cursor stays.
+bool hold_back(PassPlan& plan, const ItemId& id) {
+  plan.local_changes.erase(id);
+  return plan.remote_changes.erase(id) > 0;
+}
+
+void hold_back_items(PassPlan& plan) {
+  // Names the scan leaves out: never downloaded, and their absence on disk is no deletion. A
+  // deletion on the service only forgets the row.
+  std::unordered_set<ItemId> excluded = excluded_in(plan.baseline);
+  excluded.merge(excluded_in(plan.remote));
+  for (const ItemId& id : excluded) {
+    auto remote = plan.remote_changes.find(id);
+    if (remote != plan.remote_changes.end() && remote->second.removed) {
+      if (plan.baseline.contains(id)) {
+        TreeChange gone;
+        gone.existed = gone.removed = true;
+        plan.local_changes.insert_or_assign(id, gone);
+      } else {
+        plan.remote_changes.erase(remote);
+      }
+      continue;
+    }
+    if (hold_back(plan, id)) ++plan.held_back;
+  }
+
+  std::unordered_map<ItemId, const std::string*> stored_path;
+  stored_path.reserve(plan.rows.size());
+  for (const NodeRow& row : plan.rows) stored_path.insert_or_assign(ItemId(row.remote_id), &row.rel_path);
+
+  std::vector<ItemId> changed;
+  for (const auto& [id, c] : plan.remote_changes) changed.push_back(id);
+  for (const auto& [id, c] : plan.local_changes) {
+    if (!plan.remote_changes.contains(id)) changed.push_back(id);
+  }
+  std::ranges::sort(changed);
+
+  // Items at or below a place the scan could not read: their local state is unknown, so neither
+  // side's change can be carried out safely this pass.
+  if (!plan.scan.unreadable.empty()) {
+    bool held = false;
+    for (const ItemId& id : changed) {
+      std::optional<std::string> path;
+      if (auto s = stored_path.find(id); s != stored_path.end()) {
+        path = *s->second;
+      } else if (auto r = resolve_path(plan.remote, id)) {
+        path = std::move(*r);
+      }
+      if (!path) continue;
+      const bool under = std::ranges::any_of(
+          plan.scan.unreadable, [&](const std::string& u) { return is_under(*path, u); });
+      if (!under) continue;
+      if (hold_back(plan, id)) {
+        ++plan.held_back;
+        held = true;
+      }
+    }
+    if (held) plan.cursor_held_by.emplace_back("changes below places not read this pass");
+  }
+
+  // Service items whose path does not resolve (below a folder whose name is invalid here, or
+  // whose parent is unknown) are left out; their rows stay. A folder taken out of the tree while
+  // items still name it as their parent is no deletion either: its content still exists.
+  std::unordered_set<ItemId> named_parents;
+  for (const auto& [id, change] : plan.remote_changes) {
+    if (change.removed && plan.baseline.contains(id) && plan.baseline.at(id).is_folder) {
+      named_parents.insert(id);
+    }
+  }
+  if (!named_parents.empty()) {
+    std::unordered_set<ItemId> still_parents;
+    for (const auto& [id, node] : plan.remote) {
+      if (node.parent && named_parents.contains(*node.parent)) still_parents.insert(*node.parent);
+    }
+    named_parents = std::move(still_parents);
+  }
+  bool orphans = false;
+  for (const ItemId& id : changed) {
+    auto remote = plan.remote_changes.find(id);
+    if (remote == plan.remote_changes.end()) continue;
+    const bool orphan =
+        remote->second.removed ? named_parents.contains(id) : !resolve_path(plan.remote, id);
+    if (!orphan) continue;
+    hold_back(plan, id);
+    ++plan.held_back;
+    orphans = true;
+  }
+  if (orphans) plan.cursor_held_by.emplace_back("service items without a valid place");
+}
+
+// A folder deleted on the service while it holds local work that was never synced (new files,
+// local edits) is created again, as an edited file would be uploaded again, instead of being
+// trashed with that work inside.
+void keep_folders_with_local_work(PassPlan& plan) {
+  std::unordered_set<ItemId> precious;
+  for (const ItemId& id : plan.provisional_ids) precious.insert(id);
+  for (const PlanInput& input : plan.inputs) {
+    if (std::holds_alternative<PlanInput::LocalContentChanged>(input.kind) ||
+        std::holds_alternative<PlanInput::DeletedRemotelyEditedLocally>(input.kind)) {
+      precious.insert(input.id());
+    }
+  }
+  std::unordered_set<ItemId> holders;
+  for (const ItemId& id : precious) {
+    auto node = plan.local.find(id);
+    std::size_t steps = 0;
+    while (node != plan.local.end() && node->second.parent && steps++ <= plan.local.size()) {
+      if (!holders.insert(*node->second.parent).second) break;
+      node = plan.local.find(*node->second.parent);
+    }
+  }
+  if (holders.empty()) return;
+  for (PlanInput& input : plan.inputs) {
+    const auto* deleted = std::get_if<PlanInput::RemoteDeleted>(&input.kind);
+    if (deleted == nullptr || !holders.contains(deleted->id)) continue;
+    auto node = plan.local.find(deleted->id);
+    if (node == plan.local.end() || !node->second.is_folder) continue;
+    input.kind = PlanInput::DeletedRemotelyEditedLocally{deleted->id};
+  }
+}
+
+// Rows brought up to date without any transfer: the stat refresh of files whose content did not
+// diverge, items created on both sides with the same content (adopted as the service's), and
+// items both sides moved to the same place. Each such row takes the listing's entity tag when the
+// service changed the item, or a later upload of it would be refused for a stale tag.
+void settle_rows(PassPlan& plan) {
+  std::unordered_map<ItemId, const NodeRow*> row_by_id;
+  row_by_id.reserve(plan.rows.size());
+  for (const NodeRow& row : plan.rows) row_by_id.insert_or_assign(ItemId(row.remote_id), &row);
+
+  std::unordered_set<ItemId> with_input;
+  for (const PlanInput& input : plan.inputs) with_input.insert(input.id());
+
+  std::unordered_map<ItemId, std::size_t> write_of;  // index into row_writes
+  auto remote_tag = [&](const ItemId& id) -> std::optional<std::string> {
+    auto tag = plan.remote_etags.find(id);
+    if (tag == plan.remote_etags.end()) return std::nullopt;
+    return tag->second;
+  };
+
+  for (const ScanEntry& entry : plan.scan.entries) {
+    if (entry.is_dir) continue;
+    auto local_id = plan.id_by_local_path.find(entry.rel_path);
+    if (local_id == plan.id_by_local_path.end()) continue;
+    const ItemId& id = local_id->second;
+    if (plan.provisional_ids.contains(id)) continue;
+    auto lc = plan.local_changes.find(id);
+    auto rc = plan.remote_changes.find(id);
+    const bool local_content = lc != plan.local_changes.end() && lc->second.content;
+    const bool remote_content = rc != plan.remote_changes.end() && rc->second.content;
+    const bool agreed = local_content && remote_content &&
+                        same_hash(lc->second.content, rc->second.content);
+    if ((local_content || remote_content) && !agreed) continue;
+    auto row = row_by_id.find(id);
+    if (row == row_by_id.end()) continue;
+    NodeRow updated = *row->second;
+    updated.local_size = static_cast<std::int64_t>(entry.size);
+    updated.local_mtime_ns = static_cast<__int128>(entry.mtime_ns);
+    updated.file_id.reset();
+    if (agreed) updated.content_hash = rc->second.content->content_hash;
+    if (rc != plan.remote_changes.end()) {
+      if (auto tag = remote_tag(id)) updated.etag = *tag;
+    }
+    if (updated == *row->second) continue;
+    write_of.insert_or_assign(id, plan.row_writes.size());
+    plan.row_writes.push_back(std::move(updated));
+  }
+
+  // Items changed on both sides to the same place, or created on both at one path.
+  std::vector<ItemId> both;
+  for (const auto& [id, lc] : plan.local_changes) {
+    auto rc = plan.remote_changes.find(id);
+    if (rc == plan.remote_changes.end() || lc.removed || rc->second.removed) continue;
+    if (with_input.contains(id)) continue;
+    both.push_back(id);
+  }
+  std::ranges::sort(both);
+  std::unordered_map<ItemId, std::string> local_path;
+  if (!both.empty()) {
+    for (const auto& [path, id] : plan.id_by_local_path) local_path.emplace(id, path);
+  }
+  for (const ItemId& id : both) {
+    auto node = plan.remote.find(id);
+    auto path = local_path.find(id);
+    if (node == plan.remote.end() || path == local_path.end()) continue;
+    NodeRow row;
+    if (auto w = write_of.find(id); w != write_of.end()) {
+      row = plan.row_writes[w->second];
+    } else if (auto r = row_by_id.find(id); r != row_by_id.end()) {
+      row = *r->second;
+    } else {
+      row.workspace_id = std::string(kWorkspaceId);
+      row.remote_id = id.str();
+      row.kind = node->second.is_folder ? NodeKind::folder : NodeKind::file;
+    }
+    row.parent_remote_id.reset();
+    if (node->second.parent) row.parent_remote_id = node->second.parent->str();
+    row.name = node->second.name;
+    row.rel_path = path->second;
+    if (!node->second.is_folder) {
+      row.content_hash = node->second.content->content_hash;
+      if (auto stat = plan.scanned_stats.find(path->second); stat != plan.scanned_stats.end()) {
+        row.local_size = static_cast<std::int64_t>(stat->second.size);
+        row.local_mtime_ns = stat->second.mtime_ns;
+      }
+    }
+    row.file_id.reset();
+    if (auto tag = remote_tag(id)) row.etag = *tag;
+    if (auto w = write_of.find(id); w != write_of.end()) {
+      plan.row_writes[w->second] = std::move(row);
+    } else {
+      write_of.insert_or_assign(id, plan.row_writes.size());
+      plan.row_writes.push_back(std::move(row));
+    }
+  }
+}
+
+}  // namespace
+
+SyncResult<void> decide_pass(PassPlan& plan, std::string_view device_label,
+                             std::string_view date) {
+  hold_back_items(plan);
+  plan.inputs = decide_plan_inputs(plan.local_changes, plan.remote_changes, plan.local,
+                                   device_label, date, [] { return rt::new_uuid_v4(); },
+                                   &plan.remote);
+  keep_folders_with_local_work(plan);
+  settle_rows(plan);
+
+  // The service's current tag is the right precondition for an item whose content it did not
+  // change: a rename there renews the tag, and the stored one would be refused.
+  for (const auto& [id, change] : plan.remote_changes) {
+    if (change.removed || change.content || !change.existed) continue;
+    if (auto tag = plan.remote_etags.find(id); tag != plan.remote_etags.end()) {
+      plan.stored_etags.insert_or_assign(id, tag->second);
+    }
+  }
+
+  auto ops = darsk::sync::plan(plan.inputs, plan.local, plan.remote);
+  if (!ops) return std::unexpected(SyncError(std::move(ops.error())));
+  plan.ops = std::move(*ops);
+  return {};
+}
+
+}  // namespace detail
+}  // namespace darsk::sync

@@ -1,0 +1,163 @@
+// The first steps of a pass: the baseline tree from the node rows, the stored cursor, and the
+// service's side from the change feed or the snapshot.
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "darsk/sync/engine/pass_steps.hpp"
+
+namespace darsk::sync {
+namespace {
+
+TreeNode remote_node(std::string id, std::optional<std::string> parent, api::NodeKind kind,
+                     std::string name, std::uint64_t size, std::optional<std::string> hash) {
+  TreeNode node;
+  node.id = ItemId(std::move(id));
+  node.name = std::move(name);
+  if (parent) node.parent = ItemId(std::move(*parent));
+  node.is_folder = kind == api::NodeKind::Folder;
+  if (!node.is_folder) node.content = FileContent{std::move(hash), size};
+  return node;
+}
+
+// A deleted folder takes everything below it with it, whether the feed lists each descendant or
+// the folder alone: a node left below a deleted folder would otherwise keep a dangling parent and
+// hold back planning for good. Nodes taken out of the tree for an invalid name are no deletion:
+// their children stay (they still exist on the service).
+void drop_below_deleted(ItemTree& tree, EtagMap& etags,
+                        const std::unordered_set<ItemId>& deleted) {
+  if (deleted.empty()) return;
+  std::unordered_map<ItemId, bool> below;  // memo: id -> lies below a deleted folder
+  std::vector<ItemId> doomed;
+  for (const auto& [id, node] : tree) {
+    std::vector<ItemId> chain;
+    bool verdict = false;
+    std::optional<ItemId> cursor = node.parent;
+    std::unordered_set<ItemId> seen{id};
+    while (cursor) {
+      if (auto memo = below.find(*cursor); memo != below.end()) {
+        verdict = memo->second;
+        break;
+      }
+      if (deleted.contains(*cursor) && !tree.contains(*cursor)) {
+        verdict = true;
+        break;
+      }
+      if (!seen.insert(*cursor).second) break;  // a cycle: path resolution reports it
+      chain.push_back(*cursor);
+      auto parent = tree.find(*cursor);
+      if (parent == tree.end()) break;
+      cursor = parent->second.parent;
+    }
+    for (const ItemId& link : chain) below.emplace(link, verdict);
+    if (verdict) doomed.push_back(id);
+  }
+  for (const ItemId& id : doomed) {
+    tree.erase(id);
+    etags.erase(id);
+  }
+}
+
+}  // namespace
+
+std::uint64_t read_cursor_text(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return 0;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+ItemTree baseline_tree_of(const std::vector<NodeRow>& rows) {
+  ItemTree tree;
+  tree.reserve(rows.size());
+  for (const NodeRow& row : rows) {
+    TreeNode node;
+    node.id = ItemId(row.remote_id);
+    node.name = row.name;
+    if (row.parent_remote_id) node.parent = ItemId(*row.parent_remote_id);
+    node.is_folder = row.kind == NodeKind::folder;
+    if (!node.is_folder) {
+      const std::uint64_t size =
+          row.local_size && *row.local_size > 0 ? static_cast<std::uint64_t>(*row.local_size) : 0;
+      node.content = FileContent{row.content_hash, size};
+    }
+    insert_tree_node(tree, std::move(node));
+  }
+  return tree;
+}
+
+boost::asio::awaitable<api::ApiResult<RemoteListing>> fetch_remote_snapshot(api::DriveApi& api) {
+  std::vector<api::NodeDto> items;
+  std::optional<std::string> token;
+  std::uint64_t cursor = 0;
+  for (;;) {
+    auto page = co_await api.snapshot(token);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    cursor = page->cursor;
+    for (auto& item : page->items) items.push_back(std::move(item));
+    if (!page->next_page_token) break;
+    token = std::move(page->next_page_token);
+  }
+  RemoteListing listing;
+  listing.cursor = cursor;
+  listing.tree.reserve(items.size());
+  for (api::NodeDto& item : items) {
+    listing.etags.insert_or_assign(ItemId(item.id), item.etag);
+    if (!is_valid_name(item.name)) continue;
+    insert_tree_node(listing.tree,
+                     remote_node(std::move(item.id), std::move(item.parent_id), item.kind,
+                                 std::move(item.name), item.size_bytes,
+                                 std::move(item.content_hash)));
+  }
+  co_return listing;
+}
+
+boost::asio::awaitable<SyncResult<RemoteListing>> fetch_remote_changes(
+    SyncEngine& engine, const ItemTree& baseline, std::string_view cursor_text) {
+  RemoteListing listing;
+  listing.tree = baseline;
+  auto rows = co_await engine.store.list_nodes(kWorkspaceId);
+  if (!rows) co_return std::unexpected(SyncError(std::move(rows.error())));
+  for (const NodeRow& row : *rows) listing.etags.insert_or_assign(ItemId(row.remote_id), row.etag);
+
+  std::unordered_set<ItemId> deleted;
+  std::uint64_t position = read_cursor_text(cursor_text);
+  for (;;) {
+    auto page = co_await engine.api->changes(position, kChangesPageLimit);
+    if (!page) co_return std::unexpected(SyncError(std::move(page.error())));
+    for (api::ChangeDto& change : page->changes) {
+      ItemId id(change.id);
+      if (change.op == api::ChangeOp::Delete) {
+        listing.tree.erase(id);
+        listing.etags.erase(id);
+        deleted.insert(std::move(id));
+        continue;
+      }
+      deleted.erase(id);
+      if (change.etag) listing.etags.insert_or_assign(id, std::move(*change.etag));
+      if (!is_valid_name(change.name)) {
+        listing.tree.erase(id);
+        continue;
+      }
+      insert_tree_node(listing.tree,
+                       remote_node(std::move(change.id), std::move(change.parent_id), change.kind,
+                                   std::move(change.name), change.size_bytes.value_or(0),
+                                   std::move(change.content_hash)));
+    }
+    if (!page->has_more) {
+      listing.cursor = page->next_cursor;
+      break;
+    }
+    position = page->next_cursor;
+  }
+  drop_below_deleted(listing.tree, listing.etags, deleted);
+  co_return listing;
+}
+
+}  // namespace darsk::sync

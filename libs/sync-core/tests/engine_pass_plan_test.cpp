@@ -1,0 +1,214 @@
+// The decisions of a pass, shown by the plan it computes (the handlers that carry plans out are
+// tested on their own), and the passes that need no handler at all, end to end.
+#include <nlohmann/json.hpp>
+
+#include "engine/pass_internal.hpp"
+#include "engine_pass_fixture.hpp"
+
+namespace darsk::sync {
+namespace {
+
+using Ops = std::vector<std::string>;
+
+TEST_F(PassTest, NoChangePassPlansNothingRewritesNothingAndStoresTheCursor) {
+  auto a = fake.add_file(std::nullopt, "a.txt", "abc");
+  synced_file(a.id, "a.txt", "abc");
+  set_cursor(fake.latest_cursor());
+  auto plan = prepare();
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_TRUE(plan->ops.empty());
+  EXPECT_TRUE(plan->row_writes.empty());
+  auto outcome = pass();
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->summary, SyncSummary{});
+  EXPECT_EQ(stored_cursor(), std::to_string(fake.latest_cursor()));
+}
+
+TEST_F(PassTest, StatRefreshFillsAMissingTimeOnce) {
+  auto a = fake.add_file(std::nullopt, "a.txt", "abc");
+  NodeRow row = synced_file(a.id, "a.txt", "abc");
+  row.local_mtime_ns.reset();
+  ASSERT_TRUE(run(engine.store.upsert_node(row)));
+  set_cursor(fake.latest_cursor());
+  ASSERT_TRUE(pass());
+  auto refreshed = run(engine.store.get_node(kWorkspaceId, a.id));
+  ASSERT_TRUE(refreshed && *refreshed);
+  EXPECT_TRUE((*refreshed)->local_mtime_ns.has_value());
+  auto again = prepare();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->row_writes.empty());
+}
+
+TEST_F(PassTest, SameFileCreatedOnBothSidesIsAdoptedWithoutTransfer) {
+  auto a = fake.add_file(std::nullopt, "a.txt", "same");
+  write("a.txt", "same");
+  auto outcome = pass();
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  auto row = run(engine.store.get_node(kWorkspaceId, a.id));
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->rel_path, "a.txt");
+  EXPECT_EQ((*row)->etag, fake.node(a.id)->etag);
+  EXPECT_EQ((*row)->local_size, 4);
+  EXPECT_EQ(fake.count_requests("", "/api/drive/upload*"), 0u);
+}
+
+TEST_F(PassTest, DifferentFilesCreatedAtOnePathKeepBoth) {
+  fake.add_file(std::nullopt, "a.txt", "theirs");
+  write("a.txt", "mine");
+  auto plan = prepare();
+  ASSERT_TRUE(plan) << plan.error().message();
+  const std::string copy =
+      conflict_copy_name("a.txt", "Velka Desktop", utc_date_text(std::chrono::system_clock::now()));
+  // Without the pairing the download would land on the local file.
+  EXPECT_EQ(describe(plan->ops),
+            (Ops{"ConflictCopy a.txt -> " + copy, "UploadNew " + copy, "DownloadFile a.txt"}));
+}
+
+TEST_F(PassTest, ExcludedNamesAreNeitherDownloadedNorDeleted) {
+  auto part = fake.add_file(std::nullopt, "movie.part", "x");
+  auto ini = fake.add_file(std::nullopt, "desktop.ini", "y");
+  NodeRow row = synced_file(ini.id, "desktop.ini", "y");
+  std::filesystem::remove(root / "desktop.ini");  // the scan would not see it anyway
+  auto keep = fake.add_file(std::nullopt, "keep.txt", "k");
+  synced_file(keep.id, "keep.txt", "k");
+  (void)part;
+  auto plan = prepare();
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_TRUE(plan->ops.empty()) << describe(plan->ops).front();
+  EXPECT_EQ(plan->held_back, 1u);
+}
+
+TEST_F(PassTest, MissingRootWithRowsFailsAndIsNotCreated) {
+  synced_file("x", "a.txt", "abc");
+  std::filesystem::remove_all(root);
+  auto outcome = pass();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind(), SyncErrorKind::Io);
+  EXPECT_FALSE(std::filesystem::exists(root));
+  EXPECT_EQ(fake.requests().size(), 0u);
+}
+
+TEST_F(PassTest, MissingRootWithoutRowsIsCreated) {
+  std::filesystem::remove_all(root);
+  ASSERT_TRUE(pass());
+  EXPECT_TRUE(std::filesystem::is_directory(root));
+}
+
+TEST_F(PassTest, EmptiedRootDeletesNothingOnTheServiceAndKeepsTheCursor) {
+  auto a = fake.add_file(std::nullopt, "a.txt", "abc");
+  auto b = fake.add_file(std::nullopt, "b.txt", "abc");
+  synced_file(a.id, "a.txt", "abc");
+  synced_file(b.id, "b.txt", "abc");
+  set_cursor(fake.latest_cursor());
+  std::filesystem::remove(root / "a.txt");
+  std::filesystem::remove(root / "b.txt");
+  auto outcome = pass();
+  ASSERT_FALSE(outcome);
+  EXPECT_NE(outcome.error().message().find("holds none of the 2 synced items"), std::string::npos);
+  EXPECT_EQ(fake.count_requests("DELETE"), 0u);
+  EXPECT_EQ(stored_cursor(), std::to_string(fake.latest_cursor() - 0));
+  EXPECT_TRUE(fake.node(a.id).has_value());
+}
+
+TEST_F(PassTest, RemoteRenameGivesTheUploadTheCurrentTag) {
+  auto a = fake.add_file(std::nullopt, "a.txt", "abc");
+  synced_file(a.id, "a.txt", "abc", std::nullopt, a.etag);
+  set_cursor(fake.latest_cursor());
+  auto renamed = fake.rename(a.id, "b.txt");
+  write("a.txt", "edited");
+  auto plan = prepare();
+  ASSERT_TRUE(plan) << plan.error().message();
+  ASSERT_NE(renamed.etag, a.etag);
+  EXPECT_EQ(plan->stored_etags.at(ItemId(a.id)), renamed.etag);
+}
+
+TEST_F(PassTest, SameEditOnBothSidesTakesTheListingsTag) {
+  auto a = fake.add_file(std::nullopt, "a.txt", "abc");
+  synced_file(a.id, "a.txt", "abc", std::nullopt, a.etag);
+  set_cursor(fake.latest_cursor());
+  auto edited = fake.modify_file(a.id, "new");
+  write("a.txt", "new");
+  ASSERT_TRUE(pass());
+  auto row = run(engine.store.get_node(kWorkspaceId, a.id));
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->etag, edited.etag);
+  EXPECT_EQ((*row)->content_hash, sha256_hex(std::string("new")));
+}
+
+TEST_F(PassTest, FolderDeletedOnTheServiceWithNewLocalFilesIsCreatedAgain) {
+  auto docs = fake.add_folder(std::nullopt, "docs");
+  auto old = fake.add_file(docs.id, "old.txt", "o");
+  synced_folder(docs.id, "docs");
+  synced_file(old.id, "docs/old.txt", "o", docs.id);
+  set_cursor(fake.latest_cursor());
+  fake.remove(docs.id);
+  write("docs/new.txt", "never synced");
+  auto plan = prepare();
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(describe(plan->ops), (Ops{"CreateRemoteFolder docs", "UploadNew docs/new.txt",
+                                      "DeleteLocal docs/old.txt"}));
+}
+
+TEST_F(PassTest, NonNfcNameIsHashedThroughItsRealName) {
+  write("e\xcc\x81.txt", "decomposed");  // e + combining acute on disk
+  auto plan = prepare();
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(describe(plan->ops), (Ops{"Upload" "New \xc3\xa9.txt"}));
+}
+
+TEST_F(PassTest, NewFileKeepsItsProvisionalIdAcrossPasses) {
+  write("n.txt", "new");
+  auto first = prepare();
+  auto second = prepare();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->id_by_local_path.at("n.txt"), second->id_by_local_path.at("n.txt"));
+  EXPECT_TRUE(second->provisional_ids.contains(second->id_by_local_path.at("n.txt")));
+}
+
+// Hold-backs, decided on a prepared plan whose scan is given an unreadable place (as root, the
+// tests cannot make a folder unreadable).
+TEST_F(PassTest, ChangesBelowAnUnreadableFolderAreHeldBackOnBothSides) {
+  auto docs = fake.add_folder(std::nullopt, "docs");
+  auto a = fake.add_file(docs.id, "a.txt", "abc");
+  synced_folder(docs.id, "docs");
+  synced_file(a.id, "docs/a.txt", "abc", docs.id);
+  set_cursor(fake.latest_cursor());
+  fake.modify_file(a.id, "changed");
+  fake.add_file(docs.id, "b.txt", "new");
+  auto plan = prepare();
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->ops.size(), 2u);  // as readable: two downloads
+  // The same pass with docs unreadable.
+  PassPlan held = *plan;
+  held.scan.unreadable = {"docs"};
+  held.inputs.clear();
+  held.ops.clear();
+  held.row_writes.clear();
+  ASSERT_TRUE(detail::decide_pass(held, "Velka Desktop", "2026-03-07"));
+  EXPECT_TRUE(held.ops.empty());
+  EXPECT_EQ(held.held_back, 2u);
+  EXPECT_FALSE(held.cursor_held_by.empty());
+}
+
+TEST_F(PassTest, OrphansBelowAnInvalidFolderNameAreLeftOutAndKeepTheirRows) {
+  synced_folder("F", "docs");
+  synced_file("c", "docs/c.txt", "c", "F");
+  set_cursor(0);
+  nlohmann::json changes = nlohmann::json::array();
+  changes.push_back({{"seq", 1}, {"op", "upsert"}, {"id", "F"}, {"parentId", nullptr},
+                     {"kind", "folder"}, {"name", "bad/name"}, {"etag", "t"}, {"path", "/x"}});
+  changes.push_back({{"seq", 2}, {"op", "upsert"}, {"id", "n"}, {"parentId", "F"},
+                     {"kind", "file"}, {"name", "n.txt"}, {"sizeBytes", 1}, {"etag", "t"},
+                     {"path", "/x"}});
+  fake.script({200, {{"Content-Type", "application/json"}},
+               nlohmann::json{{"changes", changes}, {"nextCursor", 2}, {"hasMore", false},
+                              {"latest", 2}}
+                   .dump()});
+  auto plan = prepare();
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_TRUE(plan->ops.empty()) << describe(plan->ops).front();  // no trash of docs, no download
+  EXPECT_FALSE(plan->cursor_held_by.empty());
+}
+
+}  // namespace
+}  // namespace darsk::sync
