@@ -33,6 +33,12 @@ const fs::path& trash_home() { return g_trash_home.path; }
 
 namespace {
 
+// The trash outlives one test: a name of its own per run keeps repeated runs apart.
+std::string unique_name(const std::string& prefix) {
+  static int counter = 0;
+  return prefix + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
 class TrashTest : public LocalOpsFixture {
  protected:
   fs::path trashed(const std::string& name) { return trash_home() / "Trash/files" / name; }
@@ -60,7 +66,7 @@ class TrashTest : public LocalOpsFixture {
 };
 
 TEST_F(TrashTest, ADeletedFileGoesToTheDesktopTrashWithItsInfo) {
-  const std::string name = "del-" + std::to_string(::getpid()) + ".txt";
+  const std::string name = unique_name("del-") + ".txt";
   write_text(root / name, "keep me recoverable");
   begin_pass();
   scanned_item("A", name, false);
@@ -77,7 +83,7 @@ TEST_F(TrashTest, ADeletedFileGoesToTheDesktopTrashWithItsInfo) {
 }
 
 TEST_F(TrashTest, ASymbolicLinkIsTrashedItselfNeverItsTarget) {
-  const std::string name = "link-" + std::to_string(::getpid());
+  const std::string name = unique_name("link-");
   write_text(dir.path() / "target.txt", "the target");
   fs::create_symlink(dir.path() / "target.txt", root / name);
   ASSERT_FALSE(gio_trash(root / name));
@@ -89,7 +95,7 @@ TEST_F(TrashTest, ASymbolicLinkIsTrashedItselfNeverItsTarget) {
 // Rows below a trashed folder would otherwise stay, and later passes plan against items that are
 // gone.
 TEST_F(TrashTest, TrashingAFolderRemovesTheRowsBelowIt) {
-  const std::string name = "dir-" + std::to_string(::getpid());
+  const std::string name = unique_name("dir-");
   write_text(root / name / "x.txt", "x");
   write_text(root / (name + "-sibling.txt"), "s");
   begin_pass();
