@@ -139,6 +139,16 @@ TEST_F(EngineStartWithTheDaemon, StartsTheEnginesDaemonTask) {
     auto status = run(drive_status(app->drive));
     return status["running"] == true && status["state"]["state"] != "idle";
   }));
+  // The daemon and its watcher must end before the runtime does.
+  auto stop = [this]() -> boost::asio::awaitable<void> {
+    std::optional<sync::DaemonHandle> handle;
+    {
+      auto engine = co_await app->drive.engine->lock();
+      handle = std::exchange(*engine, std::nullopt);
+    }
+    if (handle) co_await handle->shutdown();
+  };
+  run(stop());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "darsk/app/platform/gtk_shell_port.hpp"
 #include "darsk/app/secret_service_store.hpp"
 #include "darsk/app/url_opener.hpp"
+#include "darsk/rt/block_on.hpp"
 #include "darsk/rt/runtime.hpp"
 
 namespace {
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
   darsk::app::register_drive_commands(router, *app);
 
   const int code = shell->run(argc, argv);
+  // Whatever ended the shell, the daemon and its watcher end before the runtime does.
+  darsk::rt::block_on(runtime, drive_tray_actions(*app).stop_engine());
   runtime.shutdown();
   return code;
 }
