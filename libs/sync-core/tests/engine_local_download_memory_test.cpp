@@ -74,6 +74,10 @@ TEST(LocalDownloadMemoryChild, DISABLED_DownloadUnderAnAddressSpaceCap) {
 }
 
 TEST(LocalDownloadMemory, AFileLargerThanTheMemoryCapDownloadsWhole) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' shadow memory does not fit under an address-space cap.
+  GTEST_SKIP() << "not under a sanitizer";
+#endif
   (void)trash_home();
   testing::TempDir dir;
   const fs::path root = dir.path() / "root";
