@@ -164,11 +164,12 @@ TEST_F(StoreJournalTest, FinalizeThatFailsPartWayLeavesEverythingAsItWas) {
       {"local_pending", "ABORT"},
       {"local_pending", "FAIL"},
   };
+  int case_number = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table + " " + c.action);
-    std::filesystem::remove(db_path_);
-    std::filesystem::remove(db_path_.string() + "-wal");
-    std::filesystem::remove(db_path_.string() + "-shm");
+    // A new file per case: the last case's connection may still be closing on a worker, and
+    // deleting its WAL files under it makes SQLite fail with a disk I/O error.
+    db_path_ = dir_.path() / ("case-" + std::to_string(++case_number) + ".db");
     auto store = open();
     NodeRow before = full_node("drive", "n1");
     ASSERT_TRUE(run(store.upsert_node(before)));
