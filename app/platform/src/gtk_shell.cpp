@@ -171,6 +171,13 @@ struct Shell::Impl {
       if (!taken) reply->send(answer_error(command_not_found(command)));
       return;
     }
+    if (options.on_facility) {
+      const bool taken = options.on_facility(command, args, [this, reply](CommandResult r) {
+        std::string text = r ? answer_ok(*r) : answer_error(r.error());
+        post([reply, text = std::move(text)] { reply->send(text); });
+      });
+      if (taken) return;
+    }
     reply->send(run_facility(v, origin, command, args));
   }
 
