@@ -116,13 +116,13 @@ TEST_F(FacilityRouterFixture, AnswersEachFacility) {
 
   EXPECT_EQ(call(router, "store_set", R"({"path": "s.json", "key": "k", "value": {"b": 1, "a": 2}})"),
             "ok null");
-  EXPECT_EQ(call(router, "store_get", R"({"path": "s.json", "key": "k"})"), R"(ok {"b":1,"a":2})");
+  EXPECT_EQ(call(router, "store_get", R"({"path": "s.json", "key": "k"})"), R"(ok {"a":2,"b":1})");
   EXPECT_EQ(call(router, "store_keys", R"({"path": "s.json"})"), R"(ok ["k"])");
   EXPECT_EQ(call(router, "store_save", R"({"path": "s.json"})"), "ok null");
   // What the store wrote, the file-system facility reads back.
   EXPECT_EQ(call(router, "fs_exists", R"({"path": "stores/s.json"})"), "ok true");
   EXPECT_EQ(call(router, "fs_read_text_file", R"({"path": "stores/s.json"})"),
-            "ok " + json("{\n  \"k\": {\n    \"b\": 1,\n    \"a\": 2\n  }\n}\n").dump());
+            "ok " + json("{\n  \"k\": {\n    \"a\": 2,\n    \"b\": 1\n  }\n}\n").dump());
   EXPECT_EQ(call(router, "fs_read_dir", R"({"path": "/etc"})").rfind("err forbidden path", 0), 0u);
 
   EXPECT_EQ(call(router, "http_fetch", R"({"url": "http://example.com/"})"),

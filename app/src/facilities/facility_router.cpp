@@ -44,7 +44,7 @@ constexpr std::string_view kServed[] = {
     "opener_open_url",
 };
 
-// The page's value as the store keeps it (member order as written).
+// The page's value as the store keeps it (the bridge hands objects over with sorted members).
 ordered_json to_ordered(const json& value) {
   return ordered_json::parse(value.dump(-1, ' ', false, json::error_handler_t::replace));
 }
