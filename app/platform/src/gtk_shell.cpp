@@ -353,8 +353,13 @@ struct Shell::Impl {
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+    WebKitUserScript* relay = webkit_user_script_new_for_world(
+        kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, relay);
+    webkit_user_script_unref(relay);
     webkit_user_content_manager_register_script_message_handler_with_reply(
-        content, kMessageHandler, nullptr);
+        content, kMessageHandler, kBridgeWorld);
     const std::string signal = std::string("script-message-with-reply-received::") + kMessageHandler;
     g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), v.get());
 

@@ -1,7 +1,8 @@
 // The main window's page facilities in a real run: the shell on a private X display and session
 // bus (see under-xvfb) with the facility router wired in as the program wires it; the main
 // window's page stores a setting and reads it back from disk, the drive window may not, and a
-// fetch outside the allowed addresses is refused without a request.
+// fetch outside the allowed addresses is refused without a request; no frame but the bridge's
+// own script reaches the shell's message handler.
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
@@ -126,6 +127,19 @@ TEST(FacilitiesRun, MainWindowStoresAndReadsItsOwnFiles) {
                 "required key path");
       EXPECT_EQ(invoke(drive_view, "store_get", R"({path: 'ui.json', key: 'theme'})"),
                 "rejected Command store_get not allowed by ACL");
+
+      // The shell cannot tell which frame posted a message, so no frame reaches the handler
+      // itself: not the page's own script, not an embedded document; only the bridge does.
+      EXPECT_EQ(eval(main_view, R"JS(
+          const frame = document.createElement('iframe');
+          document.body.appendChild(frame);
+          const reach = (w) => typeof (w.webkit && w.webkit.messageHandlers &&
+                                      w.webkit.messageHandlers.darsk);
+          return reach(window) + ' ' + reach(frame.contentWindow) + ' ' +
+                 typeof frame.contentWindow.__DARSK__;)JS"),
+                "undefined undefined undefined");
+      EXPECT_EQ(invoke(main_view, "store_has", R"({path: 'ui.json', key: 'theme'})"),
+                "resolved true");
     });
     return std::nullopt;
   };
