@@ -110,7 +110,7 @@ TEST(HttpFetch, SendsReadsAndFollowsRedirectsWithinScope) {
   EXPECT_NE(json.at("headers").dump().find(R"(["x-seen","t1"])"), std::string::npos);
   // No Content-Type of libcurl's own making when the page gave none.
   EXPECT_EQ(fetch.read_body(post).value(), "UE9TVCBoaSA=");  // "POST hi "
-  EXPECT_FALSE(fetch.read_body(post).has_value());  // read once, then forgotten
+  EXPECT_FALSE(fetch.read_body(post).has_value());           // read once, then forgotten
 
   const auto moved = fetch.open(make_fetch_request({}, loopback.url("/moved"), {}, {}).value());
   const auto followed = fetch.send(moved).value();

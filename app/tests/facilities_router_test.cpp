@@ -114,8 +114,9 @@ TEST_F(FacilityRouterFixture, AnswersEachFacility) {
                  "deep_link_get_current", "{}"),
             "ok null");
 
-  EXPECT_EQ(call(router, "store_set", R"({"path": "s.json", "key": "k", "value": {"b": 1, "a": 2}})"),
-            "ok null");
+  EXPECT_EQ(
+      call(router, "store_set", R"({"path": "s.json", "key": "k", "value": {"b": 1, "a": 2}})"),
+      "ok null");
   EXPECT_EQ(call(router, "store_get", R"({"path": "s.json", "key": "k"})"), R"(ok {"a":2,"b":1})");
   EXPECT_EQ(call(router, "store_keys", R"({"path": "s.json"})"), R"(ok ["k"])");
   EXPECT_EQ(call(router, "store_save", R"({"path": "s.json"})"), "ok null");
@@ -159,10 +160,9 @@ class ReleaseHost {
   ReleaseHost(std::string feed_version, std::string bytes, std::string signature) {
     server_.Get("/latest.json", [this, feed_version](const httplib::Request&,
                                                      httplib::Response& res) {
-      res.set_content(json{{"version", feed_version}, {"url", url("/velka")},
-                           {"signature", signature_}}
-                          .dump(),
-                      "application/json");
+      res.set_content(
+          json{{"version", feed_version}, {"url", url("/velka")}, {"signature", signature_}}.dump(),
+          "application/json");
     });
     server_.Get("/velka", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(bytes_, "application/octet-stream");
@@ -206,7 +206,8 @@ TEST_F(FacilityRouterFixture, UpdaterChecksDownloadsThenInstalls) {
 
   {
     // A download whose signature is not the key's is never installed.
-    ReleaseHost host("0.25.0", new_exe, app::testing::TestKey().sign(app::testing::to_bytes(new_exe)));
+    ReleaseHost host("0.25.0", new_exe,
+                     app::testing::TestKey().sign(app::testing::to_bytes(new_exe)));
     FacilityRouter router(runtime, parts({.feed_url = host.url("/latest.json"),
                                           .public_key = key.public_key_file(),
                                           .executable = exe}));

@@ -119,7 +119,8 @@ const char* const kRelayScript = R"JS((() => {
     if (!call || typeof call.id !== 'number' || typeof call.message !== 'string') return;
     post(call.message).then(
       (raw) => answer(call.id, { posted: true, raw }),
-      (error) => answer(call.id, { posted: false, error: String(error && error.message || error) }));
+      (error) => answer(call.id,
+                        { posted: false, error: String((error && error.message) || error) }));
   });
 })();
 )JS";

@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
   // Set once the shell port exists, before the loop runs and any page can call.
   options.on_facility = [&facilities](std::string command, nlohmann::json args,
                                       darsk::app::CommandReply reply) {
-    return facilities && facilities->dispatch(std::move(command), std::move(args), std::move(reply));
+    return facilities &&
+           facilities->dispatch(std::move(command), std::move(args), std::move(reply));
   };
   shell.emplace(std::move(options), router);
 
@@ -84,8 +85,9 @@ int main(int argc, char** argv) {
                            .start_daemon = {},
                        });
   darsk::app::register_drive_commands(router, *app);
-  facilities.emplace(runtime, darsk::app::gtk::desktop_facility_parts(
-                                  shell_port, app->opener, std::vector<std::string>(argv, argv + argc)));
+  facilities.emplace(runtime,
+                     darsk::app::gtk::desktop_facility_parts(
+                         shell_port, app->opener, std::vector<std::string>(argv, argv + argc)));
 
   const int code = shell->run(argc, argv);
   // Whatever ended the shell, the daemon and its watcher end before the runtime does.

@@ -63,8 +63,8 @@ std::string eval(WebKitWebView* view, const std::string& body) {
 }
 
 std::string invoke(WebKitWebView* view, const std::string& command, const std::string& args) {
-  return eval(view, "const command = " + nlohmann::json(command).dump() + "; const args = " +
-                        args + R"JS(;
+  return eval(
+      view, "const command = " + nlohmann::json(command).dump() + "; const args = " + args + R"JS(;
     try {
       return 'resolved ' + JSON.stringify(await window.__DARSK__.invoke(command, args));
     } catch (error) {
@@ -111,9 +111,9 @@ TEST(FacilitiesRun, MainWindowStoresAndReadsItsOwnFiles) {
       ASSERT_TRUE(spin_until([&] { return bridge_ready(main_view); }));
       ASSERT_TRUE(spin_until([&] { return bridge_ready(drive_view); }));
 
-      EXPECT_EQ(invoke(main_view, "store_set",
-                       R"({path: 'ui.json', key: 'theme', value: {dark: true}})"),
-                "resolved null");
+      EXPECT_EQ(
+          invoke(main_view, "store_set", R"({path: 'ui.json', key: 'theme', value: {dark: true}})"),
+          "resolved null");
       EXPECT_EQ(invoke(main_view, "store_get", R"({path: 'ui.json', key: 'theme'})"),
                 R"(resolved {"dark":true})");
       EXPECT_EQ(invoke(main_view, "fs_read_text_file", R"({path: 'stores/ui.json'})"),

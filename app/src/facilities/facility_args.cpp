@@ -30,8 +30,7 @@ std::string describe_json(const json& value) {
   }
 }
 
-ArgReader::ArgReader(std::string_view command, const json& args)
-    : command_(command), args_(args) {}
+ArgReader::ArgReader(std::string_view command, const json& args) : command_(command), args_(args) {}
 
 const json* ArgReader::find(std::string_view key, bool required) {
   if (error_) return nullptr;
@@ -48,8 +47,8 @@ const json* ArgReader::find(std::string_view key, bool required) {
 }
 
 void ArgReader::mismatch(std::string_view key, const json& value, std::string_view expected) {
-  error_ = invalid_args(key, command_,
-                        fmt::format("invalid type: {}, expected {}", describe_json(value), expected));
+  error_ = invalid_args(
+      key, command_, fmt::format("invalid type: {}, expected {}", describe_json(value), expected));
 }
 
 std::string ArgReader::text(std::string_view key) {

@@ -13,9 +13,9 @@
 namespace darsk::app::facilities {
 namespace {
 
+using boost::asio::awaitable;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using boost::asio::awaitable;
 
 constexpr std::string_view kServed[] = {
     "deep_link_get_current",
@@ -149,8 +149,8 @@ awaitable<CommandResult> FacilityRouter::run(std::string command, json args) {
 
   if (command.starts_with("store_")) {
     std::string path = r.text("path");
-    const bool keyed = command == "store_get" || command == "store_set" ||
-                       command == "store_has" || command == "store_delete";
+    const bool keyed = command == "store_get" || command == "store_set" || command == "store_has" ||
+                       command == "store_delete";
     std::string key = keyed ? r.text("key") : std::string();
     json value = command == "store_set" ? r.value("value") : json();
     if (r.error()) co_return refused();
@@ -176,7 +176,8 @@ awaitable<CommandResult> FacilityRouter::run(std::string command, json args) {
     auto text = r.optional_text("body");
     if (r.error()) co_return refused();
     // The page's body is plain text; the notification server would read markup in it.
-    if (parts_.notifier) parts_.notifier->notify(title, escape_notification_markup(text.value_or("")));
+    if (parts_.notifier)
+      parts_.notifier->notify(title, escape_notification_markup(text.value_or("")));
     co_return ordered_json(nullptr);
   }
 
@@ -234,7 +235,8 @@ awaitable<CommandResult> FacilityRouter::run_updater(const std::string& command)
     std::lock_guard lock(update_mutex_);
     verified = verified_update_;
   }
-  if (!verified) co_return std::unexpected(std::string("no verified update to install: download first"));
+  if (!verified)
+    co_return std::unexpected(std::string("no verified update to install: download first"));
   auto installed = co_await updater->install(runtime_, *verified);
   if (!installed) co_return std::unexpected(installed.error().message());
   std::lock_guard lock(update_mutex_);

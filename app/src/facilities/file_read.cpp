@@ -43,7 +43,7 @@ std::expected<std::string, std::string> read_bytes(const FsScope& scope, std::st
   if (!resolved) return std::unexpected(resolved.error());
   const int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(os_failure("open", path, errno));
-  struct ::stat st{};
+  struct ::stat st {};
   if (::fstat(fd, &st) != 0) {
     const int error = errno;
     ::close(fd);
@@ -55,8 +55,8 @@ std::expected<std::string, std::string> read_bytes(const FsScope& scope, std::st
   }
   if (static_cast<std::uint64_t>(st.st_size) > kMaxReadBytes) {
     ::close(fd);
-    return std::unexpected(fmt::format("failed to read {}: the file exceeds {} bytes", path,
-                                       kMaxReadBytes));
+    return std::unexpected(
+        fmt::format("failed to read {}: the file exceeds {} bytes", path, kMaxReadBytes));
   }
   std::string bytes;
   char buffer[64 * 1024];
@@ -71,8 +71,8 @@ std::expected<std::string, std::string> read_bytes(const FsScope& scope, std::st
     if (n == 0) break;
     if (bytes.size() + static_cast<std::size_t>(n) > kMaxReadBytes) {
       ::close(fd);
-      return std::unexpected(fmt::format("failed to read {}: the file exceeds {} bytes", path,
-                                         kMaxReadBytes));
+      return std::unexpected(
+          fmt::format("failed to read {}: the file exceeds {} bytes", path, kMaxReadBytes));
     }
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
@@ -138,8 +138,8 @@ std::vector<fs::path> app_folders(std::string_view app_id) {
 std::expected<std::string, std::string> read_file(const FsScope& scope, std::string_view path) {
   auto bytes = read_bytes(scope, path);
   if (!bytes) return std::unexpected(bytes.error());
-  return detail::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()),
-                                         bytes->size()));
+  return detail::base64_encode(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
 }
 
 std::expected<std::string, std::string> read_text_file(const FsScope& scope,
@@ -199,7 +199,7 @@ std::expected<nlohmann::ordered_json, std::string> stat(const FsScope& scope,
                                                         std::string_view path) {
   auto resolved = scope.resolve_existing(path);
   if (!resolved) return std::unexpected(resolved.error());
-  struct ::stat st{};
+  struct ::stat st {};
   if (::lstat(resolved->c_str(), &st) != 0) {
     return std::unexpected(os_failure("examine", path, errno));
   }

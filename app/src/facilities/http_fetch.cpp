@@ -146,8 +146,7 @@ std::expected<Hop, std::string> perform(const FetchRequest& request,
   if (request.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (request.body) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body->data());
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method != "GET") {
@@ -161,9 +160,8 @@ std::expected<Hop, std::string> perform(const FetchRequest& request,
         fmt::format("http fetch failed: the body exceeds {} bytes", kMaxFetchBodyBytes));
   }
   if (code != CURLE_OK) {
-    return std::unexpected(fmt::format("http fetch failed: {}",
-                                       error_text[0] != '\0' ? error_text
-                                                             : curl_easy_strerror(code)));
+    return std::unexpected(fmt::format(
+        "http fetch failed: {}", error_text[0] != '\0' ? error_text : curl_easy_strerror(code)));
   }
   Hop hop;
   hop.response = std::move(transfer.response);
@@ -190,8 +188,8 @@ bool fetch_url_allowed(std::string_view url) {
 }
 
 std::expected<FetchRequest, std::string> make_fetch_request(
-    std::optional<std::string> method, std::string url, const std::optional<nlohmann::json>& headers,
-    std::optional<std::string> body) {
+    std::optional<std::string> method, std::string url,
+    const std::optional<nlohmann::json>& headers, std::optional<std::string> body) {
   if (!fetch_url_allowed(url)) {
     return std::unexpected(fmt::format("url not allowed on the configured scope: {}", url));
   }

@@ -73,8 +73,8 @@ std::expected<SettingsStore::Entries*, std::string> SettingsStore::load(std::str
           fmt::format("store {} is not a JSON object; it is left as it is", store));
     }
   } else if (ec) {
-    return std::unexpected(fmt::format("failed to read store {}: {}", store,
-                                       detail::os_error_text(ec)));
+    return std::unexpected(
+        fmt::format("failed to read store {}: {}", store, detail::os_error_text(ec)));
   }
   return &stores_.emplace(std::string(store), std::move(entries)).first->second;
 }
@@ -84,14 +84,14 @@ std::expected<void, std::string> SettingsStore::write(std::string_view store,
   auto file = file_of(store);
   if (!file) return std::unexpected(file.error());
   if (auto ec = detail::create_private_directories(file->parent_path())) {
-    return std::unexpected(fmt::format("failed to save store {}: {}", store,
-                                       detail::os_error_text(ec)));
+    return std::unexpected(
+        fmt::format("failed to save store {}: {}", store, detail::os_error_text(ec)));
   }
   const std::string text =
       entries.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   if (auto ec = detail::replace_file_atomically(*file, text)) {
-    return std::unexpected(fmt::format("failed to save store {}: {}", store,
-                                       detail::os_error_text(ec)));
+    return std::unexpected(
+        fmt::format("failed to save store {}: {}", store, detail::os_error_text(ec)));
   }
   return {};
 }
@@ -105,8 +105,7 @@ std::expected<nlohmann::ordered_json, std::string> SettingsStore::get(std::strin
   return it != (*entries)->end() ? *it : nlohmann::ordered_json();
 }
 
-std::expected<bool, std::string> SettingsStore::has(std::string_view store,
-                                                    std::string_view key) {
+std::expected<bool, std::string> SettingsStore::has(std::string_view store, std::string_view key) {
   std::lock_guard lock(mutex_);
   auto entries = load(store);
   if (!entries) return std::unexpected(entries.error());

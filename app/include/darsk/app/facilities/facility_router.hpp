@@ -57,8 +57,8 @@ inline constexpr std::string_view kOpenerRefused =
 
 struct FacilityParts {
   FsScope fs_scope{{}};
-  std::filesystem::path store_folder;     // normally <application data folder>/stores
-  std::vector<std::string> start_links;   // the deep links of the application's own start
+  std::filesystem::path store_folder;    // normally <application data folder>/stores
+  std::vector<std::string> start_links;  // the deep links of the application's own start
   std::shared_ptr<Notifier> notifier;
   std::shared_ptr<UrlOpener> opener;
   UpdateSettings update_settings;
@@ -87,7 +87,7 @@ class FacilityRouter {
   HttpFetch fetch_;
 
   std::mutex update_mutex_;
-  std::optional<Release> checked_release_;                // guarded by update_mutex_
+  std::optional<Release> checked_release_;                 // guarded by update_mutex_
   std::shared_ptr<const VerifiedUpdate> verified_update_;  // guarded by update_mutex_
 };
 

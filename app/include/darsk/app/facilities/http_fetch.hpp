@@ -46,10 +46,9 @@ struct FetchRequest {
 
 // Checks what the page asked for: the address against the scope, the method and the headers
 // (a JSON object of texts, or none) for what HTTP allows.
-std::expected<FetchRequest, std::string> make_fetch_request(std::optional<std::string> method,
-                                                            std::string url,
-                                                            const std::optional<nlohmann::json>& headers,
-                                                            std::optional<std::string> body);
+std::expected<FetchRequest, std::string> make_fetch_request(
+    std::optional<std::string> method, std::string url,
+    const std::optional<nlohmann::json>& headers, std::optional<std::string> body);
 
 struct FetchResponse {
   long status = 0;
@@ -74,12 +73,12 @@ class HttpFetch {
   struct Entry {
     FetchRequest request;
     std::atomic<bool> cancelled{false};
-    bool sending = false;              // guarded by HttpFetch::mutex_
-    std::optional<std::string> body;   // guarded by HttpFetch::mutex_
+    bool sending = false;             // guarded by HttpFetch::mutex_
+    std::optional<std::string> body;  // guarded by HttpFetch::mutex_
   };
 
   std::mutex mutex_;
-  std::uint64_t next_id_ = 1;                                 // guarded by mutex_
+  std::uint64_t next_id_ = 1;                                // guarded by mutex_
   std::map<std::uint64_t, std::shared_ptr<Entry>> entries_;  // guarded by mutex_
 };
 
