@@ -4,14 +4,35 @@ namespace darsk::app::gtk {
 
 const char* const kBridgeScript = R"JS((() => {
   'use strict';
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const channel = handlers && handlers.darsk;
-  if (!channel || typeof channel.postMessage !== 'function') return;
   // Taken now, before any page script runs, so that the page cannot swap them out later.
-  const post = channel.postMessage.bind(channel);
+  const doc = document;
+  const dispatch = EventTarget.prototype.dispatchEvent.bind(doc);
+  const listenOn = EventTarget.prototype.addEventListener.bind(doc);
+  const Custom = CustomEvent;
   const parse = JSON.parse;
   const stringify = JSON.stringify;
   const listeners = new Map();
+  const waiting = new Map();
+  let nextCall = 1;
+
+  // The relay of the bridge's own script world posts the call and sends the answer back.
+  listenOn('darsk:reply', (event) => {
+    let reply;
+    try {
+      reply = parse(event.detail);
+    } catch (error) {
+      return;
+    }
+    const call = waiting.get(reply.id);
+    if (!call) return;
+    waiting.delete(reply.id);
+    if (reply.posted) call.resolve(reply.raw); else call.reject(reply.error);
+  });
+  const post = (message) => new Promise((resolve, reject) => {
+    const id = nextCall++;
+    waiting.set(id, { resolve, reject });
+    dispatch(new Custom('darsk:invoke', { detail: stringify({ id, message }) }));
+  });
 
   const textOf = (error) => {
     if (typeof error === 'string') return error;
@@ -74,6 +95,32 @@ const char* const kBridgeScript = R"JS((() => {
   });
   Object.defineProperty(window, '__darskEmit', {
     value: Object.freeze(emit), writable: false, configurable: false, enumerable: false,
+  });
+})();
+)JS";
+
+const char* const kRelayScript = R"JS((() => {
+  'use strict';
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.darsk;
+  if (!channel || typeof channel.postMessage !== 'function') return;
+  const post = channel.postMessage.bind(channel);
+  const answer = (id, fields) => {
+    document.dispatchEvent(new CustomEvent('darsk:reply',
+                                           { detail: JSON.stringify({ id, ...fields }) }));
+  };
+  document.addEventListener('darsk:invoke', (event) => {
+    let call;
+    try {
+      call = JSON.parse(event.detail);
+    } catch (error) {
+      return;
+    }
+    if (!call || typeof call.id !== 'number' || typeof call.message !== 'string') return;
+    post(call.message).then(
+      (raw) => answer(call.id, { posted: true, raw }),
+      (error) => answer(call.id,
+                        { posted: false, error: String((error && error.message) || error) }));
   });
 })();
 )JS";

@@ -16,6 +16,7 @@
 
 #include "asset_scheme.hpp"
 #include "bridge_script.hpp"
+#include "darsk/app/facilities/facility_args.hpp"
 #include "darsk/app/second_instance.hpp"
 
 #ifndef DARSK_WEB_APP_URL
@@ -171,51 +172,34 @@ struct Shell::Impl {
       if (!taken) reply->send(answer_error(command_not_found(command)));
       return;
     }
+    if (options.on_facility) {
+      const bool taken = options.on_facility(command, args, [this, reply](CommandResult r) {
+        std::string text = r ? answer_ok(*r) : answer_error(r.error());
+        post([reply, text = std::move(text)] { reply->send(text); });
+      });
+      if (taken) return;
+    }
     reply->send(run_facility(v, origin, command, args));
   }
 
-  // The main window's page facilities that exist so far; every other granted name finds no
-  // handler.
-  std::string run_facility(View&, PageOrigin origin, const std::string& command,
+  // Shell open, the one page facility the shell answers itself (the others come through
+  // on_facility); every other granted name finds no handler.
+  std::string run_facility(View&, PageOrigin, const std::string& command,
                            const nlohmann::json& args) {
-    const auto text_arg = [&args](const char* key) -> std::optional<std::string> {
-      if (!args.is_object()) return std::nullopt;
-      const auto it = args.find(key);
-      if (it == args.end() || !it->is_string()) return std::nullopt;
-      return it->get<std::string>();
-    };
-    if (command == "shell_open" || command == "opener_open_url") {
-      const auto url = text_arg("url");
-      if (!url) return answer_error(invalid_args("url", command, missing_key(command, "url")));
-      if (command == "shell_open" && !shell_open_allowed(*url)) {
-        return answer_error("shell open refused: only http, https and mailto URLs may be opened");
-      }
-      if (command == "opener_open_url" && !options.origins.remote.matches(*url)) {
-        return answer_error("opener refused: the address is not allowed");
-      }
-      GError* error = nullptr;
-      if (!g_app_info_launch_default_for_uri(url->c_str(), nullptr, &error)) {
-        std::string text = error != nullptr ? error->message : "unknown error";
-        g_clear_error(&error);
-        return answer_error(text);
-      }
-      return answer_ok(nullptr);
+    if (command != "shell_open") return answer_error(command_not_found(command));
+    facilities::ArgReader reader(command, args);
+    const std::string url = reader.text("url");
+    if (reader.error()) return answer_error(*reader.error());
+    if (!shell_open_allowed(url)) {
+      return answer_error("shell open refused: only http, https and mailto URLs may be opened");
     }
-    if (command == "notification_is_permission_granted") return answer_ok(true);
-    if (command == "notification_request_permission") return answer_ok("granted");
-    if (command == "notification_notify") {
-      const auto title = text_arg("title");
-      if (!title) {
-        return answer_error(invalid_args("title", command, missing_key(command, "title")));
-      }
-      GNotification* notice = g_notification_new(title->c_str());
-      if (const auto body = text_arg("body")) g_notification_set_body(notice, body->c_str());
-      g_application_send_notification(G_APPLICATION(app), nullptr, notice);
-      g_object_unref(notice);
-      return answer_ok(nullptr);
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+      std::string text = error != nullptr ? error->message : "unknown error";
+      g_clear_error(&error);
+      return answer_error(text);
     }
-    (void)origin;
-    return answer_error(command_not_found(command));
+    return answer_ok(nullptr);
   }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
@@ -346,8 +330,13 @@ struct Shell::Impl {
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+    WebKitUserScript* relay = webkit_user_script_new_for_world(
+        kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, relay);
+    webkit_user_script_unref(relay);
     webkit_user_content_manager_register_script_message_handler_with_reply(
-        content, kMessageHandler, nullptr);
+        content, kMessageHandler, kBridgeWorld);
     const std::string signal = std::string("script-message-with-reply-received::") + kMessageHandler;
     g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), v.get());
 

@@ -14,6 +14,7 @@
 #include "darsk/app/url_opener.hpp"
 #include "darsk/rt/block_on.hpp"
 #include "darsk/rt/runtime.hpp"
+#include "facilities_gtk.hpp"
 
 namespace {
 
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
   std::optional<darsk::app::gtk::Shell> shell;
   std::optional<darsk::app::DriveApp> app;
   std::shared_ptr<darsk::app::TraySetup> tray_setup;  // lives as long as the process
+  std::optional<darsk::app::facilities::FacilityRouter> facilities;
   darsk::rt::Runtime runtime;
   darsk::app::CommandRouter router(runtime.executor());
 
@@ -66,6 +68,12 @@ int main(int argc, char** argv) {
     tray_setup = std::move(*setup);
     return std::nullopt;
   };
+  // Set once the shell port exists, before the loop runs and any page can call.
+  options.on_facility = [&facilities](std::string command, nlohmann::json args,
+                                      darsk::app::CommandReply reply) {
+    return facilities &&
+           facilities->dispatch(std::move(command), std::move(args), std::move(reply));
+  };
   shell.emplace(std::move(options), router);
 
   auto shell_port = darsk::app::gtk::make_shell_port(*shell);
@@ -77,6 +85,9 @@ int main(int argc, char** argv) {
                            .start_daemon = {},
                        });
   darsk::app::register_drive_commands(router, *app);
+  facilities.emplace(runtime,
+                     darsk::app::gtk::desktop_facility_parts(
+                         shell_port, app->opener, std::vector<std::string>(argv, argv + argc)));
 
   const int code = shell->run(argc, argv);
   // Whatever ended the shell, the daemon and its watcher end before the runtime does.

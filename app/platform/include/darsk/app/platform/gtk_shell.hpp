@@ -47,6 +47,10 @@ struct ShellOptions {
   // The setup step: run once on the main thread after both windows exist. A returned text stops
   // the application with "Failed to setup app: {}".
   std::function<std::optional<std::string>()> on_setup;
+  // The main window's page facilities, called for a granted command that is no drive command:
+  // true when the handler took the call (it then answers through the reply once, from any
+  // thread); false, or no handler, leaves the call to the shell's own small handlers.
+  std::function<bool(std::string command, nlohmann::json args, CommandReply reply)> on_facility;
 };
 
 class Shell {
