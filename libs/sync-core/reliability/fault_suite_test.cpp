@@ -5,13 +5,16 @@
 //
 // Every case is one seed: the seed drives the changes and the faults, and is printed, so a failure
 // replays exactly. CI runs the seeds listed in kCiSeeds; DARSK_FAULT_SEEDS runs others by hand,
-// e.g. DARSK_FAULT_SEEDS=1-200 or DARSK_FAULT_SEEDS=7,42.
+// e.g. DARSK_FAULT_SEEDS=1-200 or DARSK_FAULT_SEEDS=7,42;
+// DARSK_FAULT_TRACE=1 prints a failed seed's requests and change feed.
 #include <stdlib.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -91,13 +94,20 @@ std::map<std::string, std::string> outline(const testing::DrivePicture& picture)
   return out;
 }
 
+std::string describe(const std::optional<SyncSummary>& s) {
+  if (!s) return "nothing (it failed)";
+  return "uploaded=" + std::to_string(s->uploaded) + " downloaded=" + std::to_string(s->downloaded) +
+         " moved=" + std::to_string(s->moved) + " deleted=" + std::to_string(s->deleted) +
+         " conflicts=" + std::to_string(s->conflicts) + " skipped=" + std::to_string(s->skipped);
+}
+
 struct CycleResult {
   SyncStatus status;
   std::optional<SyncSummary> summary;  // none when the cycle failed
   std::vector<std::string> errors;
 };
 
-class FaultSuite : public ::testing::TestWithParam<std::uint64_t> {
+class FaultFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(root);
@@ -129,6 +139,35 @@ class FaultSuite : public ::testing::TestWithParam<std::uint64_t> {
            fake.count_requests("PATCH") + fake.count_requests("DELETE");
   }
 
+  // The mutating requests after the first `skip` of them, one a line with their answer.
+  std::string last_changes(std::size_t skip) const {
+    std::string out;
+    std::size_t seen = 0;
+    for (const testing::RecordedRequest& r : fake.requests()) {
+      if (r.method == "GET") continue;
+      if (seen++ < skip) continue;
+      out += r.method + " " + r.target + " -> " + std::to_string(r.status) + " " +
+             r.body.substr(0, 120) + "\n";
+    }
+    return out;
+  }
+
+  // Every request with its answer and fault, then the drive's change feed, for replaying a seed
+  // by hand (DARSK_FAULT_TRACE=1). Content downloads are left out.
+  void print_trace() const {
+    for (const testing::RecordedRequest& r : fake.requests()) {
+      if (r.method == "GET" && r.path.ends_with("/content")) continue;
+      std::fprintf(stderr, "request %s %s -> %d fault=%d reached_drive=%d %s\n", r.method.c_str(),
+                   r.target.c_str(), r.status, static_cast<int>(r.fault), r.reached_drive ? 1 : 0,
+                   r.method == "PUT" ? "" : r.body.substr(0, 100).c_str());
+    }
+    for (const testing::FakeChange& c : fake.change_feed()) {
+      std::fprintf(stderr, "feed %llu %s %s %s%s%s\n", static_cast<unsigned long long>(c.seq),
+                   c.deleted ? "delete" : "update", c.node.id.c_str(), c.path.c_str(),
+                   c.old_path ? " from " : "", c.old_path.value_or("").c_str());
+    }
+  }
+
   // Every version of this seed a trash holds: the desktop's (shared by the seeds of one run),
   // and the engine's fallback inside the root.
   std::vector<std::string> trashed(std::uint64_t seed) const {
@@ -151,6 +190,8 @@ class FaultSuite : public ::testing::TestWithParam<std::uint64_t> {
   StatusCell status;
   EventSender events = rt::make_broadcast<DaemonEvent>(kEventSlots);
 };
+
+class FaultSuite : public FaultFixture, public ::testing::WithParamInterface<std::uint64_t> {};
 
 TEST_P(FaultSuite, ConvergesWithNothingLostOnceFaultsStop) {
   const std::uint64_t seed = GetParam();
@@ -186,22 +227,78 @@ TEST_P(FaultSuite, ConvergesWithNothingLostOnceFaultsStop) {
     last = cycle();
     if (last.summary && *last.summary == SyncSummary{} && last.errors.empty()) break;
   }
-  std::fprintf(stderr, "fault suite: seed %llu: %zu random faults, converged after %d calm cycles\n",
-               static_cast<unsigned long long>(seed), faults, calm + 1);
-  ASSERT_LT(calm, kCalmCycles) << "no quiet cycle; the last one ended "
+  std::fprintf(stderr, "fault suite: seed %llu: %zu random faults, %d calm cycles\n",
+               static_cast<unsigned long long>(seed), faults, std::min(calm + 1, kCalmCycles));
+  // The checks below still run without a quiet cycle: a loss says more than a loop.
+  EXPECT_LT(calm, kCalmCycles) << "no quiet cycle; the last one ended "
                                << (last.errors.empty() ? std::string("without an error")
-                                                       : last.errors.front());
+                                                       : last.errors.front())
+                               << " and counted " << describe(last.summary);
   EXPECT_EQ(last.status, SyncStatus::idle());
-  EXPECT_EQ(mutating_requests(), before) << "the quiet cycle changed the service";
+  EXPECT_EQ(mutating_requests(), before) << "the last cycle changed the service:\n"
+                                         << last_changes(before);
   EXPECT_EQ(outline(local_picture(root)), outline(fake.picture()));
   EXPECT_TRUE(local_picture(root) == fake.picture()) << "the same tree with other bytes";
   for (const std::string& problem : world.check(trashed(seed))) ADD_FAILURE() << problem;
+  if (HasFailure() && std::getenv("DARSK_FAULT_TRACE") != nullptr) print_trace();
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, FaultSuite, ::testing::ValuesIn(seeds()),
                          [](const ::testing::TestParamInfo<std::uint64_t>& info) {
                            return "seed" + std::to_string(info.param);
                          });
+
+// Cases the suite found, each cut down to the changes and the one fault that make it.
+class FaultCases : public FaultFixture {
+ protected:
+  void write(const std::string& rel, const std::string& content) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary | std::ios::trunc) << content;
+  }
+
+  // Cycles until one finds nothing to do (at most `most`); that cycle must send no change.
+  void expect_converges(int most = 3) {
+    for (int i = 0; i < most; ++i) {
+      const std::size_t before = mutating_requests();
+      const CycleResult r = cycle();
+      if (r.summary && *r.summary == SyncSummary{} && r.errors.empty()) {
+        EXPECT_EQ(mutating_requests(), before);
+        return;
+      }
+    }
+    ADD_FAILURE() << "no quiet cycle in " << most << "; the last changes:\n" << last_changes(0);
+  }
+};
+
+// The service deletes a folder while a file in it is edited locally: the folder and the file are
+// created there anew. The first creation of the file is refused, after which the pass stores a
+// cursor past the deletion.
+TEST_F(FaultCases, AKeptItemWhoseRecreationIsRefusedIsCreatedByALaterPass) {
+  const auto docs = fake.add_folder(std::nullopt, "docs");
+  fake.add_file(docs.id, "a.txt", "v1");
+  ASSERT_EQ(cycle().summary, (SyncSummary{.downloaded = 2}));
+
+  write("docs/a.txt", "edited here while the folder went");
+  fake.remove(docs.id);
+  fake.add_fault({.method = "POST", .path = "/api/drive/upload", .status = 412});
+  expect_converges();
+  EXPECT_EQ(fake.picture(), local_picture(root));
+  EXPECT_EQ(fake.node_by_path("docs/a.txt")->content, "edited here while the folder went");
+}
+
+// A file moved locally while the service deletes it: the move is refused (the node is gone), and
+// the file must reach the service as a new one.
+TEST_F(FaultCases, AFileMovedLocallyThatTheServiceDeletedIsCreatedAgain) {
+  fake.add_folder(std::nullopt, "b");
+  const auto x = fake.add_file(std::nullopt, "x.txt", "moved here");
+  ASSERT_EQ(cycle().summary, (SyncSummary{.downloaded = 2}));
+
+  fs::rename(root / "x.txt", root / "b/x.txt");
+  fake.remove(x.id);
+  expect_converges();
+  EXPECT_EQ(fake.picture(), local_picture(root));
+  EXPECT_EQ(fake.node_by_path("b/x.txt")->content, "moved here");
+}
 
 }  // namespace
 }  // namespace darsk::sync::fault_test
