@@ -98,6 +98,14 @@ Usage usage_now() {
   return u;
 }
 
+boost::asio::awaitable<bool> wait_for_sync(sync::EventReceiver& events) {
+  for (;;) {
+    auto event = co_await events.receive();
+    if (!event) co_return false;
+    if (std::holds_alternative<sync::DaemonEvent::WorkspaceSynced>(event->value)) co_return true;
+  }
+}
+
 enum class Mode { NoEvents, FewEvents, NoWatcher };
 
 void run_idle(benchmark::State& state, Mode mode) {
@@ -123,12 +131,7 @@ void run_idle(benchmark::State& state, Mode mode) {
     sync::DaemonHandle daemon = sync::start_daemon(runtime, config, std::move(options));
     sync::EventReceiver events = daemon.subscribe();
     rt::block_on(runtime, daemon.sync_now());
-    bool synced = false;
-    while (!synced) {
-      auto event = rt::block_on(runtime, events.receive());
-      if (!event) break;
-      synced = std::holds_alternative<sync::DaemonEvent::WorkspaceSynced>(event->value);
-    }
+    const bool synced = rt::block_on(runtime, wait_for_sync(events));
     if (!synced || !fs::exists(root / "folder-0/file-0.txt")) {
       state.SkipWithError("the first sync did not complete");
       rt::block_on(runtime, daemon.shutdown());

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -252,6 +253,11 @@ INSTANTIATE_TEST_SUITE_P(Seeds, FaultSuite, ::testing::ValuesIn(seeds()),
 // Cases the suite found, each cut down to the changes and the one fault that make it.
 class FaultCases : public FaultFixture {
  protected:
+  static std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
   void write(const std::string& rel, const std::string& content) {
     fs::create_directories((root / rel).parent_path());
     std::ofstream(root / rel, std::ios::binary | std::ios::trunc) << content;
@@ -285,6 +291,21 @@ TEST_F(FaultCases, AKeptItemWhoseRecreationIsRefusedIsCreatedByALaterPass) {
   expect_converges();
   EXPECT_EQ(fake.picture(), local_picture(root));
   EXPECT_EQ(fake.node_by_path("docs/a.txt")->content, "edited here while the folder went");
+}
+
+// A folder deleted locally while another user moves a file into it: the folder comes back with
+// the file, rather than a plan that has no place for the file and fails every pass.
+TEST_F(FaultCases, AFolderDeletedLocallyThatGainsAFileThereComesBack) {
+  const auto d = fake.add_folder(std::nullopt, "d");
+  fake.add_file(d.id, "old.txt", "was in d");
+  const auto y = fake.add_file(std::nullopt, "y.txt", "moved into d there");
+  ASSERT_EQ(cycle().summary, (SyncSummary{.downloaded = 3}));
+
+  fs::remove_all(root / "d");
+  fake.move(y.id, d.id);
+  expect_converges();
+  EXPECT_EQ(fake.picture(), local_picture(root));
+  EXPECT_EQ(read_text(root / "d/y.txt"), "moved into d there");
 }
 
 }  // namespace
