@@ -55,8 +55,7 @@ struct TrashHome {
 };
 const TrashHome g_trash_home;
 
-// Seed 1 does not converge yet (a row left pointing at a folder that is gone); run it by hand.
-constexpr std::uint64_t kCiSeeds[] = {2, 3, 4, 5};
+constexpr std::uint64_t kCiSeeds[] = {1, 2, 3, 4};
 constexpr int kFaultyRounds = 8;
 // Cycles allowed to converge once the faults stop. A cycle runs up to three passes, and a lost
 // answer costs a pass or two to notice, so this is ample.
