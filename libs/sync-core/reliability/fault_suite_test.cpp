@@ -56,7 +56,7 @@ struct TrashHome {
 const TrashHome g_trash_home;
 
 constexpr std::uint64_t kCiSeeds[] = {1, 2, 3, 4};
-constexpr int kFaultyRounds = 8;
+constexpr int kFaultyRounds = 12;
 // Cycles allowed to converge once the faults stop. A cycle runs up to three passes, and a lost
 // answer costs a pass or two to notice, so this is ample.
 constexpr int kCalmCycles = 6;
@@ -305,6 +305,20 @@ TEST_F(FaultCases, AFolderDeletedLocallyThatGainsAFileThereComesBack) {
   expect_converges();
   EXPECT_EQ(fake.picture(), local_picture(root));
   EXPECT_EQ(read_text(root / "d/y.txt"), "moved into d there");
+}
+
+// A file edited here and renamed there (which gives it a new tag): the first upload of the edit
+// is refused on its way, after which the pass stores a cursor past the rename.
+TEST_F(FaultCases, AnEditWhoseFirstUploadIsRefusedAfterARenameThereStillUploads) {
+  const auto x = fake.add_file(std::nullopt, "x.txt", "v1");
+  ASSERT_EQ(cycle().summary, (SyncSummary{.downloaded = 1}));
+
+  write("x.txt", "edited here, and longer");
+  fake.rename(x.id, "y.txt");
+  fake.add_fault({.method = "PUT", .path = "/api/drive/nodes/*/content", .status = 412});
+  expect_converges();
+  EXPECT_EQ(fake.picture(), local_picture(root));
+  EXPECT_EQ(fake.node(x.id)->content, "edited here, and longer");
 }
 
 }  // namespace

@@ -357,8 +357,22 @@ void settle_rows(PassPlan& plan) {
     const bool remote_content = rc != plan.remote_changes.end() && rc->second.content;
     const bool agreed = local_content && remote_content &&
                         same_hash(lc->second.content, rc->second.content);
-    if ((local_content || remote_content) && !agreed) continue;
     auto row = row_by_id.find(id);
+    // Edited here, renamed or moved there: the upload this pass plans sends the listing's tag,
+    // and so must any later one. Were this upload refused, the stored tag would be stale for
+    // good once the cursor moves on, and every upload refused with it. Only the tag changes: the
+    // stats stay, so that the edit is still found.
+    if (local_content && !remote_content && rc != plan.remote_changes.end() &&
+        !rc->second.removed && row != row_by_id.end()) {
+      if (auto tag = remote_tag(id); tag && *tag != row->second->etag) {
+        NodeRow updated = *row->second;
+        updated.etag = *tag;
+        write_of.insert_or_assign(id, plan.row_writes.size());
+        plan.row_writes.push_back(std::move(updated));
+      }
+      continue;
+    }
+    if ((local_content || remote_content) && !agreed) continue;
     if (row == row_by_id.end()) continue;
     NodeRow updated = *row->second;
     updated.local_size = static_cast<std::int64_t>(entry.size);
