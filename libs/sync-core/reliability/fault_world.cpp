@@ -33,6 +33,11 @@ std::string parent_of(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+std::string name_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string join(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : folder + "/" + name;
 }
@@ -123,7 +128,7 @@ void FaultWorld::seed_both_sides() {
     const bool local = std::string_view(side) == "local";
     std::vector<std::pair<std::string, std::optional<std::string>>> folders{{"", std::nullopt}};
     for (int i = 0; i < 2; ++i) {
-      const auto& [parent, parent_id] = pick(folders);
+      const auto [parent, parent_id] = pick(folders);  // a copy: folders grows below
       const std::string name = new_name(local ? "ld" : "rd");
       const std::string path = join(parent, name);
       if (local) {
@@ -134,7 +139,7 @@ void FaultWorld::seed_both_sides() {
       }
     }
     for (int i = 0; i < 5; ++i) {
-      const auto& [parent, parent_id] = pick(folders);
+      const auto [parent, parent_id] = pick(folders);  // a copy: folders grows below
       const std::string name = new_name(local ? "lf" : "rf", ".txt");
       const std::string path = join(parent, name);
       const std::string content = new_version(std::string(side) + " seed " + path);
@@ -252,7 +257,9 @@ void FaultWorld::remote_change() {
     case 7: {
       const std::string& path = pick(sides.files);
       const std::string folder = pick(sides.folders);
-      if (folder != parent_of(path)) fake_.move(*id_of(path), id_of(folder));
+      if (folder != parent_of(path) && !picture.contains(join(folder, name_of(path)))) {
+        fake_.move(*id_of(path), id_of(folder));
+      }
       break;
     }
     case 8: {
@@ -269,7 +276,11 @@ void FaultWorld::remote_change() {
                                                        0, sides.folders.size() - 2)(rng_)];
       std::vector<std::string> targets;
       for (const std::string& f : sides.folders) {
-        if (!is_at_or_below(f, folder) && f != parent_of(folder)) targets.push_back(f);
+        // A name the engine made (a conflict copy, a folder made again) may be there already.
+        if (!is_at_or_below(f, folder) && f != parent_of(folder) &&
+            !picture.contains(join(f, name_of(folder)))) {
+          targets.push_back(f);
+        }
       }
       if (chance(0.5) || targets.empty()) {
         fake_.rename(*id_of(folder), new_name("rd"));
