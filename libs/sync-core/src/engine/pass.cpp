@@ -161,6 +161,17 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_sync_pass(SyncEngine& engi
 
   if (plan.root_failure) co_return std::unexpected(SyncError(IoError::other(*plan.root_failure)));
   if (plan.cursor_held_by.empty() && !digest_mismatch) {
+    // Past this cursor the listing will not tell of these deletions again, so no row of a node
+    // the service deleted may outlive it. Such a row is left where the local side kept the item
+    // (an edit, a move, a re-creation the service refused): every later pass would then send
+    // that item's changes to a node that is gone and be refused for ever. Without the row, the
+    // next pass finds the local item new and creates it again.
+    for (const auto& [id, change] : plan.remote_changes) {
+      if (!change.removed || plan.provisional_ids.contains(id)) continue;
+      if (auto removed = co_await engine.store.remove_node(kWorkspaceId, id.str()); !removed) {
+        co_return std::unexpected(SyncError(std::move(removed.error())));
+      }
+    }
     const std::string text = std::to_string(plan.cursor);
     if (auto stored = co_await engine.store.set_cursor(kWorkspaceId, std::string_view(text)); !stored) {
       co_return std::unexpected(SyncError(std::move(stored.error())));

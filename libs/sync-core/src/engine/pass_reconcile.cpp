@@ -298,6 +298,34 @@ void keep_folders_with_local_work(PassPlan& plan) {
   }
 }
 
+// The same the other way round: a folder deleted locally while the service put work in it (an
+// item created, moved in, renamed or edited below it) is brought back, as a file edited there
+// would be, instead of being deleted on the service with that work inside. The plan could not
+// even be made otherwise: an item moved in there has no place in a tree without the folder.
+void keep_folders_with_remote_work(PassPlan& plan) {
+  std::unordered_set<ItemId> precious;
+  for (const auto& [id, change] : plan.remote_changes) {
+    if (!change.removed) precious.insert(id);
+  }
+  std::unordered_set<ItemId> holders;
+  for (const ItemId& id : precious) {
+    auto node = plan.remote.find(id);
+    std::size_t steps = 0;
+    while (node != plan.remote.end() && node->second.parent && steps++ <= plan.remote.size()) {
+      if (!holders.insert(*node->second.parent).second) break;
+      node = plan.remote.find(*node->second.parent);
+    }
+  }
+  if (holders.empty()) return;
+  for (PlanInput& input : plan.inputs) {
+    const auto* deleted = std::get_if<PlanInput::LocalDeleted>(&input.kind);
+    if (deleted == nullptr || !holders.contains(deleted->id)) continue;
+    auto node = plan.remote.find(deleted->id);
+    if (node == plan.remote.end() || !node->second.is_folder) continue;
+    input.kind = PlanInput::DeletedLocallyEditedRemotely{deleted->id};
+  }
+}
+
 // Rows brought up to date without any transfer: the stat refresh of files whose content did not
 // diverge, items created on both sides with the same content (adopted as the service's), and
 // items both sides moved to the same place. Each such row takes the listing's entity tag when the
@@ -329,8 +357,22 @@ void settle_rows(PassPlan& plan) {
     const bool remote_content = rc != plan.remote_changes.end() && rc->second.content;
     const bool agreed = local_content && remote_content &&
                         same_hash(lc->second.content, rc->second.content);
-    if ((local_content || remote_content) && !agreed) continue;
     auto row = row_by_id.find(id);
+    // Edited here, renamed or moved there: the upload this pass plans sends the listing's tag,
+    // and so must any later one. Were this upload refused, the stored tag would be stale for
+    // good once the cursor moves on, and every upload refused with it. Only the tag changes: the
+    // stats stay, so that the edit is still found.
+    if (local_content && !remote_content && rc != plan.remote_changes.end() &&
+        !rc->second.removed && row != row_by_id.end()) {
+      if (auto tag = remote_tag(id); tag && *tag != row->second->etag) {
+        NodeRow updated = *row->second;
+        updated.etag = *tag;
+        write_of.insert_or_assign(id, plan.row_writes.size());
+        plan.row_writes.push_back(std::move(updated));
+      }
+      continue;
+    }
+    if ((local_content || remote_content) && !agreed) continue;
     if (row == row_by_id.end()) continue;
     NodeRow updated = *row->second;
     updated.local_size = static_cast<std::int64_t>(entry.size);
@@ -403,6 +445,7 @@ SyncResult<void> decide_pass(PassPlan& plan, std::string_view device_label,
                                    device_label, date, [] { return rt::new_uuid_v4(); },
                                    &plan.remote);
   keep_folders_with_local_work(plan);
+  keep_folders_with_remote_work(plan);
   settle_rows(plan);
 
   // The service's current tag is the right precondition for an item whose content it did not

@@ -1,0 +1,325 @@
+// Whole sync cycles against a fake drive that fails about one request in ten at random (500, 503,
+// 409, 412, a connection dropped before or after the drive handled the request, a body cut
+// short), while both sides keep changing. Once the faults stop, a few cycles must bring both
+// sides to the same tree with nothing lost or corrupted, and a last cycle must find nothing to do.
+//
+// Every case is one seed: the seed drives the changes and the faults, and is printed, so a failure
+// replays exactly. CI runs the seeds listed in kCiSeeds; DARSK_FAULT_SEEDS runs others by hand,
+// e.g. DARSK_FAULT_SEEDS=1-200 or DARSK_FAULT_SEEDS=7,42;
+// DARSK_FAULT_TRACE=1 prints a failed seed's requests and change feed.
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "darsk/api/api_client.hpp"
+#include "darsk/rt/block_on.hpp"
+#include "darsk/rt/runtime.hpp"
+#include "darsk/sync/disk/trash.hpp"
+#include "darsk/sync/engine/cycle.hpp"
+#include "darsk/testing/fake_drive.hpp"
+#include "darsk/testing/temp_dir.hpp"
+#include "fault_world.hpp"
+
+namespace darsk::sync::fault_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The desktop trash lives in a throw-away XDG_DATA_HOME, set before anything calls GLib (which
+// reads it once).
+struct TrashHome {
+  TrashHome() {
+    char pattern[] = "/tmp/darsk-fault-trash-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    path = pattern;
+    ::setenv("XDG_DATA_HOME", pattern, 1);
+  }
+  ~TrashHome() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+const TrashHome g_trash_home;
+
+constexpr std::uint64_t kCiSeeds[] = {1, 2, 3, 4};
+constexpr int kFaultyRounds = 12;
+// Cycles allowed to converge once the faults stop. A cycle runs up to three passes, and a lost
+// answer costs a pass or two to notice, so this is ample.
+constexpr int kCalmCycles = 6;
+
+std::vector<std::uint64_t> seeds() {
+  const char* text = std::getenv("DARSK_FAULT_SEEDS");
+  if (text == nullptr || *text == '\0') return {std::begin(kCiSeeds), std::end(kCiSeeds)};
+  std::vector<std::uint64_t> out;
+  std::string list(text);
+  std::size_t at = 0;
+  while (at <= list.size()) {
+    const std::size_t comma = std::min(list.find(',', at), list.size());
+    const std::string item = list.substr(at, comma - at);
+    if (const auto dash = item.find('-'); dash != std::string::npos) {
+      const std::uint64_t first = std::stoull(item.substr(0, dash));
+      const std::uint64_t last = std::stoull(item.substr(dash + 1));
+      for (std::uint64_t s = first; s <= last; ++s) out.push_back(s);
+    } else if (!item.empty()) {
+      out.push_back(std::stoull(item));
+    }
+    at = comma + 1;
+  }
+  return out;
+}
+
+// A picture in short: each path with "folder" or its version's tag line and size, so that a
+// difference prints in a few lines.
+std::map<std::string, std::string> outline(const testing::DrivePicture& picture) {
+  std::map<std::string, std::string> out;
+  for (const auto& [path, entry] : picture) {
+    out[path] = entry.kind == testing::FakeNodeKind::Folder
+                    ? std::string("folder")
+                    : entry.content.substr(0, entry.content.find('\n')) + " (" +
+                          std::to_string(entry.content.size()) + " bytes)";
+  }
+  return out;
+}
+
+std::string describe(const std::optional<SyncSummary>& s) {
+  if (!s) return "nothing (it failed)";
+  return "uploaded=" + std::to_string(s->uploaded) + " downloaded=" + std::to_string(s->downloaded) +
+         " moved=" + std::to_string(s->moved) + " deleted=" + std::to_string(s->deleted) +
+         " conflicts=" + std::to_string(s->conflicts) + " skipped=" + std::to_string(s->skipped);
+}
+
+struct CycleResult {
+  SyncStatus status;
+  std::optional<SyncSummary> summary;  // none when the cycle failed
+  std::vector<std::string> errors;
+};
+
+class FaultFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root);
+    auto opened = rt::block_on(runtime, open_store(runtime, dir.path() / "state.db"));
+    ASSERT_TRUE(opened.has_value());
+    engine.runtime = &runtime;
+    engine.api = client;
+    engine.store = *opened;
+    engine.fs = make_desktop_file_system();
+  }
+
+  CycleResult cycle() {
+    EventReceiver receiver = events.subscribe();
+    rt::block_on(runtime, run_sync_cycle(engine, root, "Velka Desktop", WatchState{}, status,
+                                         events));
+    CycleResult out{read_status(status), std::nullopt, {}};
+    while (auto event = receiver.try_receive()) {
+      if (auto* synced = std::get_if<DaemonEvent::WorkspaceSynced>(&event->value)) {
+        out.summary = synced->summary;
+      } else if (auto* error = std::get_if<DaemonEvent::Error>(&event->value)) {
+        out.errors.push_back(error->message);
+      }
+    }
+    return out;
+  }
+
+  std::size_t mutating_requests() const {
+    return fake.count_requests("POST") + fake.count_requests("PUT") +
+           fake.count_requests("PATCH") + fake.count_requests("DELETE");
+  }
+
+  // The mutating requests after the first `skip` of them, one a line with their answer.
+  std::string last_changes(std::size_t skip) const {
+    std::string out;
+    std::size_t seen = 0;
+    for (const testing::RecordedRequest& r : fake.requests()) {
+      if (r.method == "GET") continue;
+      if (seen++ < skip) continue;
+      out += r.method + " " + r.target + " -> " + std::to_string(r.status) + " " +
+             r.body.substr(0, 120) + "\n";
+    }
+    return out;
+  }
+
+  // Every request with its answer and fault, then the drive's change feed, for replaying a seed
+  // by hand (DARSK_FAULT_TRACE=1). Content downloads are left out.
+  void print_trace() const {
+    for (const testing::RecordedRequest& r : fake.requests()) {
+      if (r.method == "GET" && r.path.ends_with("/content")) continue;
+      std::fprintf(stderr, "request %s %s -> %d fault=%d reached_drive=%d %s\n", r.method.c_str(),
+                   r.target.c_str(), r.status, static_cast<int>(r.fault), r.reached_drive ? 1 : 0,
+                   r.method == "PUT" ? "" : r.body.substr(0, 100).c_str());
+    }
+    for (const testing::FakeChange& c : fake.change_feed()) {
+      std::fprintf(stderr, "feed %llu %s %s %s%s%s\n", static_cast<unsigned long long>(c.seq),
+                   c.deleted ? "delete" : "update", c.node.id.c_str(), c.path.c_str(),
+                   c.old_path ? " from " : "", c.old_path.value_or("").c_str());
+    }
+  }
+
+  // Every version of this seed a trash holds: the desktop's (shared by the seeds of one run),
+  // and the engine's fallback inside the root.
+  std::vector<std::string> trashed(std::uint64_t seed) const {
+    const std::string tag = "s" + std::to_string(seed) + "v";
+    std::vector<std::string> out;
+    for (std::string& c : contents_below(g_trash_home.path / "Trash/files")) {
+      if (c.starts_with(tag)) out.push_back(std::move(c));
+    }
+    for (std::string& c : contents_below(root / ".darsk/trash")) out.push_back(std::move(c));
+    return out;
+  }
+
+  rt::Runtime runtime{rt::RuntimeOptions{.async_workers = 2, .blocking_workers = 4}};
+  testing::TempDir dir;
+  fs::path root = dir.path() / "Drive";
+  testing::FakeDrive fake;
+  std::shared_ptr<api::ApiClient> client = std::make_shared<api::ApiClient>(
+      fake.base_url(), std::make_shared<api::InMemoryTokenSource>(std::string("test-token")));
+  SyncEngine engine;
+  StatusCell status;
+  EventSender events = rt::make_broadcast<DaemonEvent>(kEventSlots);
+};
+
+class FaultSuite : public FaultFixture, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(FaultSuite, ConvergesWithNothingLostOnceFaultsStop) {
+  const std::uint64_t seed = GetParam();
+  std::fprintf(stderr, "fault suite: seed %llu\n", static_cast<unsigned long long>(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (DARSK_FAULT_SEEDS=" + std::to_string(seed) +
+               " replays it)");
+
+  FaultWorld world(seed, root, fake);
+  world.seed_both_sides();
+  fake.set_random_faults({.rate = 0.1, .seed = seed});
+  for (int round = 0; round < kFaultyRounds; ++round) {
+    const int local = std::uniform_int_distribution<int>(0, 3)(world.rng());
+    const int remote = std::uniform_int_distribution<int>(0, 3)(world.rng());
+    for (int i = 0; i < local; ++i) world.local_change();
+    for (int i = 0; i < remote; ++i) world.remote_change();
+    if (std::bernoulli_distribution(0.15)(world.rng())) world.both_create();
+    const int cycles = std::uniform_int_distribution<int>(1, 2)(world.rng());
+    for (int i = 0; i < cycles; ++i) {
+      const CycleResult r = cycle();
+      // Whatever failed, the cycle ends in a status from which the next one starts.
+      EXPECT_NE(r.status.kind(), SyncStatusKind::Syncing) << "round " << round;
+      EXPECT_NE(r.status.kind(), SyncStatusKind::AuthRequired) << "round " << round;
+    }
+  }
+  const std::size_t faults = fake.random_fault_hits();
+  fake.stop_random_faults();
+
+  int calm = 0;
+  CycleResult last;
+  std::size_t before = 0;
+  for (; calm < kCalmCycles; ++calm) {
+    before = mutating_requests();
+    last = cycle();
+    if (last.summary && *last.summary == SyncSummary{} && last.errors.empty()) break;
+  }
+  std::fprintf(stderr, "fault suite: seed %llu: %zu random faults, %d calm cycles\n",
+               static_cast<unsigned long long>(seed), faults, std::min(calm + 1, kCalmCycles));
+  // The checks below still run without a quiet cycle: a loss says more than a loop.
+  EXPECT_LT(calm, kCalmCycles) << "no quiet cycle; the last one ended "
+                               << (last.errors.empty() ? std::string("without an error")
+                                                       : last.errors.front())
+                               << " and counted " << describe(last.summary);
+  EXPECT_EQ(last.status, SyncStatus::idle());
+  EXPECT_EQ(mutating_requests(), before) << "the last cycle changed the service:\n"
+                                         << last_changes(before);
+  EXPECT_EQ(outline(local_picture(root)), outline(fake.picture()));
+  EXPECT_TRUE(local_picture(root) == fake.picture()) << "the same tree with other bytes";
+  for (const std::string& problem : world.check(trashed(seed))) ADD_FAILURE() << problem;
+  if (HasFailure() && std::getenv("DARSK_FAULT_TRACE") != nullptr) print_trace();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FaultSuite, ::testing::ValuesIn(seeds()),
+                         [](const ::testing::TestParamInfo<std::uint64_t>& info) {
+                           return "seed" + std::to_string(info.param);
+                         });
+
+// Cases the suite found, each cut down to the changes and the one fault that make it.
+class FaultCases : public FaultFixture {
+ protected:
+  static std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  void write(const std::string& rel, const std::string& content) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary | std::ios::trunc) << content;
+  }
+
+  // Cycles until one finds nothing to do (at most `most`); that cycle must send no change.
+  void expect_converges(int most = 3) {
+    for (int i = 0; i < most; ++i) {
+      const std::size_t before = mutating_requests();
+      const CycleResult r = cycle();
+      if (r.summary && *r.summary == SyncSummary{} && r.errors.empty()) {
+        EXPECT_EQ(mutating_requests(), before);
+        return;
+      }
+    }
+    ADD_FAILURE() << "no quiet cycle in " << most << "; the last changes:\n" << last_changes(0);
+  }
+};
+
+// The service deletes a folder while a file in it is edited locally: the folder and the file are
+// created there anew. The first creation of the file is refused, after which the pass stores a
+// cursor past the deletion.
+TEST_F(FaultCases, AKeptItemWhoseRecreationIsRefusedIsCreatedByALaterPass) {
+  const auto docs = fake.add_folder(std::nullopt, "docs");
+  fake.add_file(docs.id, "a.txt", "v1");
+  ASSERT_EQ(cycle().summary, (SyncSummary{.downloaded = 2}));
+
+  write("docs/a.txt", "edited here while the folder went");
+  fake.remove(docs.id);
+  fake.add_fault({.method = "POST", .path = "/api/drive/upload", .status = 412});
+  expect_converges();
+  EXPECT_EQ(fake.picture(), local_picture(root));
+  EXPECT_EQ(fake.node_by_path("docs/a.txt")->content, "edited here while the folder went");
+}
+
+// A folder deleted locally while another user moves a file into it: the folder comes back with
+// the file, rather than a plan that has no place for the file and fails every pass.
+TEST_F(FaultCases, AFolderDeletedLocallyThatGainsAFileThereComesBack) {
+  const auto d = fake.add_folder(std::nullopt, "d");
+  fake.add_file(d.id, "old.txt", "was in d");
+  const auto y = fake.add_file(std::nullopt, "y.txt", "moved into d there");
+  ASSERT_EQ(cycle().summary, (SyncSummary{.downloaded = 3}));
+
+  fs::remove_all(root / "d");
+  fake.move(y.id, d.id);
+  expect_converges();
+  EXPECT_EQ(fake.picture(), local_picture(root));
+  EXPECT_EQ(read_text(root / "d/y.txt"), "moved into d there");
+}
+
+// A file edited here and renamed there (which gives it a new tag): the first upload of the edit
+// is refused on its way, after which the pass stores a cursor past the rename.
+TEST_F(FaultCases, AnEditWhoseFirstUploadIsRefusedAfterARenameThereStillUploads) {
+  const auto x = fake.add_file(std::nullopt, "x.txt", "v1");
+  ASSERT_EQ(cycle().summary, (SyncSummary{.downloaded = 1}));
+
+  write("x.txt", "edited here, and longer");
+  fake.rename(x.id, "y.txt");
+  fake.add_fault({.method = "PUT", .path = "/api/drive/nodes/*/content", .status = 412});
+  expect_converges();
+  EXPECT_EQ(fake.picture(), local_picture(root));
+  EXPECT_EQ(fake.node(x.id)->content, "edited here, and longer");
+}
+
+}  // namespace
+}  // namespace darsk::sync::fault_test
