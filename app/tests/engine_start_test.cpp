@@ -72,11 +72,12 @@ TEST_F(EngineStartTest, ARestartEndsTheOldDaemonFirstAndKeepsOneRecord) {
   store_token(kBase);
   ASSERT_TRUE(start(std::string(kBase) + "/", "org-1", "/sync/first", "Desk one"));
   ASSERT_TRUE(start(std::string(kBase) + "///", "org-2", "/sync/second", "Desk two"));
-  ASSERT_TRUE(eventually([&] { return daemons->lines().size() >= 5; }));
+  ASSERT_TRUE(eventually([&] { return daemons->lines().size() >= 6; }));
 
   // The first daemon has taken Shutdown and ended before the second was started; each daemon's
   // first command is the first sync.
-  EXPECT_EQ(daemons->lines(), (std::vector<std::string>{"start 1", "1 SyncNow", "1 Shutdown", "1 ended", "start 2", "2 SyncNow"}));
+  EXPECT_EQ(daemons->lines(), (std::vector<std::string>{"start 1", "1 SyncNow", "1 Shutdown",
+                                                        "1 ended", "start 2", "2 SyncNow"}));
 
   const auto& config = daemons->daemon(2).config;
   EXPECT_EQ(config.sync_root, "/sync/second");

@@ -202,11 +202,17 @@ TEST_F(ClientCoreTest, RunsRequestsConcurrentlyAndCancelsAnAbandonedOne) {
 TEST_F(ClientCoreTest, AnOperationLosingARaceIsAbandoned) {
   using namespace boost::asio::experimental::awaitable_operators;
   fake.script(Answer{.fault = Answer::Fault::Stall});
-  auto race = [](ApiClient& api, asio::any_io_executor executor) -> asio::awaitable<bool> {
-    asio::steady_timer timer(executor, std::chrono::milliseconds(50));
-    auto request = api.changes(1, 1);
-    auto wait = timer.async_wait(asio::use_awaitable);
-    auto winner = co_await (std::move(request) || std::move(wait));
+  // The other side of the race waits until the stalled request has reached the service: abandoned
+  // any earlier, it would leave the scripted stall to the next request.
+  auto reached = [](testing::FakeDrive& drive, asio::any_io_executor executor) -> asio::awaitable<void> {
+    asio::steady_timer timer(executor);
+    while (drive.requests().empty()) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  };
+  auto race = [&](ApiClient& api, asio::any_io_executor executor) -> asio::awaitable<bool> {
+    auto winner = co_await (api.changes(1, 1) || reached(fake, executor));
     co_return winner.index() == 1;
   };
   EXPECT_TRUE(run(race(*client, runtime.executor())));
