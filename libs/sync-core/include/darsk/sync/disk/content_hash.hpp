@@ -34,7 +34,7 @@ using HashResult = std::expected<T, HashError>;
 
 // From this size on (as the open file's size first shows it), hash_file reads on a second thread.
 // Below it, starting the thread would cost more than overlapping the reads saves.
-inline constexpr std::int64_t kHashRelayMinSize = 4 * 1024 * 1024;
+inline constexpr std::int64_t kHashRelayMinSize = 8 * 1024 * 1024;
 
 // The content hash of the regular file at `path`, read from start to end of file. A file that
 // grows while it is read is hashed up to the read that found its end.
