@@ -57,6 +57,16 @@ std::size_t thread_count() {
   return n;
 }
 
+// The process's threads while no hash runs, counted after one hash on a second thread: a
+// sanitizer's runtime starts a thread of its own at the first thread start.
+std::size_t idle_thread_count(const fs::path& dir) {
+  const fs::path file = dir / "warm-up";
+  write_file(file, pattern(kHashRelayMinSize));
+  EXPECT_TRUE(hash_file(file).has_value());
+  fs::remove(file);
+  return thread_count();
+}
+
 TEST(HashFile, KnownContentsMatchTheirInMemoryHash) {
   testing::TempDir dir;
   const std::string multi_buffer = pattern(3 * 1024 * 1024 + 17);
@@ -79,7 +89,7 @@ TEST(HashFile, KnownContentsMatchTheirInMemoryHash) {
       {large_even, sha256_hex(large_even)},
       {large_odd, sha256_hex(large_odd)},
   };
-  const std::size_t threads_before = thread_count();
+  const std::size_t threads_before = idle_thread_count(dir.path());
   int n = 0;
   for (const auto& c : cases) {
     const fs::path path = dir.path() / std::to_string(n++);
@@ -209,7 +219,7 @@ constexpr ChangeCase kChangeCases[] = {
 // of the content up to the read that found the end; and no thread left behind either way.
 TEST(HashFile, ReadFailureOrChangeOfSizePartWay) {
   testing::TempDir dir;
-  const std::size_t threads_before = thread_count();
+  const std::size_t threads_before = idle_thread_count(dir.path());
   for (const ChangeCase& c : kChangeCases) {
     SCOPED_TRACE(c.name);
     const fs::path path = dir.path() / "file";
