@@ -1,6 +1,6 @@
 // hash_file reads and hashes small files on the calling thread alone. From kHashRelayMinSize on, a
 // reader thread of its own copies the file out of the page cache into one of two buffers while
-// the calling thread hashes the other, so the copy (about a tenth of SHA-256's time per byte)
+// the calling thread hashes the other, so the copy (an eighth of SHA-256's time per byte or so)
 // overlaps the digest instead of adding to it. The threads wait for each other by sleeping, never
 // spinning: the relay costs one core's work plus the copy, not two cores.
 //
@@ -197,12 +197,14 @@ class Relay {
 
  private:
   struct Slot {
-    bool full = false;  // the caller's to hash; otherwise the reader's to fill
+    bool full = false;   // the caller's to hash; otherwise the reader's to fill
     ssize_t length = 0;  // what the read returned: bytes, 0 at the end, -1 on failure
     int error = 0;       // the read's errno when length is -1
   };
 
-  unsigned char* buffer(int i) { return buffers_.get() + static_cast<std::size_t>(i) * kRelayBufferSize; }
+  unsigned char* buffer(int i) {
+    return buffers_.get() + static_cast<std::size_t>(i) * kRelayBufferSize;
+  }
 
   const int fd_;
   const std::unique_ptr<unsigned char[]> buffers_;

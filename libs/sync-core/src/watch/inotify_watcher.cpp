@@ -85,7 +85,8 @@ std::expected<std::unique_ptr<InotifyWatcher>, WatcherError> InotifyWatcher::sta
     ::close(fd);
     return std::unexpected(io_error(err, root));
   }
-  std::unique_ptr<InotifyWatcher> watcher(new InotifyWatcher(std::move(root), sink, poll, fd, wake, wd));
+  std::unique_ptr<InotifyWatcher> watcher(
+      new InotifyWatcher(std::move(root), sink, poll, fd, wake, wd));
   // The folders below the root (a file root has none), before the first event is read, so that
   // once this returns the whole tree is watched.
   watcher->add_children(watcher->root_, /*report=*/false);
