@@ -5,13 +5,17 @@
 // spinning: the relay costs one core's work plus the copy, not two cores.
 //
 // The relay's invariants:
-//   1. The reader fills the buffers in turn (0, 1, 0, ...) and the caller hashes them in the same
-//      turn, so the digest is that of the bytes in file order.
-//   2. A buffer is either the reader's (empty) or the caller's (full); `full` flips only under
-//      the mutex, and neither thread touches a buffer the other holds.
-//   3. The reader's first read that returns 0 bytes or fails ends its work; the caller hashes
+//   1. The file is read in chunks, chunk k into buffer k % 2, one read at a time and in chunk
+//      order; the caller hashes the chunks in the same order, so the digest is that of the bytes
+//      in file order.
+//   2. A chunk is read by the reader thread, or by the caller when it needs the chunk and the
+//      reader has not started it (the reader waits for a core): on a busy machine the relay falls
+//      back to one thread's speed instead of waiting for the reader's turn at each hand-off.
+//   3. A buffer is either free or full (the caller's until hashed); the flags flip only under the
+//      mutex, and a buffer is read into only by the thread that claimed its read.
+//   4. The first read that returns 0 bytes or fails ends the reading; the caller hashes
 //      everything before it and then returns the digest, or the read's error and no digest.
-//   4. hash_file returns only after the reader has been joined, on every path: ReaderThread's
+//   5. hash_file returns only after the reader has been joined, on every path: ReaderThread's
 //      destructor tells the reader to stop, wakes it and joins it.
 #include "darsk/sync/disk/content_hash.hpp"
 
@@ -24,6 +28,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -134,41 +139,44 @@ bool digest_all(int fd, EVP_MD_CTX* ctx, int& error) {
 class Relay {
  public:
   explicit Relay(int fd)
-      : fd_(fd), buffers_(std::make_unique_for_overwrite<unsigned char[]>(2 * kRelayBufferSize)) {}
+      : buffers_(std::make_unique_for_overwrite<unsigned char[]>(2 * kRelayBufferSize)),
+        fd_(fd),
+        ahead_(fd) {}
 
-  // The reader thread's work: fills the buffers in turn until a read returns 0 bytes or fails,
-  // or until stop() is called.
+  // The reader thread's work: reads the chunks in turn as their buffers come free, until a read
+  // returns 0 bytes or fails, or until stop() is called.
   void read_all() {
-    ReadAhead ahead(fd_);
-    off_t offset = 0;
-    for (int i = 0;; i ^= 1) {
-      {
-        std::unique_lock lock(mutex_);
-        emptied_.wait(lock, [&] { return stop_ || !slots_[i].full; });
-        if (stop_) return;
-      }
-      ahead.before_read(offset);
-      const ssize_t n = read_some(fd_, buffer(i), kRelayBufferSize);
-      const int error = n < 0 ? errno : 0;
-      {
-        std::lock_guard lock(mutex_);
-        slots_[i] = {.full = true, .length = n, .error = error};
-      }
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      emptied_.wait(lock, [&] { return stop_ || ended_ || may_read(); });
+      if (stop_ || ended_) return;
+      read_next(lock);
+      lock.unlock();
       filled_.notify_one();
-      if (n <= 0) return;
-      offset += n;
+      lock.lock();
     }
   }
 
-  // The calling thread's work: as digest_all, from the buffers the reader fills.
+  // The calling thread's work: as digest_all, chunk by chunk in file order. A chunk the reader has
+  // not started yet (it waits for a core on a busy machine) is read here, so the relay is never
+  // slower than one thread alone.
   bool digest_all(EVP_MD_CTX* ctx, int& error) {
-    for (int i = 0;; i ^= 1) {
+    for (std::uint64_t chunk = 0;; ++chunk) {
+      const int i = static_cast<int>(chunk % 2);
       Slot slot;
+      bool read_here = false;
       {
         std::unique_lock lock(mutex_);
-        filled_.wait(lock, [&] { return slots_[i].full; });
+        if (!slots_[i].full && next_read_ == chunk && may_read()) {
+          read_next(lock);
+          read_here = true;
+        } else {
+          filled_.wait(lock, [&] { return slots_[i].full; });
+        }
         slot = slots_[i];
       }
+      // The reader may be waiting for the read here to end.
+      if (read_here) emptied_.notify_one();
       if (slot.length == 0) return true;
       if (slot.length < 0) {
         error = slot.error;
@@ -197,7 +205,7 @@ class Relay {
 
  private:
   struct Slot {
-    bool full = false;   // the caller's to hash; otherwise the reader's to fill
+    bool full = false;   // the caller's to hash; otherwise free for the next read into it
     ssize_t length = 0;  // what the read returned: bytes, 0 at the end, -1 on failure
     int error = 0;       // the read's errno when length is -1
   };
@@ -206,12 +214,38 @@ class Relay {
     return buffers_.get() + static_cast<std::size_t>(i) * kRelayBufferSize;
   }
 
+  // Whether the next chunk's read may start: none under way (reads share the file offset, so
+  // they follow one another), its buffer free, and no end found.
+  bool may_read() const { return !reading_ && !ended_ && !slots_[next_read_ % 2].full; }
+
+  // Reads the next chunk into its buffer, with `lock` released meanwhile; may_read() held.
+  void read_next(std::unique_lock<std::mutex>& lock) {
+    const int i = static_cast<int>(next_read_ % 2);
+    ++next_read_;
+    reading_ = true;
+    lock.unlock();
+    // offset_ and ahead_ belong to the one read under way.
+    ahead_.before_read(offset_);
+    const ssize_t n = read_some(fd_, buffer(i), kRelayBufferSize);
+    const int error = n < 0 ? errno : 0;
+    if (n > 0) offset_ += n;
+    lock.lock();
+    reading_ = false;
+    ended_ = n <= 0;
+    slots_[i] = {.full = true, .length = n, .error = error};
+  }
+
+  const std::unique_ptr<unsigned char[]> buffers_;  // chunk k is read into buffer k % 2
   const int fd_;
-  const std::unique_ptr<unsigned char[]> buffers_;
+  off_t offset_ = 0;
+  ReadAhead ahead_;
   std::mutex mutex_;
-  std::condition_variable filled_;   // the caller waits here for its buffer to be full
-  std::condition_variable emptied_;  // the reader waits here for its buffer to be empty, or stop_
+  std::condition_variable filled_;   // the caller waits here for its chunk to be read
+  std::condition_variable emptied_;  // the reader waits here until it may read, or stop_
   Slot slots_[2];                    // guarded by mutex_
+  std::uint64_t next_read_ = 0;      // guarded by mutex_: the chunk whose read comes next
+  bool reading_ = false;             // guarded by mutex_: a read is under way
+  bool ended_ = false;               // guarded by mutex_: a read returned 0 bytes or failed
   bool stop_ = false;                // guarded by mutex_
 };
 
