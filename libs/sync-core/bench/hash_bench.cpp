@@ -1,6 +1,8 @@
 // hash_file against the machine's own SHA-256 limit, `openssl speed -evp sha256` on 1 MiB blocks
 // measured in the same run: one file in the page cache, one file read from a cold cache, and
-// several files hashed at once as a sync pass does. Each case reports its throughput
+// several files hashed at once as a sync pass does; and files in the page cache of sizes around
+// the one from which hash_file reads on a second thread (kHashRelayMinSize), whose start must
+// cost less than it saves. Each case reports its throughput
 // (bytes_per_second), the limit's share it reaches (of_sha256_limit, per thread for the
 // concurrent case) and the CPU time of the whole process per GB hashed (cpu_s_per_GB), beside
 // openssl's own (1 / limit): spending more than the limit's CPU time per byte means a core is
@@ -161,6 +163,42 @@ BENCHMARK(BM_HashFilesAtOnce)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3);
+
+// One file of range(0) KiB in the page cache, hashed again and again.
+void BM_HashFileOfSize(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0)) * 1024;
+  const std::filesystem::path file = g_files.front().parent_path() / "sized";
+  {
+    std::ifstream in(g_files.front(), std::ios::binary);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    std::vector<char> bytes(size);
+    in.read(bytes.data(), static_cast<std::streamsize>(size));
+    out.write(bytes.data(), static_cast<std::streamsize>(size));
+  }
+  (void)darsk::sync::hash_file(file);
+  double wall = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
+    if (!hash_one(state, file)) return;
+    cpu += process_cpu_seconds() - cpu_start;
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  report(state, static_cast<double>(state.iterations() * size), wall, cpu, 1);
+  std::filesystem::remove(file);
+}
+BENCHMARK(BM_HashFileOfSize)
+    ->ArgName("KiB")
+    ->Arg(1024)
+    ->Arg(4096)
+    ->Arg(darsk::sync::kHashRelayMinSize / 1024 - 1)
+    ->Arg(darsk::sync::kHashRelayMinSize / 1024)
+    ->Arg(2 * darsk::sync::kHashRelayMinSize / 1024)
+    ->Arg(64 * 1024)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(1);
 
 }  // namespace
 

@@ -1,9 +1,18 @@
 #include "darsk/sync/disk/content_hash.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -48,13 +57,25 @@ std::size_t thread_count() {
   return n;
 }
 
+// The process's threads while no hash runs, counted after one hash on a second thread: a
+// sanitizer's runtime starts a thread of its own at the first thread start.
+std::size_t idle_thread_count(const fs::path& dir) {
+  const fs::path file = dir / "warm-up";
+  write_file(file, pattern(kHashRelayMinSize));
+  EXPECT_TRUE(hash_file(file).has_value());
+  fs::remove(file);
+  return thread_count();
+}
+
 TEST(HashFile, KnownContentsMatchTheirInMemoryHash) {
   testing::TempDir dir;
   const std::string multi_buffer = pattern(3 * 1024 * 1024 + 17);
-  // Large files are read and hashed by two threads in turn, in chunks of a power of two: the
-  // end of the content falls once to each of them.
+  // From kHashRelayMinSize on a second thread reads into two buffers of a power of two in turn:
+  // the end of the content falls once into each of them, and once on a buffer's edge.
+  const std::string below_relay = pattern(kHashRelayMinSize - 1);
+  const std::string at_relay = pattern(kHashRelayMinSize);
   const std::string large_even = pattern(16 * 1024 * 1024);
-  const std::string large_odd = pattern(16 * 1024 * 1024 + 17);
+  const std::string large_odd = pattern(17 * 1024 * 1024 + 17);
   const struct {
     std::string content;
     std::string expected;
@@ -63,10 +84,12 @@ TEST(HashFile, KnownContentsMatchTheirInMemoryHash) {
       {"abc", std::string(kAbcHash)},
       {std::string(1'000'000, 'a'), std::string(kMillionAHash)},
       {multi_buffer, sha256_hex(multi_buffer)},
+      {below_relay, sha256_hex(below_relay)},
+      {at_relay, sha256_hex(at_relay)},
       {large_even, sha256_hex(large_even)},
       {large_odd, sha256_hex(large_odd)},
   };
-  const std::size_t threads_before = thread_count();
+  const std::size_t threads_before = idle_thread_count(dir.path());
   int n = 0;
   for (const auto& c : cases) {
     const fs::path path = dir.path() / std::to_string(n++);
@@ -99,6 +122,139 @@ TEST(HashFile, RefusesAnythingButARegularFileWithoutBlocking) {
     ASSERT_FALSE(hash.has_value()) << path;
     EXPECT_EQ(hash.error().kind, HashErrorKind::NotRegularFile) << path;
     EXPECT_EQ(hash.error().message(), "not a regular file");
+  }
+}
+
+// Holds every read of one file until `rule` has answered it, through the kernel's permission
+// events (fanotify): so a real read of a real file fails, or finds the file changed, exactly at
+// the chosen read, on whichever thread hash_file reads. Needs CAP_SYS_ADMIN; start() says why
+// not otherwise.
+class ReadGate {
+ public:
+  // Called on the gate's thread before read number `read` (from 1) goes ahead; true lets it.
+  using Rule = std::function<bool(int read)>;
+
+  ReadGate() = default;
+  ReadGate(const ReadGate&) = delete;
+  ReadGate& operator=(const ReadGate&) = delete;
+  ~ReadGate() {
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      (void)::write(stop_fd_, &one, sizeof one);
+      thread_.join();
+    }
+    // Closing the group lets any read still held go ahead.
+    if (fan_fd_ >= 0) ::close(fan_fd_);
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+  }
+
+  // Empty when the gate holds the reads of `path`, else why it cannot.
+  std::string start(const fs::path& path, Rule rule) {
+    fan_fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (fan_fd_ < 0) return std::string("fanotify_init: ") + std::strerror(errno);
+    if (::fanotify_mark(fan_fd_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0) {
+      return std::string("fanotify_mark: ") + std::strerror(errno);
+    }
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (stop_fd_ < 0) return std::string("eventfd: ") + std::strerror(errno);
+    rule_ = std::move(rule);
+    thread_ = std::thread([this] { answer_reads(); });
+    return {};
+  }
+
+ private:
+  void answer_reads() {
+    int reads = 0;
+    alignas(fanotify_event_metadata) char events[4096];
+    for (;;) {
+      pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {fan_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if ((fds[0].revents & POLLIN) != 0) return;
+      if ((fds[1].revents & POLLIN) == 0) continue;
+      ssize_t length = ::read(fan_fd_, events, sizeof events);
+      if (length <= 0) continue;
+      for (auto* event = reinterpret_cast<fanotify_event_metadata*>(events);
+           FAN_EVENT_OK(event, length); event = FAN_EVENT_NEXT(event, length)) {
+        const bool allow = rule_(++reads);
+        const fanotify_response response{
+            .fd = event->fd, .response = static_cast<std::uint32_t>(allow ? FAN_ALLOW : FAN_DENY)};
+        (void)::write(fan_fd_, &response, sizeof response);
+        ::close(event->fd);
+      }
+    }
+  }
+
+  int fan_fd_ = -1;
+  int stop_fd_ = -1;
+  Rule rule_;
+  std::thread thread_;
+};
+
+// What happens at one read of the file while hash_file reads it.
+enum class AtRead { Fail, Shrink, Grow };
+
+struct ChangeCase {
+  std::string_view name;
+  std::size_t size;
+  int read;  // the read (from 1) at which it happens
+  AtRead what;
+  std::size_t amount;  // the size shrunk to, or the bytes appended
+};
+
+constexpr std::size_t kLarge = 4 * static_cast<std::size_t>(kHashRelayMinSize);
+// Well past anything two reads of either path can have taken.
+constexpr std::size_t kSmall = 1024 * 1024;
+
+constexpr ChangeCase kChangeCases[] = {
+    {"small file, a read fails part-way", kSmall, 3, AtRead::Fail, 0},
+    {"large file, the first read fails", kLarge, 1, AtRead::Fail, 0},
+    {"large file, a read fails part-way", kLarge, 3, AtRead::Fail, 0},
+    {"small file grows past the relay's size", kSmall, 3, AtRead::Grow, 2 * kHashRelayMinSize + 7},
+    {"large file shrinks", kLarge, 3, AtRead::Shrink, kLarge / 2 + 3},
+    {"large file shrinks to a power of two", kLarge, 3, AtRead::Shrink, kLarge / 4},
+    {"large file grows", kLarge, 3, AtRead::Grow, 3 * 1024 * 1024 + 7},
+};
+
+// A file that fails to read or changes size part-way: the error with no digest, or the digest
+// of the content up to the read that found the end; and no thread left behind either way.
+TEST(HashFile, ReadFailureOrChangeOfSizePartWay) {
+  testing::TempDir dir;
+  const std::size_t threads_before = idle_thread_count(dir.path());
+  for (const ChangeCase& c : kChangeCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir.path() / "file";
+    std::string content = pattern(c.size);
+    write_file(path, content);
+    const std::string added = c.what == AtRead::Grow ? pattern(c.amount) : std::string();
+    const std::string expected =
+        c.what == AtRead::Shrink ? content.substr(0, c.amount) : content + added;
+
+    {
+      ReadGate gate;
+      const std::string why_not = gate.start(path, [&](int read) {
+        if (read != c.read) return true;
+        if (c.what == AtRead::Fail) return false;
+        std::error_code ignored;
+        if (c.what == AtRead::Shrink) fs::resize_file(path, c.amount, ignored);
+        if (c.what == AtRead::Grow) {
+          std::ofstream out(path, std::ios::binary | std::ios::app);
+          out << added;
+        }
+        return true;
+      });
+      if (!why_not.empty()) GTEST_SKIP() << "reads cannot be held here: " << why_not;
+      const auto hash = hash_file(path);
+      if (c.what == AtRead::Fail) {
+        ASSERT_FALSE(hash.has_value());
+        EXPECT_EQ(hash.error().kind, HashErrorKind::Io);
+        EXPECT_EQ(hash.error().io, std::errc::operation_not_permitted);
+      } else {
+        ASSERT_TRUE(hash.has_value()) << hash.error().message();
+        EXPECT_EQ(*hash, sha256_hex(expected));
+      }
+    }
+    EXPECT_EQ(thread_count(), threads_before);
+    fs::remove(path);
   }
 }
 

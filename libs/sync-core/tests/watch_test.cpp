@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -418,6 +419,63 @@ TEST(InotifyWatcher, AfterAQueueOverflowFoldersMadeMeanwhileAreWatched) {
   }));
   write_file(root / "late/x.txt", "x");
   EXPECT_TRUE(wait_until([&] { return sink.seen((root / "late/x.txt").string()); }));
+}
+
+// A poll that fails with the errno set here, once armed: the first call that fails disarms it.
+std::atomic<int> g_poll_failure{0};
+std::atomic<int> g_failed_polls{0};
+
+int failing_poll(pollfd* fds, nfds_t count, int timeout_ms) {
+  if (const int err = g_poll_failure.exchange(0); err != 0) {
+    g_failed_polls.fetch_add(1);
+    errno = err;
+    return -1;
+  }
+  return ::poll(fds, count, timeout_ms);
+}
+
+// A failed wait for events ends the reader with a fatal error naming the root, instead of leaving
+// it silent; an interrupted one is only retried.
+TEST(InotifyWatcher, FailedPollEndsTheReaderWithAFatalErrorAndAnInterruptedOneIsRetried) {
+  for (const int err : {ENOMEM, EINTR}) {
+    SCOPED_TRACE(std::strerror(err));
+    darsk::testing::TempDir dir;
+    const fs::path root = dir.path();
+    HeldSink sink;
+    sink.release();
+    g_failed_polls = 0;
+    auto watcher = InotifyWatcher::start(root.string(), sink, failing_poll);
+    ASSERT_TRUE(watcher) << watcher.error().message();
+
+    // The reader may be in a poll already: the event wakes it, and its next poll fails.
+    g_poll_failure = err;
+    write_file(root / "first.txt", "x");
+    ASSERT_TRUE(wait_until([&] { return g_failed_polls.load() == 1; }));
+    if (err == EINTR) {
+      write_file(root / "second.txt", "x");
+      EXPECT_TRUE(wait_until([&] { return sink.seen((root / "second.txt").string()); }));
+    } else {
+      EXPECT_TRUE(wait_until([&] {
+        std::lock_guard lock(sink.mutex);
+        return !sink.errors.empty();
+      }));
+    }
+    // Joins the reader: it ended at the failure (or still runs after the retry), and a failed
+    // poll was never tried again.
+    watcher->reset();
+    EXPECT_EQ(g_failed_polls.load(), 1);
+    std::lock_guard lock(sink.mutex);
+    if (err == EINTR) {
+      EXPECT_TRUE(sink.errors.empty());
+    } else {
+      ASSERT_EQ(sink.errors.size(), 1u);
+      const WatcherError& error = sink.errors.front();
+      EXPECT_EQ(error.kind, WatcherError::Kind::Io);
+      EXPECT_EQ(error.os_error, ENOMEM);
+      EXPECT_EQ(error.path, root.string());
+      EXPECT_TRUE(error.fatal);
+    }
+  }
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ WatcherError io_error(int err, std::string path) {
 }  // namespace
 
 std::expected<std::unique_ptr<InotifyWatcher>, WatcherError> InotifyWatcher::start(
-    std::string root, WatchSink& sink) {
+    std::string root, WatchSink& sink, PollFn poll) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error(errno, root));
   const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -85,7 +85,8 @@ std::expected<std::unique_ptr<InotifyWatcher>, WatcherError> InotifyWatcher::sta
     ::close(fd);
     return std::unexpected(io_error(err, root));
   }
-  std::unique_ptr<InotifyWatcher> watcher(new InotifyWatcher(std::move(root), sink, fd, wake, wd));
+  std::unique_ptr<InotifyWatcher> watcher(
+      new InotifyWatcher(std::move(root), sink, poll, fd, wake, wd));
   // The folders below the root (a file root has none), before the first event is read, so that
   // once this returns the whole tree is watched.
   watcher->add_children(watcher->root_, /*report=*/false);
@@ -93,10 +94,11 @@ std::expected<std::unique_ptr<InotifyWatcher>, WatcherError> InotifyWatcher::sta
   return watcher;
 }
 
-InotifyWatcher::InotifyWatcher(std::string root, WatchSink& sink, int inotify_fd, int wake_fd,
-                               int root_wd)
+InotifyWatcher::InotifyWatcher(std::string root, WatchSink& sink, PollFn poll, int inotify_fd,
+                               int wake_fd, int root_wd)
     : root_(std::move(root)),
       sink_(sink),
+      poll_(poll),
       inotify_fd_(inotify_fd),
       wake_fd_(wake_fd),
       root_wd_(root_wd) {
@@ -118,7 +120,7 @@ void InotifyWatcher::run() {
   alignas(inotify_event) char buffer[64 * 1024];
   for (;;) {
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, poll_timeout_ms());
+    const int ready = poll_(fds, 2, poll_timeout_ms());
     if (ready < 0 && errno != EINTR) {
       fail(io_error(errno, root_));
       return;

@@ -12,6 +12,8 @@
 // joins that thread.
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -35,11 +37,15 @@ class WatchSink {
 
 class InotifyWatcher {
  public:
+  // How the reader waits for events: ::poll, or in tests one that fails on demand.
+  using PollFn = int (*)(pollfd* fds, nfds_t count, int timeout_ms);
+
   // Watches `root` and every folder below it (walking the tree once, blocking), then starts the
   // reader thread. Fails when the root itself cannot be watched; a folder below it that cannot be
   // watched is reported to the sink as an error.
   static std::expected<std::unique_ptr<InotifyWatcher>, WatcherError> start(std::string root,
-                                                                            WatchSink& sink);
+                                                                            WatchSink& sink,
+                                                                            PollFn poll = ::poll);
   ~InotifyWatcher();
   InotifyWatcher(const InotifyWatcher&) = delete;
   InotifyWatcher& operator=(const InotifyWatcher&) = delete;
@@ -56,7 +62,8 @@ class InotifyWatcher {
     std::vector<int> watches;
   };
 
-  InotifyWatcher(std::string root, WatchSink& sink, int inotify_fd, int wake_fd, int root_wd);
+  InotifyWatcher(std::string root, WatchSink& sink, PollFn poll, int inotify_fd, int wake_fd,
+                 int root_wd);
   void run();
   void handle_event(std::uint32_t mask, int wd, std::uint32_t cookie, std::string name);
   void add_tree(const std::string& dir, bool report);
@@ -72,6 +79,7 @@ class InotifyWatcher {
 
   const std::string root_;
   WatchSink& sink_;
+  const PollFn poll_;
   const int inotify_fd_;
   const int wake_fd_;
   const int root_wd_;

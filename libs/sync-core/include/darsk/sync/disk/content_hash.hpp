@@ -3,10 +3,12 @@
 // as text.
 //
 // Both functions are plain blocking code without shared state; the engine runs hash_file on the
-// blocking worker pool. hash_file reads and hashes on the calling thread alone, one core's work,
-// so several run side by side on the pool.
+// blocking worker pool, several side by side. hash_file hashes on the calling thread; for a file
+// of kHashRelayMinSize bytes or more it reads on a second thread of its own meanwhile, which waits
+// by sleeping, so the call still costs about one core's work. That thread never outlives the call.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -29,6 +31,10 @@ struct HashError {
 
 template <class T>
 using HashResult = std::expected<T, HashError>;
+
+// From this size on (as the open file's size first shows it), hash_file reads on a second thread.
+// Below it, starting the thread would cost more than overlapping the reads saves.
+inline constexpr std::int64_t kHashRelayMinSize = 8 * 1024 * 1024;
 
 // The content hash of the regular file at `path`, read from start to end of file. A file that
 // grows while it is read is hashed up to the read that found its end.
