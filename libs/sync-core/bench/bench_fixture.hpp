@@ -1,6 +1,6 @@
 // What the pass and cycle benchmarks share: a sync folder on the real disk, a real store file, the
 // fake drive service over HTTP on 127.0.0.1, and the engine that joins them. A synced drive has
-// every item on both sides and on record; a fresh one has files only on disk.
+// every item on disk and on record; a fresh one has files only on disk.
 #pragma once
 
 #include <sys/vfs.h>
@@ -147,35 +147,34 @@ class BenchDrive {
     entries_ = items.size();
   }
 
-  // Every item on disk, on the service, and on record as synced, with the cursor at the service's
-  // newest change: a pass finds nothing to do and an empty change page.
+  // Every item on disk and on record as synced, with ids and tags in the service's own form, and
+  // the cursor at the service's newest change: a pass finds nothing to do and an empty change page.
+  // The service's own side stays empty. A no-change pass asks it for nothing but that page, and the
+  // fake's name check walks all its nodes, so seeding it with 100,000 items would take a quarter of
+  // an hour.
   void make_synced(const std::vector<PlannedItem>& items) {
     make_local(items);
-    std::unordered_map<std::string, testing::FakeNode> remote;
-    remote.reserve(items.size());
-    for (const PlannedItem& item : items) {
-      std::optional<std::string> parent;
-      if (item.parent_rel) parent = remote.at(*item.parent_rel).id;
-      remote.emplace(item.rel_path, item.is_folder ? fake_->add_folder(parent, item.name)
-                                                   : fake_->add_file(parent, item.name, item.content));
-    }
     const ScanResult scan = scan_tree(root_);
     std::unordered_map<std::string, const ScanEntry*> stat;
     for (const ScanEntry& entry : scan.entries) stat.emplace(entry.rel_path, &entry);
 
+    std::unordered_map<std::string, std::string> id_of;  // rel_path -> remote id
+    id_of.reserve(items.size());
     std::vector<NodeRow> rows;
     rows.reserve(items.size());
     for (const PlannedItem& item : items) {
-      const testing::FakeNode& node = remote.at(item.rel_path);
-      NodeRow row{std::string(kWorkspaceId), node.id, item.is_folder ? NodeKind::folder : NodeKind::file,
-                  node.parent_id, item.name, item.rel_path, std::nullopt, node.etag, std::nullopt,
-                  std::nullopt, std::nullopt};
+      const std::string n = std::to_string(rows.size() + 1);
+      NodeRow row{std::string(kWorkspaceId), "n" + n,
+                  item.is_folder ? NodeKind::folder : NodeKind::file, std::nullopt, item.name,
+                  item.rel_path, std::nullopt, "e" + n, std::nullopt, std::nullopt, std::nullopt};
+      if (item.parent_rel) row.parent_remote_id = id_of.at(*item.parent_rel);
       if (!item.is_folder) {
         const ScanEntry& entry = *stat.at(item.rel_path);
         row.content_hash = sha256_hex(item.content);
         row.local_size = static_cast<std::int64_t>(entry.size);
         row.local_mtime_ns = static_cast<__int128>(entry.mtime_ns);
       }
+      id_of.emplace(item.rel_path, row.remote_id);
       rows.push_back(std::move(row));
     }
     block_on_or_die(runtime_, engine_.store.upsert_nodes(std::move(rows)), "write the rows");
