@@ -71,7 +71,8 @@ boost::asio::awaitable<SyncResult<PassPlan>> prepare_sync_pass(SyncEngine& engin
   // 3. Remote listing.
   std::optional<RemoteListing> listing;
   if (cursor) {
-    auto changes = co_await fetch_remote_changes(engine, plan.baseline, *cursor);
+    auto changes =
+        co_await fetch_remote_changes(engine, plan.baseline, plan.stored_etags, *cursor);
     if (changes) {
       listing = std::move(*changes);
     } else {

@@ -200,6 +200,7 @@ boost::asio::awaitable<SyncResult<void>> build_local_side(SyncEngine& engine,
   std::vector<ItemId> to_hash_ids;
   plan.id_by_local_path.reserve(ordered.size());
   plan.local.reserve(ordered.size());
+  plan.scanned_stats.reserve(ordered.size());
   for (const ScanEntry* entry : ordered) {
     const std::string& path = entry->rel_path;
     const std::string parent_path = parent_rel(path);
@@ -209,7 +210,7 @@ boost::asio::awaitable<SyncResult<void>> build_local_side(SyncEngine& engine,
         parent = p->second;
       }
     }
-    const std::string name(file_name_of(path));
+    std::string name(file_name_of(path));
 
     ItemId id;
     const NodeRow* row = nullptr;
@@ -233,7 +234,7 @@ boost::asio::awaitable<SyncResult<void>> build_local_side(SyncEngine& engine,
 
     TreeNode node;
     node.id = id;
-    node.name = name;
+    node.name = std::move(name);
     node.parent = std::move(parent);
     node.is_folder = entry->is_dir;
     if (!entry->is_dir) {

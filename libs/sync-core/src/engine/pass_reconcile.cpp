@@ -203,10 +203,6 @@ void hold_back_items(PassPlan& plan) {
     if (hold_back(plan, id)) ++plan.held_back;
   }
 
-  std::unordered_map<ItemId, const std::string*> stored_path;
-  stored_path.reserve(plan.rows.size());
-  for (const NodeRow& row : plan.rows) stored_path.insert_or_assign(ItemId(row.remote_id), &row.rel_path);
-
   std::vector<ItemId> changed;
   for (const auto& [id, c] : plan.remote_changes) changed.push_back(id);
   for (const auto& [id, c] : plan.local_changes) {
@@ -217,6 +213,11 @@ void hold_back_items(PassPlan& plan) {
   // Items at or below a place the scan could not read: their local state is unknown, so neither
   // side's change can be carried out safely this pass.
   if (!plan.scan.unreadable.empty()) {
+    std::unordered_map<ItemId, const std::string*> stored_path;
+    stored_path.reserve(plan.rows.size());
+    for (const NodeRow& row : plan.rows) {
+      stored_path.insert_or_assign(ItemId(row.remote_id), &row.rel_path);
+    }
     bool held = false;
     for (const ItemId& id : changed) {
       std::optional<std::string> path;
@@ -374,15 +375,22 @@ void settle_rows(PassPlan& plan) {
     }
     if ((local_content || remote_content) && !agreed) continue;
     if (row == row_by_id.end()) continue;
-    NodeRow updated = *row->second;
+    const NodeRow& stored = *row->second;
+    std::optional<std::string> tag;
+    if (rc != plan.remote_changes.end()) tag = remote_tag(id);
+    // Most rows of a pass are unchanged: they are compared in place rather than copied first.
+    if (stored.local_size == static_cast<std::int64_t>(entry.size) &&
+        stored.local_mtime_ns == static_cast<__int128>(entry.mtime_ns) && !stored.file_id &&
+        (!agreed || stored.content_hash == rc->second.content->content_hash) &&
+        (!tag || stored.etag == *tag)) {
+      continue;
+    }
+    NodeRow updated = stored;
     updated.local_size = static_cast<std::int64_t>(entry.size);
     updated.local_mtime_ns = static_cast<__int128>(entry.mtime_ns);
     updated.file_id.reset();
     if (agreed) updated.content_hash = rc->second.content->content_hash;
-    if (rc != plan.remote_changes.end()) {
-      if (auto tag = remote_tag(id)) updated.etag = *tag;
-    }
-    if (updated == *row->second) continue;
+    if (tag) updated.etag = std::move(*tag);
     write_of.insert_or_assign(id, plan.row_writes.size());
     plan.row_writes.push_back(std::move(updated));
   }

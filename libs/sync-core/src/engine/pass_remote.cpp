@@ -120,11 +120,19 @@ boost::asio::awaitable<api::ApiResult<RemoteListing>> fetch_remote_snapshot(api:
 
 boost::asio::awaitable<SyncResult<RemoteListing>> fetch_remote_changes(
     SyncEngine& engine, const ItemTree& baseline, std::string_view cursor_text) {
-  RemoteListing listing;
-  listing.tree = baseline;
   auto rows = co_await engine.store.list_nodes(kWorkspaceId);
   if (!rows) co_return std::unexpected(SyncError(std::move(rows.error())));
-  for (const NodeRow& row : *rows) listing.etags.insert_or_assign(ItemId(row.remote_id), row.etag);
+  EtagMap etags;
+  for (const NodeRow& row : *rows) etags.insert_or_assign(ItemId(row.remote_id), row.etag);
+  co_return co_await fetch_remote_changes(engine, baseline, std::move(etags), cursor_text);
+}
+
+boost::asio::awaitable<SyncResult<RemoteListing>> fetch_remote_changes(
+    SyncEngine& engine, const ItemTree& baseline, EtagMap stored_etags,
+    std::string_view cursor_text) {
+  RemoteListing listing;
+  listing.tree = baseline;
+  listing.etags = std::move(stored_etags);
 
   std::unordered_set<ItemId> deleted;
   std::uint64_t position = read_cursor_text(cursor_text);

@@ -29,8 +29,10 @@ boost::asio::awaitable<StoreResult<void>> nothing() {
 StoreTask<void> Store::upsert_nodes(std::vector<NodeRow> rows) const {
   if (rows.empty()) return nothing<void>();
   auto body = [rows = std::move(rows)](sqlite3* db) -> StoreResult<void> {
+    auto upsert = prepare_upsert_node(db);
+    if (!upsert) return std::unexpected(std::move(upsert.error()));
     for (const NodeRow& row : rows) {
-      if (auto done = upsert_node_row(db, row); !done) return done;
+      if (auto done = upsert_node_row(*upsert, row); !done) return done;
     }
     return {};
   };
@@ -64,10 +66,12 @@ StoreTask<void> Store::upsert_local_pending_many(
   if (entries.empty()) return nothing<void>();
   auto body = [workspace_id = std::string(workspace_id),
                entries = std::move(entries)](sqlite3* db) -> StoreResult<void> {
+    auto upsert = sqlite::Statement::prepare(db, kUpsertLocalPending);
+    if (!upsert) return std::unexpected(std::move(upsert.error()));
     for (const auto& [path, id] : entries) {
-      if (auto done = sqlite::execute(db, kUpsertLocalPending, workspace_id, path, id); !done) {
-        return done;
-      }
+      upsert->reset();
+      if (auto bound = upsert->bind(workspace_id, path, id); !bound) return bound;
+      if (auto done = upsert->execute(); !done) return done;
     }
     return {};
   };

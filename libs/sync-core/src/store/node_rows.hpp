@@ -36,6 +36,9 @@ struct RawNodeRow {
 
 // Inserts the row, or replaces all nine non-key columns of the stored one.
 StoreResult<void> upsert_node_row(sqlite3* db, const NodeRow& row);
+// The same through a statement from prepare_upsert_node, reused row after row.
+StoreResult<sqlite::Statement> prepare_upsert_node(sqlite3* db);
+StoreResult<void> upsert_node_row(sqlite::Statement& upsert, const NodeRow& row);
 
 // Reads the current row of a statement whose columns are kNodeColumns.
 StoreResult<RawNodeRow> map_node_row(const sqlite::Statement& stmt);

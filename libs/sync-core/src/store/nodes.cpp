@@ -1,4 +1,5 @@
 // Node rows: the last synced state of every remote item, one row per (workspace, remote id).
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,13 +33,26 @@ constexpr std::string_view kRemoveNode =
 
 }  // namespace
 
-StoreResult<void> upsert_node_row(sqlite3* db, const NodeRow& row) {
+StoreResult<sqlite::Statement> prepare_upsert_node(sqlite3* db) {
+  return sqlite::Statement::prepare(db, kUpsertNode);
+}
+
+StoreResult<void> upsert_node_row(sqlite::Statement& upsert, const NodeRow& row) {
   const char* kind = row.kind == NodeKind::folder ? "folder" : "file";
   std::optional<std::string> mtime;
   if (row.local_mtime_ns) mtime = file_time_text(*row.local_mtime_ns);
-  return sqlite::execute(db, kUpsertNode, row.workspace_id, row.remote_id, kind,
-                         row.parent_remote_id, row.name, row.rel_path, row.content_hash, row.etag,
-                         row.file_id, row.local_size, mtime);
+  upsert.reset();
+  auto bound = upsert.bind(row.workspace_id, row.remote_id, kind, row.parent_remote_id, row.name,
+                           row.rel_path, row.content_hash, row.etag, row.file_id, row.local_size,
+                           mtime);
+  if (!bound) return bound;
+  return upsert.execute();
+}
+
+StoreResult<void> upsert_node_row(sqlite3* db, const NodeRow& row) {
+  auto upsert = prepare_upsert_node(db);
+  if (!upsert) return std::unexpected(std::move(upsert.error()));
+  return upsert_node_row(*upsert, row);
 }
 
 StoreResult<RawNodeRow> map_node_row(const sqlite::Statement& stmt) {
@@ -121,7 +135,11 @@ StoreTask<std::optional<NodeRow>> Store::get_node(std::string_view workspace_id,
 StoreTask<std::vector<NodeRow>> Store::list_nodes(std::string_view workspace_id) const {
   auto body = [workspace_id =
                    std::string(workspace_id)](sqlite3* db) -> StoreResult<std::vector<NodeRow>> {
-    std::vector<RawNodeRow> raws;
+    // Each row is converted as it is read, into one vector: a pass lists every row of the drive,
+    // and a second copy of them all costs more than the reading. A row that cannot be read wins
+    // over an earlier one that cannot be converted, as when all rows were read first.
+    std::vector<NodeRow> rows;
+    std::optional<StoreError> conversion_error;
     {
       auto stmt = sqlite::prepare_bound(db, kListNodes, workspace_id);
       if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -131,16 +149,16 @@ StoreTask<std::vector<NodeRow>> Store::list_nodes(std::string_view workspace_id)
         if (!*has_row) break;
         auto raw = map_node_row(*stmt);
         if (!raw) return std::unexpected(std::move(raw.error()));
-        raws.push_back(std::move(*raw));
+        if (conversion_error) continue;
+        auto row = node_row_from_raw(std::move(*raw));
+        if (!row) {
+          conversion_error = std::move(row.error());
+          continue;
+        }
+        rows.push_back(std::move(*row));
       }
     }
-    std::vector<NodeRow> rows;
-    rows.reserve(raws.size());
-    for (auto& raw : raws) {
-      auto row = node_row_from_raw(std::move(raw));
-      if (!row) return std::unexpected(std::move(row.error()));
-      rows.push_back(std::move(*row));
-    }
+    if (conversion_error) return std::unexpected(std::move(*conversion_error));
     return rows;
   };
   return with_connection(*this, std::move(body));

@@ -95,6 +95,12 @@ StoreResult<void> Statement::execute() {
   return {};
 }
 
+void Statement::reset() {
+  // sqlite3_reset repeats the last step's failure, which that step has reported already.
+  (void)sqlite3_reset(stmt_);
+  (void)sqlite3_clear_bindings(stmt_);
+}
+
 StoreError Statement::type_mismatch(int col, const char* expected) const {
   return StoreError::sqlite(
       0, fmt::format("column {} ({}) holds {} where {} was expected", col, column_name(stmt_, col),

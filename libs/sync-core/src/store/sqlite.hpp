@@ -44,6 +44,9 @@ class Statement {
   StoreResult<bool> step();
   // Runs a statement that changes rows, once.
   StoreResult<void> execute();
+  // Readies the statement to be bound and run again, its bindings cleared: a batch prepares its
+  // statement once instead of once per row.
+  void reset();
 
   // Typed reads of the current row's column `col`.
   StoreResult<std::string> text(int col) const;

@@ -58,6 +58,12 @@ boost::asio::awaitable<api::ApiResult<RemoteListing>> fetch_remote_snapshot(api:
 boost::asio::awaitable<SyncResult<RemoteListing>> fetch_remote_changes(SyncEngine& engine,
                                                                        const ItemTree& baseline,
                                                                        std::string_view cursor_text);
+// The same with the stored tags of the baseline's items given, for a caller that has the rows
+// already (a pass does: listing them again would double its store time).
+boost::asio::awaitable<SyncResult<RemoteListing>> fetch_remote_changes(SyncEngine& engine,
+                                                                       const ItemTree& baseline,
+                                                                       EtagMap stored_etags,
+                                                                       std::string_view cursor_text);
 
 // The name of the conflict copy of `name`: the label and date go before the last "." unless that
 // "." is the first character.

@@ -1,0 +1,218 @@
+// What the pass and cycle benchmarks share: a sync folder on the real disk, a real store file, the
+// fake drive service over HTTP on 127.0.0.1, and the engine that joins them. A synced drive has
+// every item on disk and on record; a fresh one has files only on disk.
+#pragma once
+
+#include <sys/vfs.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "darsk/api/api_client.hpp"
+#include "darsk/rt/block_on.hpp"
+#include "darsk/rt/runtime.hpp"
+#include "darsk/rt/utf8.hpp"
+#include "darsk/sync/disk/content_hash.hpp"
+#include "darsk/sync/disk/file_system.hpp"
+#include "darsk/sync/disk/scan.hpp"
+#include "darsk/sync/engine/sync_engine.hpp"
+#include "darsk/testing/fake_drive.hpp"
+#include "darsk/testing/temp_dir.hpp"
+
+namespace darsk::sync::bench {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Folders `top` wide at the root, each with `sub` folders of its own; every folder holds `files`.
+struct TreeShape {
+  int top = 10;
+  int sub = 99;
+  int files = 100;
+
+  int folder_count() const { return top * (sub + 1); }
+  int file_count() const { return folder_count() * files; }
+};
+
+// One item of a tree as it is created: its place, and for a file its bytes.
+struct PlannedItem {
+  std::string rel_path;
+  std::optional<std::string> parent_rel;  // none: at the root
+  std::string name;
+  bool is_folder = false;
+  std::string content;
+};
+
+// Folders before their content. `content(n)` gives the bytes of the n-th file.
+template <class Content>
+std::vector<PlannedItem> plan_tree(const TreeShape& shape, Content content) {
+  std::vector<PlannedItem> items;
+  items.reserve(static_cast<std::size_t>(shape.folder_count() + shape.file_count()));
+  int n = 0;
+  const auto folder = [&](std::optional<std::string> parent, std::string name) {
+    std::string rel = parent ? *parent + "/" + name : name;
+    items.push_back({rel, std::move(parent), std::move(name), true, {}});
+    for (int f = 0; f < shape.files; ++f) {
+      std::string file = "file-" + std::to_string(f) + ".txt";
+      items.push_back({rel + "/" + file, rel, std::move(file), false, content(n++)});
+    }
+    return rel;
+  };
+  for (int t = 0; t < shape.top; ++t) {
+    const std::string top = folder(std::nullopt, "top-" + std::to_string(t));
+    for (int s = 0; s < shape.sub; ++s) folder(top, "Folder " + std::to_string(s));
+  }
+  return items;
+}
+
+inline void write_tree(const fs::path& root, const std::vector<PlannedItem>& items) {
+  fs::create_directories(root);
+  for (const PlannedItem& item : items) {
+    if (item.is_folder) {
+      fs::create_directory(root / item.rel_path);
+    } else {
+      std::ofstream out(root / item.rel_path, std::ios::binary);
+      out.write(item.content.data(), static_cast<std::streamsize>(item.content.size()));
+      if (!out) {
+        std::fprintf(stderr, "could not write %s\n", item.rel_path.c_str());
+        std::abort();
+      }
+    }
+  }
+}
+
+// A tree in memory or on a tmpfs would make the disk work look free.
+inline void warn_unless_on_disk(const fs::path& path) {
+  struct statfs info {};
+  constexpr long kTmpfsMagic = 0x01021994;
+  if (::statfs(path.c_str(), &info) == 0 && info.f_type == kTmpfsMagic) {
+    std::fprintf(stderr, "warning: %s is on a tmpfs, not on the disk\n", path.c_str());
+  }
+}
+
+template <class T>
+T block_on_or_die(rt::Runtime& runtime, boost::asio::awaitable<T> task, const char* what) {
+  T result = rt::block_on(runtime, std::move(task));
+  if (!result) {
+    std::fprintf(stderr, "set-up failed: %s\n", what);
+    std::abort();
+  }
+  return result;
+}
+
+// A store, a fake service and an engine over one sync folder. The folder and the store file lie
+// in a temporary folder on the disk.
+class BenchDrive {
+ public:
+  BenchDrive() : root_(dir_.path() / "Drive") {
+    warn_unless_on_disk(dir_.path());
+    fs::create_directories(root_);
+    reset_service();
+  }
+
+  // A new store file and a new, empty fake service: nothing synced on either side.
+  void reset_service() {
+    engine_.store = Store();
+    engine_.api.reset();
+    fake_.reset();
+    fake_ = std::make_unique<testing::FakeDrive>();
+    engine_.runtime = &runtime_;
+    engine_.api = std::make_shared<api::ApiClient>(
+        fake_->base_url(), std::make_shared<api::InMemoryTokenSource>(std::string("test-token")));
+    const fs::path db = dir_.path() / ("state-" + std::to_string(++stores_) + ".db");
+    engine_.store = *block_on_or_die(runtime_, open_store(runtime_, db), "open the store");
+    engine_.fs = std::make_shared<PosixFileSystem>();
+    block_on_or_die(runtime_,
+                    engine_.store.upsert_workspace(kWorkspaceId, kWorkspaceName,
+                                                   rt::utf8_lossy(root_.native())),
+                    "record the workspace");
+  }
+
+  // Every item on disk only.
+  void make_local(const std::vector<PlannedItem>& items) {
+    write_tree(root_, items);
+    entries_ = items.size();
+  }
+
+  // Every item on disk and on record as synced, with ids and tags in the service's own form, and
+  // the cursor at the service's newest change: a pass finds nothing to do and an empty change page.
+  // The service's own side stays empty. A no-change pass asks it for nothing but that page, and the
+  // fake's name check walks all its nodes, so seeding it with 100,000 items would take a quarter of
+  // an hour.
+  void make_synced(const std::vector<PlannedItem>& items) {
+    make_local(items);
+    const ScanResult scan = scan_tree(root_);
+    std::unordered_map<std::string, const ScanEntry*> stat;
+    for (const ScanEntry& entry : scan.entries) stat.emplace(entry.rel_path, &entry);
+
+    std::unordered_map<std::string, std::string> id_of;  // rel_path -> remote id
+    id_of.reserve(items.size());
+    std::vector<NodeRow> rows;
+    rows.reserve(items.size());
+    for (const PlannedItem& item : items) {
+      const std::string n = std::to_string(rows.size() + 1);
+      NodeRow row{std::string(kWorkspaceId), "n" + n,
+                  item.is_folder ? NodeKind::folder : NodeKind::file, std::nullopt, item.name,
+                  item.rel_path, std::nullopt, "e" + n, std::nullopt, std::nullopt, std::nullopt};
+      if (item.parent_rel) row.parent_remote_id = id_of.at(*item.parent_rel);
+      if (!item.is_folder) {
+        const ScanEntry& entry = *stat.at(item.rel_path);
+        row.content_hash = sha256_hex(item.content);
+        row.local_size = static_cast<std::int64_t>(entry.size);
+        row.local_mtime_ns = static_cast<__int128>(entry.mtime_ns);
+      }
+      id_of.emplace(item.rel_path, row.remote_id);
+      rows.push_back(std::move(row));
+    }
+    block_on_or_die(runtime_, engine_.store.upsert_nodes(std::move(rows)), "write the rows");
+    const std::string cursor = std::to_string(fake_->latest_cursor());
+    block_on_or_die(runtime_, engine_.store.set_cursor(kWorkspaceId, std::string_view(cursor)),
+                    "store the cursor");
+  }
+
+  rt::Runtime& runtime() { return runtime_; }
+  SyncEngine& engine() { return engine_; }
+  testing::FakeDrive& fake() { return *fake_; }
+  const fs::path& root() const { return root_; }
+  std::size_t entries() const { return entries_; }  // files and folders in the tree
+
+ private:
+  rt::Runtime runtime_;
+  testing::TempDir dir_;
+  fs::path root_;
+  std::unique_ptr<testing::FakeDrive> fake_;
+  SyncEngine engine_;
+  int stores_ = 0;
+  std::size_t entries_ = 0;
+};
+
+// Small files (1 to 64 bytes), each with its own bytes.
+inline std::string small_content(int n) {
+  std::string text = "file " + std::to_string(n) + " ";
+  text.resize(static_cast<std::size_t>(1 + n % 64), '.');
+  return text;
+}
+
+// The tree of both no-change benchmarks: 100,000 small files in 1,000 folders, all synced, in the
+// page cache as after any recent scan.
+inline std::unique_ptr<BenchDrive> make_small_synced_drive() {
+  auto drive = std::make_unique<BenchDrive>();
+  drive->make_synced(plan_tree(TreeShape{}, small_content));
+  (void)scan_tree(drive->root());
+  return drive;
+}
+
+}  // namespace darsk::sync::bench
