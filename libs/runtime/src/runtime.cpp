@@ -19,6 +19,13 @@ std::size_t blocking_worker_count(std::size_t asked) {
 // its join error in the next round; a coroutine that keeps retrying must not hold shutdown forever.
 constexpr int kMaxDrainRounds = 16;
 
+// Reaches the services' shutdown of an execution context, which its destructor would run.
+struct ContextShutdown : boost::asio::execution_context {
+  static void run(boost::asio::execution_context& context) {
+    (context.*&ContextShutdown::shutdown)();
+  }
+};
+
 }  // namespace
 
 Runtime::Runtime(RuntimeOptions options)
@@ -30,7 +37,13 @@ Runtime::Runtime(RuntimeOptions options)
   for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this] { io_.run(); });
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  // Tasks still waiting are destroyed here, not by the io_context's own destructor: the blocking
+  // pool, a member that goes before it, still stands for whatever they hand it on their way out
+  // (a store closing its connection), which the stopped pool drops unrun and so destroys.
+  ContextShutdown::run(io_);
+}
 
 bool Runtime::stopping() const {
   std::lock_guard lock(state_mutex_);

@@ -40,9 +40,10 @@ MoveRequest req(const char* item, const char* parent, const char* cur_name,
 void PrintTo(const MoveStep& step, std::ostream* os) {
   if (const auto* m = std::get_if<MoveStep::Move>(&step.kind)) {
     *os << "Move(" << show(m->request) << ")";
+  } else if (const auto* t = std::get_if<MoveStep::TempRename>(&step.kind)) {
+    *os << "TempRename(" << t->id.str() << ", " << t->temp_name << ")";
   } else {
-    const auto& t = std::get<MoveStep::TempRename>(step.kind);
-    *os << "TempRename(" << t.id.str() << ", " << t.temp_name << ")";
+    *os << "Leave(" << std::get<MoveStep::Leave>(step.kind).id.str() << ")";
   }
 }
 void PrintTo(const MoveRequest& r, std::ostream* os) { *os << show(r); }
@@ -330,6 +331,33 @@ TEST(OrderMovesInTree, TemporaryNamesSkipNamesTheFolderHolds) {
   tree.erase(ItemId("z"));
   EXPECT_EQ(std::get<MoveStep::TempRename>(order_moves({x, y}, tree)[0].kind).temp_name,
             "__darsk_sync_tmp_1");
+}
+
+// Items deleted in the same pass occupy their places until their Leave step.
+TEST(OrderMovesInTree, ADepartingOccupantLeavesBeforeTheMoveOntoItsPlace) {
+  ItemTree tree;
+  auto add = [&](const char* item, const char* name, const char* parent, bool is_folder) {
+    tree.emplace(ItemId(item),
+                 TreeNode{ItemId(item), name, parent ? std::optional(ItemId(parent)) : std::nullopt,
+                          is_folder ? std::nullopt : std::optional(FileContent{}), is_folder});
+  };
+  add("a", "a", nullptr, false);   // deleted; b takes its name
+  add("b", "b", nullptr, false);
+  add("D", "D", nullptr, true);    // deleted once k has left it; m takes its name
+  add("k", "k", "D", false);
+  add("m", "m", nullptr, true);
+  add("z", "z", nullptr, false);   // deleted, in nobody's way
+  const MoveRequest b = req("b", nullptr, "b", "a");
+  const MoveRequest k = req("k", "D", "k", std::nullopt, ParentChange::to_root());
+  const MoveRequest m = req("m", nullptr, "m", "D");
+
+  auto leave = [](const char* item) { return MoveStep{MoveStep::Leave{ItemId(item)}}; };
+  EXPECT_EQ(order_moves({m, k, b}, tree, {id("z"), id("D"), id("a")}),
+            (std::vector<MoveStep>{leave("a"), move(b), move(k), leave("D"), move(m)}));
+  // Without departures the moves keep the order they always had.
+  EXPECT_EQ(order_moves({m, k, b}, tree), (std::vector<MoveStep>{move(b), move(k), move(m)}));
+  // A departing item with a move of its own is a mover, not an occupant that leaves.
+  EXPECT_EQ(order_moves({b}, tree, {id("b")}), (std::vector<MoveStep>{move(b)}));
 }
 
 }  // namespace

@@ -288,6 +288,25 @@ TEST(Plan, SwapsOnBothSidesUseTemporaryNamesCountedPerSide) {
             }));
 }
 
+TEST(Plan, AnItemDeletedWhereAMoveGoesIsDeletedJustBeforeThatMove) {
+  // The service deleted folder D (with e) and z, and renamed n to D; locally p was deleted and q
+  // renamed to p. Renames never replace, so each occupant must be gone before its successor.
+  const ItemTree local = tree({folder("D", "D"), file("e", "e", "D"), file("n", "n"),
+                               file("z", "z"), file("q", "p")});
+  const ItemTree remote = tree({file("n", "D"), file("p", "p"), file("q", "q")});
+  const std::vector<PlanInput> inputs = {
+      {In::RemoteDeleted{id("D")}}, {In::RemoteDeleted{id("e")}}, {In::RemoteMoved{id("n"), "D", {}}},
+      {In::LocalDeleted{id("p")}},  {In::LocalMoved{id("q"), "p", {}}}, {In::RemoteDeleted{id("z")}}};
+  EXPECT_EQ(plan_ok(inputs, local, remote), (std::vector<PlanOp>{
+                                                {Op::DeleteLocal{id("e"), "D/e"}},
+                                                {Op::DeleteLocal{id("D"), "D"}},
+                                                move_local({}, "D", "n", "n"),
+                                                {Op::DeleteRemote{id("p")}},
+                                                move_remote({}, "p", "q"),
+                                                {Op::DeleteLocal{id("z"), "z"}},
+                                            }));
+}
+
 TEST(Plan, LocalMovesCarryThePathsLeftByEarlierMoves) {
   // Folder a is renamed before its file b is; the file's move starts from the new folder name.
   const ItemTree local = tree({folder("a", "P"), file("b", "f", "a")});

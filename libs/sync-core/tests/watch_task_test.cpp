@@ -78,7 +78,7 @@ class WatchTaskTest : public ::testing::Test {
   const std::string root = dir.path().string();
   std::shared_ptr<EchoMap> echo = std::make_shared<EchoMap>();
   std::shared_ptr<DirtySet> dirty = std::make_shared<DirtySet>();
-  std::shared_ptr<BatchQueue> batches = std::make_shared<BatchQueue>(runtime.executor());
+  std::shared_ptr<BatchQueue> batches = std::make_shared<BatchQueue>();
   std::shared_ptr<KickChannel> kicks =
       std::make_shared<KickChannel>(asio::make_strand(runtime.executor()), kKickQueueCapacity);
   std::future<void> task;
@@ -266,7 +266,7 @@ TEST_F(WatchTaskTest, TaskEndsOnceTheClosedBatchQueueIsEmpty) {
 
 TEST(ForwardDebouncedPaths, JoinsEventsInOrderAndDropsErrors) {
   rt::Runtime runtime{rt::RuntimeOptions{1, 1}};
-  BatchQueue queue(runtime.executor());
+  BatchQueue queue;
   forward_debounced_paths(queue, std::unexpected(std::vector<WatcherError>{{}}));
   forward_debounced_paths(queue, std::vector<DebouncedEvent>{});
   forward_debounced_paths(queue, std::vector<DebouncedEvent>{{{"/r/a", "/r/b"}}, {{"/r/a"}}});
@@ -283,7 +283,7 @@ TEST(ForwardDebouncedPaths, JoinsEventsInOrderAndDropsErrors) {
 
 TEST(ForwardDebouncedPaths, OverflowBecomesABatchAndAFatalErrorFailsTheQueue) {
   rt::Runtime runtime{rt::RuntimeOptions{1, 1}};
-  BatchQueue queue(runtime.executor());
+  BatchQueue queue;
   forward_debounced_paths(queue, std::unexpected(std::vector<WatcherError>{
                                      {WatcherError::Kind::QueueOverflow, 0, {}}}));
   forward_debounced_paths(queue, std::vector<DebouncedEvent>{{{"/r/a"}}});
@@ -304,7 +304,7 @@ TEST(ForwardDebouncedPaths, OverflowBecomesABatchAndAFatalErrorFailsTheQueue) {
 // Batches piling up behind a busy task are merged: none is lost, and the queue stays short.
 TEST(WatchBatchQueue, MergesWaitingBatchesKeepingEveryPathAtMostTwice) {
   rt::Runtime runtime{rt::RuntimeOptions{1, 1}};
-  BatchQueue queue(runtime.executor());
+  BatchQueue queue;
   std::vector<std::string> expected;
   for (int i = 0; i < 50; ++i) {
     const std::string own = "/r/" + std::to_string(i);

@@ -4,7 +4,8 @@
 // destination no pending request of another id occupies. The index keeps, for every place, the
 // pending requests standing on it and those waiting for it; a request's blocked state can only
 // change when a request leaves or enters its destination, so only those waiters are looked at
-// again after a step.
+// again after a step. A departing item (deleted in the same pass) occupies its place until its
+// Leave step, which comes first in the turn in which nothing pending lies below it any more.
 #include "darsk/sync/model/moves.hpp"
 
 #include <algorithm>
@@ -66,7 +67,8 @@ void erase_from(PlaceIndex& index, const Place& place, std::size_t request) {
 
 class MoveOrderer {
  public:
-  MoveOrderer(std::vector<MoveRequest> requests, const ItemTree* tree)
+  MoveOrderer(std::vector<MoveRequest> requests, const ItemTree* tree,
+              const std::vector<ItemId>& departing = {})
       : requests_(std::move(requests)), tree_(tree) {
     if (tree_ != nullptr) {
       for (const auto& [id, node] : *tree_) {
@@ -93,6 +95,7 @@ class MoveOrderer {
       pending_.insert(key(i));
     }
     next_seq_ = n;
+    if (tree_ != nullptr) index_departures(departing);
     for (std::size_t i = 0; i < n; ++i) refresh(i);
   }
 
@@ -100,6 +103,10 @@ class MoveOrderer {
     std::vector<MoveStep> steps;
     steps.reserve(requests_.size());
     while (!pending_.empty()) {
+      if (const std::optional<std::size_t> d = first_departure_ready(); d) {
+        steps.push_back({leave(*d)});
+        continue;
+      }
       if (const std::optional<std::size_t> i = first_ready(); i) {
         steps.push_back({MoveStep::Move{take(*i)}});
         continue;
@@ -129,7 +136,8 @@ class MoveOrderer {
   }
 
   void refresh(std::size_t i) {
-    if (has_other_id(occupants_, destination(requests_[i]), i)) {
+    const Place wanted = destination(requests_[i]);
+    if (has_other_id(occupants_, wanted, i) || departing_places_.contains(wanted)) {
       ready_.erase(key(i));
     } else {
       ready_.insert(key(i));
@@ -176,8 +184,66 @@ class MoveOrderer {
     return held_temp_names_.contains(place) || occupants_.contains(place);
   }
 
+  // A departing item stands in a move's way only while it is there; it may go once nothing
+  // pending below it still has to be moved out.
+  struct Departure {
+    ItemId id;
+    Place place;
+    std::size_t pending_below = 0;
+    bool gone = false;
+  };
+
+  void index_departures(const std::vector<ItemId>& departing) {
+    std::unordered_set<ItemId> moving;
+    for (const MoveRequest& request : requests_) moving.insert(request.id);
+    std::unordered_map<ItemId, std::size_t> by_id;
+    std::vector<ItemId> in_order = departing;  // ties go by id, as among the moves
+    std::ranges::sort(in_order);
+    for (const ItemId& id : in_order) {
+      auto node = tree_->find(id);
+      if (node == tree_->end() || moving.contains(id) || by_id.contains(id)) continue;
+      Place place{node->second.parent, node->second.name};
+      if (!waiting_.contains(place)) continue;
+      by_id.emplace(id, departures_.size());
+      ++departing_places_[place];
+      departures_.push_back({id, std::move(place)});
+    }
+    departures_above_.resize(requests_.size());
+    if (departures_.empty()) return;
+    for (std::size_t i = 0; i < requests_.size(); ++i) {
+      std::optional<ItemId> up = current_parent(requests_[i].id);
+      for (std::size_t steps = 0; up && steps <= tree_->size(); ++steps) {
+        if (auto d = by_id.find(*up); d != by_id.end()) {
+          departures_above_[i].push_back(d->second);
+          ++departures_[d->second].pending_below;
+        }
+        up = current_parent(*up);
+      }
+    }
+  }
+
+  std::optional<std::size_t> first_departure_ready() const {
+    for (std::size_t d = 0; d < departures_.size(); ++d) {
+      if (!departures_[d].gone && departures_[d].pending_below == 0) return d;
+    }
+    return std::nullopt;
+  }
+
+  MoveStep leave(std::size_t d) {
+    Departure& departure = departures_[d];
+    departure.gone = true;
+    if (auto it = departing_places_.find(departure.place); --it->second == 0) {
+      departing_places_.erase(it);
+    }
+    refresh_waiters(departure.place);
+    return {MoveStep::Leave{departure.id}};
+  }
+
   // Removes a pending request and hands it over for its Move step.
   MoveRequest take(std::size_t i) {
+    if (i < departures_above_.size()) {
+      for (std::size_t d : departures_above_[i]) --departures_[d].pending_below;
+    }
     if (tree_ != nullptr) moved_parent_.insert_or_assign(requests_[i].id, destination(requests_[i]).parent);
     pending_.erase(key(i));
     ready_.erase(key(i));
@@ -237,6 +303,9 @@ class MoveOrderer {
   const ItemTree* tree_ = nullptr;
   std::unordered_map<ItemId, std::optional<ItemId>> moved_parent_;
   std::unordered_set<Place, PlaceHash> held_temp_names_;
+  std::vector<Departure> departures_;
+  std::unordered_map<Place, std::size_t, PlaceHash> departing_places_;  // departures not gone yet
+  std::vector<std::vector<std::size_t>> departures_above_;  // per request
 };
 
 }  // namespace
@@ -247,6 +316,11 @@ std::vector<MoveStep> order_moves(std::vector<MoveRequest> requests) {
 
 std::vector<MoveStep> order_moves(std::vector<MoveRequest> requests, const ItemTree& tree) {
   return MoveOrderer(std::move(requests), &tree).run();
+}
+
+std::vector<MoveStep> order_moves(std::vector<MoveRequest> requests, const ItemTree& tree,
+                                  const std::vector<ItemId>& departing) {
+  return MoveOrderer(std::move(requests), &tree, departing).run();
 }
 
 }  // namespace darsk::sync

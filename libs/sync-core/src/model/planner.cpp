@@ -116,6 +116,25 @@ PlanResult<std::vector<PlanOp>> order_by_depth(std::vector<Keyed> pairs, const I
   return ops;
 }
 
+void sort_deepest_first(std::vector<KeyedDeletion>& deletions) {
+  std::ranges::stable_sort(deletions, [](const KeyedDeletion& a, const KeyedDeletion& b) {
+    if (a.depth != b.depth) return a.depth > b.depth;
+    return a.key < b.key;
+  });
+}
+
+// Whether `id` is `ancestor` or lies below it in `tree`; a broken parent chain ends the walk.
+bool at_or_below(const ItemTree& tree, const ItemId& id, const ItemId& ancestor) {
+  std::optional<ItemId> at = id;
+  for (std::size_t steps = 0; at && steps <= tree.size(); ++steps) {
+    if (*at == ancestor) return true;
+    auto node = tree.find(*at);
+    if (node == tree.end()) return false;
+    at = node->second.parent;
+  }
+  return false;
+}
+
 void sort_by_key(std::vector<Keyed>& pairs) {
   std::ranges::stable_sort(pairs, [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
 }
@@ -287,9 +306,35 @@ class Planner {
     return simulated;
   }
 
+  // The ids of the pending deletions of one side, which leave their places in this pass.
+  template <class Deletion>
+  std::vector<ItemId> departing() const {
+    std::vector<ItemId> ids;
+    for (const KeyedDeletion& deletion : deletions_) {
+      if (std::holds_alternative<Deletion>(deletion.op.kind)) ids.push_back(deletion.key);
+    }
+    return ids;
+  }
+
+  // Takes the pending deletions of `id` and of what lies below it in `tree` out of the last
+  // group, deepest first: a move onto the place of `id` waits for them.
+  template <class Deletion>
+  std::vector<KeyedDeletion> take_deletions_from(const ItemId& id, const ItemTree& tree) {
+    auto moved_up = std::ranges::stable_partition(deletions_, [&](const KeyedDeletion& deletion) {
+      return !std::holds_alternative<Deletion>(deletion.op.kind) ||
+             !at_or_below(tree, deletion.key, id);
+    });
+    std::vector<KeyedDeletion> taken(std::make_move_iterator(moved_up.begin()),
+                                     std::make_move_iterator(moved_up.end()));
+    deletions_.erase(moved_up.begin(), moved_up.end());
+    sort_deepest_first(taken);
+    return taken;
+  }
+
   Done add_local_moves(std::vector<MoveRequest> requests, std::vector<PlanOp>& ops) {
     ItemTree simulated = simulated_local_tree();
-    for (MoveStep& step : order_moves(std::move(requests), simulated)) {
+    const std::vector<ItemId> leaving = departing<PlanOp::DeleteLocal>();
+    for (MoveStep& step : order_moves(std::move(requests), simulated, leaving)) {
       if (auto* temp = std::get_if<MoveStep::TempRename>(&step.kind)) {
         auto from_path = path_in(simulated, temp->id);
         if (!from_path) return std::unexpected(std::move(from_path.error()));
@@ -298,6 +343,18 @@ class Planner {
         }
         ops.push_back({PlanOp::MoveLocal{ParentChange::unchanged(), std::move(temp->temp_name),
                                          std::move(temp->id), std::move(*from_path)}});
+      } else if (auto* leave = std::get_if<MoveStep::Leave>(&step.kind)) {
+        // Paths as they stand at this point of the moves, which is where the scan saw them
+        // unless a folder above was moved before.
+        std::vector<KeyedDeletion> taken =
+            take_deletions_from<PlanOp::DeleteLocal>(leave->id, simulated);
+        for (KeyedDeletion& deletion : taken) {
+          auto path = path_in(simulated, deletion.key);
+          if (!path) return std::unexpected(std::move(path.error()));
+          std::get<PlanOp::DeleteLocal>(deletion.op.kind).rel_path = std::move(*path);
+          ops.push_back(std::move(deletion.op));
+        }
+        for (const KeyedDeletion& deletion : taken) simulated.erase(deletion.key);
       } else {
         MoveRequest& request = std::get<MoveStep::Move>(step.kind).request;
         auto from_path = path_in(simulated, request.id);
@@ -313,11 +370,17 @@ class Planner {
     return {};
   }
 
-  void add_remote_moves(std::vector<MoveRequest> requests, std::vector<PlanOp>& ops) const {
-    for (MoveStep& step : order_moves(std::move(requests), remote_)) {
+  void add_remote_moves(std::vector<MoveRequest> requests, std::vector<PlanOp>& ops) {
+    const std::vector<ItemId> leaving = departing<PlanOp::DeleteRemote>();
+    for (MoveStep& step : order_moves(std::move(requests), remote_, leaving)) {
       if (auto* temp = std::get_if<MoveStep::TempRename>(&step.kind)) {
         ops.push_back({PlanOp::MoveRemote{ParentChange::unchanged(), std::move(temp->temp_name),
                                           std::move(temp->id)}});
+      } else if (auto* leave = std::get_if<MoveStep::Leave>(&step.kind)) {
+        for (KeyedDeletion& deletion :
+             take_deletions_from<PlanOp::DeleteRemote>(leave->id, remote_)) {
+          ops.push_back(std::move(deletion.op));
+        }
       } else {
         MoveRequest& request = std::get<MoveStep::Move>(step.kind).request;
         ops.push_back({PlanOp::MoveRemote{std::move(request.new_parent),
@@ -350,10 +413,7 @@ class Planner {
     sort_by_key(transfers_);
     for (Keyed& transfer : transfers_) ops.push_back(std::move(transfer.op));
 
-    std::ranges::stable_sort(deletions_, [](const KeyedDeletion& a, const KeyedDeletion& b) {
-      if (a.depth != b.depth) return a.depth > b.depth;
-      return a.key < b.key;
-    });
+    sort_deepest_first(deletions_);
     for (KeyedDeletion& deletion : deletions_) ops.push_back(std::move(deletion.op));
     return ops;
   }

@@ -74,7 +74,7 @@ std::expected<WatchHandle, WatcherError> start_watcher(rt::Runtime& runtime,
                                                        std::shared_ptr<EchoMap> echo,
                                                        std::shared_ptr<DirtySet> dirty,
                                                        WatchOptions options) {
-  auto batches = std::make_shared<BatchQueue>(runtime.executor());
+  auto batches = std::make_shared<BatchQueue>();
   auto sender = std::make_shared<BatchSender>(batches);
   DebounceHandler handler = [sender](DebounceDelivery delivery) {
     forward_debounced_paths(sender->queue(), std::move(delivery));

@@ -82,8 +82,6 @@ void merge_batch(WatchBatch& into, WatchBatch more) {
   }
 }
 
-BatchQueue::BatchQueue(const asio::any_io_executor& executor) : wake_(executor, 1) {}
-
 bool BatchQueue::push(WatchBatch batch) {
   {
     std::lock_guard lock(mutex_);
@@ -99,8 +97,7 @@ bool BatchQueue::push(WatchBatch batch) {
       batches_.push_back(std::move(batch));
     }
   }
-  // A wake-up already waiting is enough.
-  wake_.try_send(boost::system::error_code{});
+  wake_.poke();
   return true;
 }
 
@@ -114,7 +111,7 @@ void BatchQueue::fail(WatcherError error) {
     if (!closed_) failure_ = std::move(error);
     closed_ = true;
   }
-  wake_.try_send(boost::system::error_code{});
+  wake_.poke();
 }
 
 void BatchQueue::close() {
@@ -122,7 +119,7 @@ void BatchQueue::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
   }
-  wake_.try_send(boost::system::error_code{});
+  wake_.poke();
 }
 
 std::optional<WatcherError> BatchQueue::failure() const {
@@ -146,8 +143,7 @@ asio::awaitable<std::optional<WatchBatch>> BatchQueue::receive() {
     std::optional<std::optional<WatchBatch>> next = try_receive();
     if (next) co_return std::move(*next);
     // Checked before waiting, and every send wakes after pushing: no batch is missed.
-    auto woken = co_await wake_.async_receive(asio::as_tuple(asio::use_awaitable));
-    (void)woken;
+    co_await wake_.wait();
   }
 }
 

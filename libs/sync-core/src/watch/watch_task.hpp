@@ -25,6 +25,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "darsk/rt/notify.hpp"
 #include "darsk/rt/runtime.hpp"
 #include "darsk/sync/watch/echo.hpp"
 #include "darsk/sync/watch/watch.hpp"
@@ -51,7 +52,7 @@ void merge_batch(WatchBatch& into, WatchBatch more);
 // Thread safety: send, send_overflow, fail and close from any thread; one receiving task.
 class BatchQueue {
  public:
-  explicit BatchQueue(const boost::asio::any_io_executor& executor);
+  BatchQueue() = default;
 
   // False when the queue is closed; the batch is dropped then.
   bool send(PathBatch batch);
@@ -74,8 +75,10 @@ class BatchQueue {
   std::deque<WatchBatch> batches_;
   bool closed_ = false;
   std::optional<WatcherError> failure_;
-  // Wakes the receiver; holding one wake-up is enough, since the receiver drains the queue.
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
+  // Wakes the receiver; holding one wake-up is enough, since the receiver drains the queue. A
+  // notifier, since a send may come after the runtime has dropped the waiting task (the
+  // debouncer's handler goes with the daemon's teardown): it then only keeps the wake-up.
+  rt::Notify wake_;
 };
 
 // The sending end held by the debouncer's handler: closes the queue when the handler goes.

@@ -33,6 +33,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "darsk/rt/notify.hpp"
+#include "darsk/rt/sender_count.hpp"
 
 namespace darsk::rt {
 
@@ -70,6 +71,18 @@ struct QueueState {
     }
     observer_out = observer;
   }
+
+  // Called by each sender as it goes; the last one wakes the receiver and the observer.
+  void release_sender() {
+    std::vector<Notify*> to_poke;
+    std::shared_ptr<Notify> observer_out;
+    {
+      std::lock_guard lock(mutex);
+      if (--senders == 0) wake_receiver(to_poke, observer_out);
+    }
+    for (Notify* n : to_poke) n->poke();
+    if (observer_out) observer_out->poke();
+  }
 };
 
 }  // namespace detail
@@ -81,16 +94,11 @@ template <class T>
 class QueueSender {
  public:
   QueueSender() = default;
-  QueueSender(const QueueSender& other) : state_(other.state_) { add_sender(); }
-  QueueSender(QueueSender&& other) noexcept : state_(std::move(other.state_)) {}
-  QueueSender& operator=(QueueSender other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~QueueSender() { release(); }
 
   // True when `value` was queued; false (value dropped) when the receiver is gone or closed.
-  boost::asio::awaitable<bool> send(T value) const { return send_on(state_, std::move(value)); }
+  boost::asio::awaitable<bool> send(T value) const {
+    return send_on(state_.shared(), std::move(value));
+  }
 
   // True while the receiver still accepts values.
   bool is_open() const {
@@ -102,28 +110,7 @@ class QueueSender {
  private:
   template <class U>
   friend std::pair<QueueSender<U>, QueueReceiver<U>> make_bounded_queue(std::size_t capacity);
-  explicit QueueSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {
-    add_sender();
-  }
-
-  void add_sender() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-  }
-
-  void release() {
-    if (!state_) return;
-    std::vector<Notify*> to_poke;
-    std::shared_ptr<Notify> observer;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) state_->wake_receiver(to_poke, observer);
-    }
-    for (Notify* n : to_poke) n->poke();
-    if (observer) observer->poke();
-    state_.reset();
-  }
+  explicit QueueSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
 
   static boost::asio::awaitable<bool> send_on(std::shared_ptr<detail::QueueState<T>> state,
                                               T value) {
@@ -154,7 +141,7 @@ class QueueSender {
     co_return waiting->queued;
   }
 
-  std::shared_ptr<detail::QueueState<T>> state_;
+  detail::CountedSenderState<detail::QueueState<T>> state_;
 };
 
 template <class T>

@@ -29,6 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "darsk/rt/notify.hpp"
+#include "darsk/rt/sender_count.hpp"
 
 namespace darsk::rt {
 
@@ -57,6 +58,16 @@ struct BroadcastState {
   std::uint64_t oldest_held() const {
     return next_seq > slots.size() ? next_seq - slots.size() : 0;
   }
+
+  // Called by each sender as it goes; the last one wakes the waiting receivers to "closed".
+  void release_sender() {
+    std::vector<std::shared_ptr<Notify>> to_wake;
+    {
+      std::lock_guard lock(mutex);
+      if (--senders == 0) to_wake.swap(waiting);
+    }
+    for (auto& n : to_wake) n->poke();
+  }
 };
 
 }  // namespace detail
@@ -68,13 +79,6 @@ template <class T>
 class BroadcastSender {
  public:
   BroadcastSender() = default;
-  BroadcastSender(const BroadcastSender& other) : state_(other.state_) { add_sender(); }
-  BroadcastSender(BroadcastSender&& other) noexcept : state_(std::move(other.state_)) {}
-  BroadcastSender& operator=(BroadcastSender other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~BroadcastSender() { release(); }
 
   // Sends a copy to every subscribed receiver; never waits, reports nothing.
   void send(T value) const {
@@ -93,34 +97,15 @@ class BroadcastSender {
   }
 
   // A new receiver, positioned after the last value sent so far.
-  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
+  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_.shared()); }
 
  private:
   template <class U>
   friend BroadcastSender<U> make_broadcast(std::size_t capacity);
   explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> state)
-      : state_(std::move(state)) {
-    add_sender();
-  }
+      : state_(std::move(state)) {}
 
-  void add_sender() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-  }
-
-  void release() {
-    if (!state_) return;
-    std::vector<std::shared_ptr<Notify>> to_wake;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) to_wake.swap(state_->waiting);
-    }
-    for (auto& n : to_wake) n->poke();
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::BroadcastState<T>> state_;
+  detail::CountedSenderState<detail::BroadcastState<T>> state_;
 };
 
 template <class T>

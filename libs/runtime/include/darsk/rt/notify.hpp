@@ -6,19 +6,29 @@
 // Thread safety: poke() may be called from any thread, any number of times; at most one wait()
 // may be pending at a time. The waiter resumes on its own executor, never inside poke().
 // Ownership: a Notify must outlive its pending wait; the queue, broadcast, mutex and task handle
-// of this library keep theirs in shared state for that reason.
+// of this library keep theirs in shared state for that reason. A pending wait belongs to the
+// execution context of its executor as asio's own operations do: when that context shuts down
+// (the runtime is destroyed while tasks still wait), the wait is abandoned and its coroutine
+// destroyed along with the context's other pending work, so no waiting frame outlives it.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 
 namespace darsk::rt {
+
+namespace detail {
+struct PendingWaits;
+}
 
 class Notify {
  public:
   Notify() = default;
+  ~Notify();
   Notify(const Notify&) = delete;
   Notify& operator=(const Notify&) = delete;
 
@@ -32,12 +42,19 @@ class Notify {
   bool try_consume();
 
  private:
+  friend struct detail::PendingWaits;
+
+  // Makes this notifier known to the waits of `context`, once per context.
+  void enroll(boost::asio::execution_context& context);
   // Called by wait()'s initiation with a function that resumes the waiter on its executor.
   void arm(std::move_only_function<void()> resume);
+  // Takes the pending waiter out without resuming it; its context is shutting down.
+  std::move_only_function<void()> abandon();
 
   std::mutex mutex_;
   bool poked_ = false;                      // guarded by mutex_
   std::move_only_function<void()> waiter_;  // guarded by mutex_; empty when nobody waits
+  std::shared_ptr<detail::PendingWaits> waits_;  // used by the waiting side and the destructor
 };
 
 }  // namespace darsk::rt

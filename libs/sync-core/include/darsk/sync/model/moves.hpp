@@ -44,8 +44,13 @@ struct MoveStep {
     std::string temp_name;
     friend bool operator==(const TempRename&, const TempRename&) = default;
   };
+  // The departing item `id` goes for good (it is deleted) now, freeing its place.
+  struct Leave {
+    ItemId id;
+    friend bool operator==(const Leave&, const Leave&) = default;
+  };
 
-  std::variant<Move, TempRename> kind;
+  std::variant<Move, TempRename, Leave> kind;
 
   friend bool operator==(const MoveStep&, const MoveStep&) = default;
 };
@@ -67,5 +72,13 @@ std::vector<MoveStep> order_moves(std::vector<MoveRequest> requests);
 // and a temporary name skips every n whose name the tree already holds in that folder (left
 // behind by an interrupted pass, it would make the no-replace rename fail on every pass).
 std::vector<MoveStep> order_moves(std::vector<MoveRequest> requests, const ItemTree& tree);
+
+// The same, where the items `departing` leave their places for good in the same pass (they are
+// deleted). A move onto a departing item's place would find it still there, so that item gets a
+// Leave step first, as soon as no pending move still has to take an item out from below it (its
+// deletion would take that item too). Departing items that stand in no move's way, that the tree
+// lacks or that have a move of their own get no step: their deletion keeps its later turn.
+std::vector<MoveStep> order_moves(std::vector<MoveRequest> requests, const ItemTree& tree,
+                                  const std::vector<ItemId>& departing);
 
 }  // namespace darsk::sync

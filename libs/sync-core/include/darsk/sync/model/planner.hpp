@@ -6,6 +6,9 @@
 // conflict copies, local moves, remote moves, transfers (downloads and uploads, by id), and
 // deletions (deepest first). A folder is thus created before anything inside it, a conflict
 // copy is taken before either transfer of its item, and moves come before every transfer.
+// One exception to the groups: an item deleted in the pass that stands where one of that side's
+// moves goes is deleted (with what lies below it, deepest first) among the moves, before the move
+// that takes its place; renames never replace what stands at their target.
 //
 // Ownership: a pure function. It reads the borrowed inputs and trees, works on its own copies
 // and keeps nothing between calls.

@@ -1,0 +1,290 @@
+// A move onto a place whose occupant leaves in the same pass (deleted, or moved on itself): whole
+// cycles against the fake drive over real HTTP, a real store file, a real sync folder and the
+// desktop trash (under the throw-away XDG_DATA_HOME this test program sets before GLib's first
+// use). Each case must settle in one cycle, lose nothing, and leave a quiet cycle behind.
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "darsk/api/api_client.hpp"
+#include "darsk/rt/block_on.hpp"
+#include "darsk/rt/runtime.hpp"
+#include "darsk/sync/disk/trash.hpp"
+#include "darsk/sync/engine/cycle.hpp"
+#include "darsk/testing/fake_drive.hpp"
+#include "darsk/testing/temp_dir.hpp"
+
+namespace darsk::sync {
+namespace local_test {
+const std::filesystem::path& trash_home();  // engine_trash_test.cpp
+}  // namespace local_test
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DrivePicture;
+using testing::FakeNode;
+using testing::PictureEntry;
+
+enum class Side { Remote, Local };  // the side where the user made the change
+enum class Kind { File, Folder };
+
+const char* side_name(Side side) { return side == Side::Remote ? "Remote" : "Local"; }
+
+struct CycleResult {
+  SyncStatus status;
+  std::optional<SyncSummary> summary;
+  std::vector<std::string> errors;
+};
+
+class OccupiedTargetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)local_test::trash_home();
+    fs::create_directories(root);
+    auto opened = rt::block_on(runtime, open_store(runtime, dir.path() / "state.db"));
+    ASSERT_TRUE(opened.has_value());
+    engine.runtime = &runtime;
+    engine.api = client;
+    engine.store = *opened;
+    engine.fs = make_desktop_file_system();
+  }
+
+  CycleResult cycle() {
+    EventReceiver receiver = events.subscribe();
+    rt::block_on(runtime, run_sync_cycle(engine, root, "Velka Desktop", WatchState{}, status,
+                                         events));
+    CycleResult out{read_status(status), std::nullopt, {}};
+    while (auto event = receiver.try_receive()) {
+      if (auto* synced = std::get_if<DaemonEvent::WorkspaceSynced>(&event->value)) {
+        out.summary = synced->summary;
+      } else if (auto* error = std::get_if<DaemonEvent::Error>(&event->value)) {
+        out.errors.push_back(error->message);
+      }
+    }
+    return out;
+  }
+
+  SyncSummary synced_cycle() {
+    CycleResult r = cycle();
+    EXPECT_EQ(r.status, SyncStatus::idle());
+    EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+    EXPECT_TRUE(r.summary.has_value());
+    return r.summary.value_or(SyncSummary{.skipped = 999999});
+  }
+
+  // After a change has settled, another cycle finds nothing to do on either side.
+  void expect_quiet_cycle() {
+    const std::size_t before = mutating_requests();
+    EXPECT_EQ(synced_cycle(), SyncSummary{});
+    EXPECT_EQ(mutating_requests(), before);
+  }
+
+  std::size_t mutating_requests() const {
+    return fake.count_requests("POST") + fake.count_requests("PUT") +
+           fake.count_requests("PATCH") + fake.count_requests("DELETE");
+  }
+
+  std::size_t refused_requests() const {
+    std::size_t n = 0;
+    for (const auto& request : fake.requests()) n += request.status == 409 ? 1 : 0;
+    return n;
+  }
+
+  void write(const std::string& rel, const std::string& content) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary | std::ios::trunc) << content;
+  }
+
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  DrivePicture local_picture() const {
+    DrivePicture out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+      const std::string rel = fs::relative(it->path(), root).generic_string();
+      if (rel.starts_with(".darsk")) {
+        if (it->is_directory()) it.disable_recursion_pending();
+        continue;
+      }
+      out[rel] = it->is_directory() ? PictureEntry::folder() : PictureEntry::file(read(it->path()));
+    }
+    return out;
+  }
+
+  // A name no earlier run of this program left in the shared trash.
+  static std::string unique_name(const std::string& stem) {
+    static int counter = 0;
+    return stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  }
+
+  // A file holding `content`, or a folder holding it as the file `inner`.
+  FakeNode seed(Kind kind, const std::string& name, const std::string& inner,
+                const std::string& content) {
+    if (kind == Kind::File) return fake.add_file(std::nullopt, name, content);
+    FakeNode folder = fake.add_folder(std::nullopt, name);
+    fake.add_file(folder.id, inner, content);
+    return folder;
+  }
+
+  static DrivePicture picture_of(Kind kind, const std::string& name, const std::string& inner,
+                                 const std::string& content) {
+    if (kind == Kind::File) return {{name, PictureEntry::file(content)}};
+    return {{name, PictureEntry::folder()}, {name + "/" + inner, PictureEntry::file(content)}};
+  }
+
+  // Renames on the side given, in place, as a user would.
+  void rename_on(Side side, const FakeNode& node, const std::string& from, const std::string& to) {
+    if (side == Side::Remote) {
+      fake.rename(node.id, to);
+    } else {
+      fs::rename(root / from, root / to);
+    }
+  }
+
+  rt::Runtime runtime{rt::RuntimeOptions{.async_workers = 2, .blocking_workers = 4}};
+  testing::TempDir dir;
+  fs::path root = dir.path() / "Drive";
+  testing::FakeDrive fake;
+  std::shared_ptr<api::ApiClient> client = std::make_shared<api::ApiClient>(
+      fake.base_url(), std::make_shared<api::InMemoryTokenSource>(std::string("test-token")));
+  SyncEngine engine;
+  StatusCell status;
+  EventSender events = rt::make_broadcast<DaemonEvent>(kEventSlots);
+};
+
+// One side deletes an item and renames another item onto its name. The local scan knows items
+// by path, so on the local side this reaches the service as new content at the old name and a
+// deletion; the service's rename is a real move, which must wait for the occupant to go.
+struct DeletedOccupantCase {
+  Side side;
+  Kind kind;
+};
+
+class DeletedOccupantTest : public OccupiedTargetTest,
+                            public ::testing::WithParamInterface<DeletedOccupantCase> {};
+
+TEST_P(DeletedOccupantTest, TheOccupantGoesAndTheMoverTakesItsName) {
+  const auto [side, kind] = GetParam();
+  const std::string name = unique_name("occupant");
+  const std::string occupant_inner = name + ".txt";  // unique too: it reaches the trash
+  const FakeNode occupant = seed(kind, name, occupant_inner, "the occupant's bytes");
+  const FakeNode mover = seed(kind, "mover", "kept.txt", "the mover's bytes");
+  synced_cycle();
+
+  if (side == Side::Remote) {
+    fake.remove(occupant.id);
+  } else {
+    fs::remove_all(root / name);
+  }
+  rename_on(side, mover, "mover", name);
+
+  const SyncSummary summary = synced_cycle();
+  EXPECT_EQ(summary.conflicts, 0u);
+  EXPECT_EQ(refused_requests(), 0u);
+  const DrivePicture expected = picture_of(kind, name, "kept.txt", "the mover's bytes");
+  EXPECT_EQ(local_picture(), expected);
+  EXPECT_EQ(fake.picture(), expected);
+  if (side == Side::Remote) {
+    EXPECT_EQ(summary.moved, 1u);
+    EXPECT_EQ(summary.deleted, kind == Kind::File ? 1u : 2u);
+    EXPECT_EQ(fake.node_by_path(name)->id, mover.id) << "the mover keeps its identity";
+    const fs::path trash = local_test::trash_home() / "Trash/files";
+    EXPECT_EQ(read(trash / (kind == Kind::File ? name : occupant_inner)), "the occupant's bytes");
+  }
+  expect_quiet_cycle();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeletedOccupantTest,
+                         ::testing::Values(DeletedOccupantCase{Side::Remote, Kind::File},
+                                           DeletedOccupantCase{Side::Remote, Kind::Folder},
+                                           DeletedOccupantCase{Side::Local, Kind::File},
+                                           DeletedOccupantCase{Side::Local, Kind::Folder}),
+                         [](const auto& info) {
+                           return std::string(side_name(info.param.side)) +
+                                  (info.param.kind == Kind::File ? "File" : "Folder");
+                         });
+
+class MovedOccupantTest : public OccupiedTargetTest, public ::testing::WithParamInterface<Side> {};
+
+// a and b swap names through a third name, as a user would do it by hand.
+TEST_P(MovedOccupantTest, ASwapSettlesInOneCycle) {
+  const Side side = GetParam();
+  const FakeNode a = fake.add_file(std::nullopt, "a.txt", "first");
+  const FakeNode b = fake.add_file(std::nullopt, "b.txt", "second");
+  synced_cycle();
+
+  rename_on(side, a, "a.txt", "swap.tmp");
+  rename_on(side, b, "b.txt", "a.txt");
+  rename_on(side, a, "swap.tmp", "b.txt");
+
+  const SyncSummary summary = synced_cycle();
+  if (side == Side::Remote) {
+    EXPECT_EQ(summary.moved, 3u) << "one goes through a temporary name";
+  }
+  const DrivePicture expected = {{"a.txt", PictureEntry::file("second")},
+                                 {"b.txt", PictureEntry::file("first")}};
+  EXPECT_EQ(local_picture(), expected);
+  EXPECT_EQ(fake.picture(), expected);
+  if (side == Side::Remote) {
+    EXPECT_EQ(fake.node_by_path("a.txt")->id, b.id);
+  }
+  EXPECT_EQ(refused_requests(), 0u);
+  expect_quiet_cycle();
+}
+
+// a moves on to c while b takes a's old name.
+TEST_P(MovedOccupantTest, AChainSettlesInOneCycle) {
+  const Side side = GetParam();
+  const FakeNode a = fake.add_file(std::nullopt, "a.txt", "first");
+  const FakeNode b = fake.add_file(std::nullopt, "b.txt", "second");
+  synced_cycle();
+
+  rename_on(side, a, "a.txt", "c.txt");
+  rename_on(side, b, "b.txt", "a.txt");
+
+  const SyncSummary summary = synced_cycle();
+  if (side == Side::Remote) {
+    EXPECT_EQ(summary.moved, 2u);
+  }
+  const DrivePicture expected = {{"a.txt", PictureEntry::file("second")},
+                                 {"c.txt", PictureEntry::file("first")}};
+  EXPECT_EQ(local_picture(), expected);
+  EXPECT_EQ(fake.picture(), expected);
+  EXPECT_EQ(refused_requests(), 0u);
+  expect_quiet_cycle();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, MovedOccupantTest,
+                         ::testing::Values(Side::Remote, Side::Local),
+                         [](const auto& info) { return std::string(side_name(info.param)); });
+
+// The service renames b onto a name where a new, never synced local file stands: that file is
+// not the plan's to replace, whatever the cycle makes of the clash.
+TEST_F(OccupiedTargetTest, AnOccupantThatStaysIsNeverReplaced) {
+  fake.add_file(std::nullopt, "b.txt", "the mover's bytes");
+  synced_cycle();
+  write("a.txt", "my new local file");
+  fake.rename(fake.node_by_path("b.txt")->id, "a.txt");
+
+  for (int i = 0; i < 2; ++i) cycle();
+  std::vector<std::string> contents;
+  for (const auto& [path, entry] : local_picture()) contents.push_back(entry.content);
+  std::ranges::sort(contents);
+  EXPECT_EQ(contents, (std::vector<std::string>{"my new local file", "the mover's bytes"}));
+}
+
+}  // namespace
+}  // namespace darsk::sync
