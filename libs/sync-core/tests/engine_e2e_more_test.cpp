@@ -119,6 +119,91 @@ TEST_F(EngineE2eTest, A503OnAPartAbortsTheSessionAndTheNextReplayFinishesTheUplo
   expect_quiet_cycle();
 }
 
+
+// The folder moved here while the service changed something inside it: the service's new version
+// must not go with the folder's deletion there. The folder comes back at its old place holding it.
+struct ChangeInMovedFolder {
+  const char* name;
+  bool edit;  // else a new file
+};
+
+class FolderMovedWhileChangedThereTest
+    : public EngineE2eTest, public ::testing::WithParamInterface<ChangeInMovedFolder> {};
+
+TEST_P(FolderMovedWhileChangedThereTest, TheServicesVersionIsKeptAtTheOldPlace) {
+  const bool edit = GetParam().edit;
+  const auto docs = fake.add_folder(std::nullopt, "docs");
+  const auto a = fake.add_file(docs.id, "a.txt", "aaa");
+  fake.add_file(docs.id, "b.txt", "bbb");
+  fake.add_file(std::nullopt, "top.txt", "stays");
+  EXPECT_EQ(synced_cycle(), (SyncSummary{.downloaded = 4}));
+
+  fs::rename(root / "docs", root / "moved");
+  if (edit) {
+    fake.modify_file(a.id, "edited there");
+  } else {
+    fake.add_file(docs.id, "new.txt", "new there");
+  }
+  EXPECT_EQ(synced_cycle(), (SyncSummary{.uploaded = 3, .downloaded = 2, .deleted = edit ? 1u : 2u}));
+
+  DrivePicture expected = {
+      {"docs", PictureEntry::folder()},
+      {"moved", PictureEntry::folder()},
+      {"moved/a.txt", PictureEntry::file("aaa")},
+      {"moved/b.txt", PictureEntry::file("bbb")},
+      {"top.txt", PictureEntry::file("stays")},
+  };
+  if (edit) {
+    expected["docs/a.txt"] = PictureEntry::file("edited there");
+  } else {
+    expected["docs/new.txt"] = PictureEntry::file("new there");
+  }
+  EXPECT_EQ(fake.picture(), expected);
+  EXPECT_EQ(local_picture(), expected);
+  expect_quiet_cycle();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServiceChange, FolderMovedWhileChangedThereTest,
+    ::testing::Values(ChangeInMovedFolder{"AFileEdited", true},
+                      ChangeInMovedFolder{"AFileAdded", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file moved into a folder that the other side deleted meanwhile: the folder is made again
+// with the file in it, instead of the file going with the folder.
+class MovedIntoADeletedFolderTest : public EngineE2eTest,
+                                    public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MovedIntoADeletedFolderTest, TheFolderComesBackWithTheFile) {
+  const bool moved_here = GetParam();
+  const auto inbox = fake.add_folder(std::nullopt, "inbox");
+  const auto note = fake.add_file(std::nullopt, "note.txt", "keep me");
+  EXPECT_EQ(synced_cycle(), (SyncSummary{.downloaded = 2}));
+
+  if (moved_here) {
+    fs::rename(root / "note.txt", root / "inbox" / "note.txt");
+    fake.remove(inbox.id);
+    // The folder is a new node there, the file a new one in it; nothing is lost.
+    EXPECT_EQ(synced_cycle(), (SyncSummary{.uploaded = 2, .deleted = 1}));
+  } else {
+    fake.move(note.id, inbox.id);
+    fs::remove(root / "inbox");
+    EXPECT_EQ(synced_cycle(), (SyncSummary{.downloaded = 1, .moved = 1}));
+  }
+  const DrivePicture expected = {
+      {"inbox", PictureEntry::folder()},
+      {"inbox/note.txt", PictureEntry::file("keep me")},
+  };
+  EXPECT_EQ(fake.picture(), expected);
+  EXPECT_EQ(local_picture(), expected);
+  expect_quiet_cycle();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, MovedIntoADeletedFolderTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return info.param ? "MovedHereDeletedThere" : "MovedThereDeletedHere";
+                         });
+
 // A deletion from the service that neither the desktop trash nor the engine's own trash folder
 // can take: the file stays, and so do its row and the cursor, until a later cycle can trash it.
 TEST_F(EngineE2eTest, ADeletionNoTrashTakesKeepsTheFileItsRowAndTheCursor) {
