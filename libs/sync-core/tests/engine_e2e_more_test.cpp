@@ -1,4 +1,5 @@
-// Whole sync cycles end to end, the harder roads: no token, a local folder move, an upload
+// Whole sync cycles end to end, the harder roads: no token, a local folder move (also while the
+// service changes something in it), a file moved into a folder the other side deleted, an upload
 // session cut off midway, a deletion neither trash takes, a renamed item's new entity tag and a
 // sync folder moved away. Each scenario ends with a cycle that finds nothing to do.
 #include <algorithm>
