@@ -22,9 +22,40 @@ const std::string kDrive(kWorkspaceId);
 
 SyncError store_error(StoreError error) { return SyncError(std::move(error)); }
 
+// True when the store holds synced items of this very folder: then a missing root is an unmounted
+// disk or a folder moved away, and an empty folder created in its place would read as every item
+// deleted there. Items recorded for another folder do not count; the new folder starts afresh.
+boost::asio::awaitable<SyncResult<bool>> synced_here(SyncEngine& engine,
+                                                     const std::filesystem::path& sync_root) {
+  auto row = co_await engine.store.get_workspace(kWorkspaceId);
+  if (!row) co_return std::unexpected(store_error(std::move(row.error())));
+  if (!*row || (*row)->local_root != rt::utf8_lossy(sync_root.native())) co_return false;
+  auto nodes = co_await engine.store.list_nodes(kWorkspaceId);
+  if (!nodes) co_return std::unexpected(store_error(std::move(nodes.error())));
+  co_return !nodes->empty();
+}
+
 boost::asio::awaitable<SyncResult<void>> create_sync_root(SyncEngine& engine,
                                                          const std::filesystem::path& sync_root) {
   std::shared_ptr<FileSystem> fs = engine.fs ? engine.fs : std::make_shared<PosixFileSystem>();
+  enum class Found { Folder, Missing, Other };
+  auto probe = [fs, sync_root] {
+    auto st = fs->stat(sync_root);
+    if (st) return st->type == FileStat::Type::Folder ? Found::Folder : Found::Other;
+    return st.error() == std::errc::no_such_file_or_directory ? Found::Missing : Found::Other;
+  };
+  rt::JoinResult<Found> found = co_await rt::spawn_blocking(*engine.runtime, std::move(probe));
+  if (!found) co_return std::unexpected(SyncError::join(std::move(found.error().message)));
+  if (*found == Found::Folder) co_return SyncResult<void>();
+  if (*found == Found::Missing) {
+    auto synced = co_await synced_here(engine, sync_root);
+    if (!synced) co_return std::unexpected(std::move(synced.error()));
+    if (*synced) {
+      co_return std::unexpected(SyncError(IoError::other(
+          "the sync folder " + sync_root.string() + " is missing; nothing is synced until it is back")));
+    }
+  }
+
   auto body = [fs, sync_root] { return fs->create_folders(sync_root); };
   rt::JoinResult<std::error_code> created = co_await rt::spawn_blocking(*engine.runtime, std::move(body));
   if (!created) co_return std::unexpected(SyncError::join(std::move(created.error().message)));

@@ -268,62 +268,61 @@ void hold_back_items(PassPlan& plan) {
   if (orphans) plan.cursor_held_by.emplace_back("service items without a valid place");
 }
 
-// A folder deleted on the service while it holds local work that was never synced (new files,
-// local edits) is created again, as an edited file would be uploaded again, instead of being
-// trashed with that work inside.
-void keep_folders_with_local_work(PassPlan& plan) {
-  std::unordered_set<ItemId> precious;
-  for (const ItemId& id : plan.provisional_ids) precious.insert(id);
+// The folders above the given items in `tree`.
+std::unordered_set<ItemId> folders_above(const std::unordered_set<ItemId>& items,
+                                         const ItemTree& tree) {
+  std::unordered_set<ItemId> holders;
+  for (const ItemId& id : items) {
+    auto node = tree.find(id);
+    std::size_t steps = 0;
+    while (node != tree.end() && node->second.parent && steps++ <= tree.size()) {
+      if (!holders.insert(*node->second.parent).second) break;
+      node = tree.find(*node->second.parent);
+    }
+  }
+  return holders;
+}
+
+// A folder deleted on one side while it holds work of the other side that the plan keeps is made
+// again where it was deleted, as an edited file would be, instead of being deleted on the other
+// side with that work inside: on the service, local work never synced (new files, local edits);
+// here, the service's new, edited or moved-in items (a folder moved here reads as deleted).
+void keep_folders_with_work(PassPlan& plan) {
+  std::unordered_set<ItemId> local_work;
+  std::unordered_set<ItemId> remote_work;
+  for (const ItemId& id : plan.provisional_ids) local_work.insert(id);
   for (const PlanInput& input : plan.inputs) {
     if (std::holds_alternative<PlanInput::LocalContentChanged>(input.kind) ||
         std::holds_alternative<PlanInput::DeletedRemotelyEditedLocally>(input.kind)) {
-      precious.insert(input.id());
+      local_work.insert(input.id());
+    } else if (std::holds_alternative<PlanInput::DeletedLocallyEditedRemotely>(input.kind) ||
+               std::holds_alternative<PlanInput::RemoteCreated>(input.kind) ||
+               std::holds_alternative<PlanInput::RemoteMoved>(input.kind)) {
+      remote_work.insert(input.id());
     }
   }
-  std::unordered_set<ItemId> holders;
-  for (const ItemId& id : precious) {
-    auto node = plan.local.find(id);
-    std::size_t steps = 0;
-    while (node != plan.local.end() && node->second.parent && steps++ <= plan.local.size()) {
-      if (!holders.insert(*node->second.parent).second) break;
-      node = plan.local.find(*node->second.parent);
-    }
-  }
-  if (holders.empty()) return;
-  for (PlanInput& input : plan.inputs) {
-    const auto* deleted = std::get_if<PlanInput::RemoteDeleted>(&input.kind);
-    if (deleted == nullptr || !holders.contains(deleted->id)) continue;
-    auto node = plan.local.find(deleted->id);
-    if (node == plan.local.end() || !node->second.is_folder) continue;
-    input.kind = PlanInput::DeletedRemotelyEditedLocally{deleted->id};
-  }
-}
-
-// The same the other way round: a folder deleted locally while the service put work in it (an
-// item created, moved in, renamed or edited below it) is brought back, as a file edited there
-// would be, instead of being deleted on the service with that work inside. The plan could not
-// even be made otherwise: an item moved in there has no place in a tree without the folder.
-void keep_folders_with_remote_work(PassPlan& plan) {
-  std::unordered_set<ItemId> precious;
+  // Also any item the service renamed or edited below the folder: without the folder the plan
+  // would have no place for it.
   for (const auto& [id, change] : plan.remote_changes) {
-    if (!change.removed) precious.insert(id);
+    if (!change.removed) remote_work.insert(id);
   }
-  std::unordered_set<ItemId> holders;
-  for (const ItemId& id : precious) {
-    auto node = plan.remote.find(id);
-    std::size_t steps = 0;
-    while (node != plan.remote.end() && node->second.parent && steps++ <= plan.remote.size()) {
-      if (!holders.insert(*node->second.parent).second) break;
-      node = plan.remote.find(*node->second.parent);
-    }
-  }
-  if (holders.empty()) return;
+  const std::unordered_set<ItemId> local_holders = folders_above(local_work, plan.local);
+  const std::unordered_set<ItemId> remote_holders = folders_above(remote_work, plan.remote);
+  if (local_holders.empty() && remote_holders.empty()) return;
   for (PlanInput& input : plan.inputs) {
-    const auto* deleted = std::get_if<PlanInput::LocalDeleted>(&input.kind);
-    if (deleted == nullptr || !holders.contains(deleted->id)) continue;
-    auto node = plan.remote.find(deleted->id);
-    if (node == plan.remote.end() || !node->second.is_folder) continue;
-    input.kind = PlanInput::DeletedLocallyEditedRemotely{deleted->id};
+    if (const auto* gone = std::get_if<PlanInput::RemoteDeleted>(&input.kind)) {
+      auto node = plan.local.find(gone->id);
+      if (!local_holders.contains(gone->id) || node == plan.local.end() || !node->second.is_folder) {
+        continue;
+      }
+      input.kind = PlanInput::DeletedRemotelyEditedLocally{gone->id};
+    } else if (const auto* gone = std::get_if<PlanInput::LocalDeleted>(&input.kind)) {
+      auto node = plan.remote.find(gone->id);
+      if (!remote_holders.contains(gone->id) || node == plan.remote.end() || !node->second.is_folder) {
+        continue;
+      }
+      input.kind = PlanInput::DeletedLocallyEditedRemotely{gone->id};
+    }
   }
 }
 
@@ -452,8 +451,7 @@ SyncResult<void> decide_pass(PassPlan& plan, std::string_view device_label,
   plan.inputs = decide_plan_inputs(plan.local_changes, plan.remote_changes, plan.local,
                                    device_label, date, [] { return rt::new_uuid_v4(); },
                                    &plan.remote);
-  keep_folders_with_local_work(plan);
-  keep_folders_with_remote_work(plan);
+  keep_folders_with_work(plan);
   settle_rows(plan);
 
   // The service's current tag is the right precondition for an item whose content it did not

@@ -92,6 +92,12 @@ ApplyTask<> apply_create_remote_folder(ApplyContext& cx, const PlanOp::CreateRem
   row.etag = created->etag;
   auto stored = co_await cx.sync_engine.store.upsert_node(std::move(row));
   if (!stored) co_return std::unexpected(MirrorError(std::move(stored.error())));
+  // A folder the service deleted, made again, is a new node: the row of the old one would read
+  // as a folder deleted here at the next pass.
+  if (op.id != service_id) {
+    auto dropped = co_await cx.sync_engine.store.remove_node(kWorkspaceId, op.id.str());
+    if (!dropped) co_return std::unexpected(MirrorError(std::move(dropped.error())));
+  }
 
   ++cx.summary.uploaded;
   co_return MirrorResult<void>{};
