@@ -8,44 +8,12 @@
 #include "darsk/app/service_url.hpp"
 #include "darsk/app/sign_in_requests.hpp"
 #include "darsk/rt/spawn_blocking.hpp"
+#include "darsk/rt/text.hpp"
 #include "darsk/rt/utf8.hpp"
 #include "unicode_text.hpp"
 
 namespace darsk::app {
 namespace {
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "+" is a space and "%XX" a byte; a "%" without two hexadecimal digits stays as it is.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-               hex_digit(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 struct CompletionParams {
   std::optional<std::string> code;
@@ -60,8 +28,8 @@ CompletionParams read_completion_query(std::string_view query) {
     std::string_view piece = query.substr(0, amp);
     if (!piece.empty()) {
       std::size_t eq = piece.find('=');
-      std::string name = form_decode(piece.substr(0, eq));
-      std::string value = eq == std::string_view::npos ? "" : form_decode(piece.substr(eq + 1));
+      std::string name = rt::form_decode(piece.substr(0, eq));
+      std::string value = eq == std::string_view::npos ? "" : rt::form_decode(piece.substr(eq + 1));
       if (name == "code" && !out.code) out.code = std::move(value);
       if (name == "state" && !out.state) out.state = std::move(value);
     }
@@ -134,7 +102,7 @@ void BrowserLogin::handle_deep_link(std::string_view url_text) {
   if (url.parse(std::string(url_text)) != CURLUE_OK) return;
   auto scheme = url.part(CURLUPART_SCHEME);
   auto host = url.part(CURLUPART_HOST);
-  if (scheme && iequals_ascii(*scheme, kAppScheme) && host && *host == kAuthHost) {
+  if (scheme && rt::equals_ignoring_ascii_case(*scheme, kAppScheme) && host && *host == kAuthHost) {
     CompletionParams params = read_completion_query(url.part(CURLUPART_QUERY).value_or(""));
     if (!params.code) return;
     ports_.spawn(complete_browser_login(std::move(*params.code), std::move(params.state)));

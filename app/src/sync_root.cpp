@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <vector>
 
+#include "darsk/rt/text.hpp"
 #include "darsk/rt/utf8.hpp"
 #include "unicode_text.hpp"
 
@@ -39,15 +40,6 @@ void trim_dots_and_spaces(std::vector<char32_t>& s) {
                             s.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string sanitize_folder_name(std::string_view organization_name) {
@@ -75,7 +67,7 @@ std::string sanitize_folder_name(std::string_view organization_name) {
 
 bool is_reserved_folder_name(std::string_view name) {
   for (std::string_view reserved : kReservedNames) {
-    if (iequals_ascii(name, reserved)) return true;
+    if (rt::equals_ignoring_ascii_case(name, reserved)) return true;
   }
   return false;
 }

@@ -13,23 +13,13 @@
 
 #include "darsk/app/platform/gtk_shell.hpp"
 #include "darsk/rt/runtime.hpp"
+#include "shell_run_support.hpp"
 
 namespace darsk::app::gtk {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kTimeout = std::chrono::seconds(60);
-
-// Spins the main loop until `done` holds; false when the generous timeout passed first.
-bool spin_until(const std::function<bool()>& done) {
-  const auto deadline = Clock::now() + kTimeout;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!done()) g_usleep(1000);
-  }
-  return true;
-}
+using test::run_shell;
+using test::spin_until;
 
 // Runs `body` as an async function in the page and returns its result as text.
 std::string eval(WebKitWebView* view, const std::string& body) {
@@ -125,11 +115,10 @@ TEST(ShellRun, WindowsBridgePermissionsEventsAndSecondStart) {
   // origin's (the real start page leaves for the remote web application).
   options.main_page = "drive/index.html";
   options.on_deep_link = [&deep_links](std::string url) { deep_links.push_back(std::move(url)); };
-  Shell* shell_ptr = nullptr;
   bool finished = false;
-  options.on_setup = [&]() -> std::optional<std::string> {
-    shell_ptr->post([&] {
-      Shell& shell = *shell_ptr;
+  auto on_setup = [&](Shell& running) -> std::optional<std::string> {
+    running.post([&] {
+      Shell& shell = running;
       // The steps spin the loop themselves; the exit is asked for only once they are over,
       // also when one of them stops the test early.
       struct ExitAtEnd {
@@ -231,11 +220,7 @@ TEST(ShellRun, WindowsBridgePermissionsEventsAndSecondStart) {
     });
     return std::nullopt;
   };
-  Shell shell(std::move(options), router);
-  shell_ptr = &shell;
-  char arg0[] = "darsk-shell-run-test";
-  char* argv[] = {arg0, nullptr};
-  EXPECT_EQ(shell.run(1, argv), 7);
+  EXPECT_EQ(run_shell(std::move(options), router, "darsk-shell-run-test", on_setup), 7);
   EXPECT_TRUE(finished);
   runtime.shutdown();
 }

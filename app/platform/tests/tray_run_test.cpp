@@ -24,22 +24,14 @@
 #include "darsk/app/platform/gtk_setup.hpp"
 #include "darsk/app/platform/gtk_shell_port.hpp"
 #include "darsk/rt/runtime.hpp"
+#include "shell_run_support.hpp"
 
 namespace darsk::app::gtk {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kTimeout = std::chrono::seconds(60);
-
-bool spin_until(const std::function<bool()>& done) {
-  const auto deadline = Clock::now() + kTimeout;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!done()) g_usleep(1000);
-  }
-  return true;
-}
+using test::Clock;
+using test::run_shell;
+using test::spin_until;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -124,15 +116,14 @@ TEST(TrayRun, SetupFirstRunTrayAndActions) {
   };
 
   ShellOptions options;
-  Shell* shell_ptr = nullptr;
   std::shared_ptr<TraySetup> setup;
   bool quit_clicked = false;
-  options.on_setup = [&]() -> std::optional<std::string> {
-    auto made = run_drive_setup(*shell_ptr, runtime, actions);
+  auto on_setup = [&](Shell& running) -> std::optional<std::string> {
+    auto made = run_drive_setup(running, runtime, actions);
     if (!made) return made.error();
     setup = *made;
-    shell_ptr->post([&] {
-      Shell& shell = *shell_ptr;
+    running.post([&] {
+      Shell& shell = running;
       struct ExitOnFailure {
         Shell& shell;
         bool& quit_clicked;
@@ -230,11 +221,7 @@ TEST(TrayRun, SetupFirstRunTrayAndActions) {
     });
     return std::nullopt;
   };
-  Shell shell(std::move(options), router);
-  shell_ptr = &shell;
-  char arg0[] = "darsk-tray-run-test";
-  char* argv[] = {arg0, nullptr};
-  EXPECT_EQ(shell.run(1, argv), 0);
+  EXPECT_EQ(run_shell(std::move(options), router, "darsk-tray-run-test", on_setup), 0);
   EXPECT_TRUE(quit_clicked);
   EXPECT_TRUE(engine_stopped.load()) << "Quit stops the engine before the exit";
   runtime.shutdown();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "darsk/app/update_install.hpp"
+#include "darsk/rt/unique_fd.hpp"
 
 namespace darsk::app {
 namespace {
@@ -15,21 +16,6 @@ namespace {
 std::unexpected<std::string> failure(std::string_view step, int error_number) {
   return std::unexpected(std::string(step) + ": " + std::strerror(error_number));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
@@ -60,12 +46,12 @@ std::expected<void, std::string> install_update(const VerifiedUpdate& update,
   }
 
   const std::filesystem::path folder = target.parent_path();
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const rt::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return failure("open the executable's folder", errno);
 
   std::string temp = (folder / ("." + target.filename().string() + ".update-XXXXXX")).string();
   // mkostemp creates the file with mode 0600: nothing is executable before the last step.
-  Fd file(::mkostemp(temp.data(), O_CLOEXEC));
+  rt::UniqueFd file(::mkostemp(temp.data(), O_CLOEXEC));
   if (file.get() < 0) return failure("create a file in the executable's folder", errno);
 
   auto fail = [&](std::string_view step) {

@@ -51,22 +51,7 @@ std::optional<std::string_view> usable_etag(const std::vector<Header>& headers) 
   return etag;
 }
 
-ApiResult<DownloadedContent> downloaded_content(detail::Reply& reply) {
-  try {
-    std::optional<std::string> content_hash;
-    auto hash = reply.header("X-Darsk-Content-Hash");
-    if (hash && detail::is_visible_text(*hash)) content_hash = std::string(*hash);
-    auto etag = usable_etag(reply.headers);
-    if (!etag) return std::unexpected(ApiError::terminal(std::string(kMissingEtagText)));
-    if (reply.body_error) return std::unexpected(ApiError::transient(std::string(kDecodeBodyText)));
-    return DownloadedContent{std::move(reply.body), detail::strip_etag_quotes(*etag),
-                             std::move(content_hash)};
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(ApiError::transient(std::string(kDecodeBodyText)));
-  }
-}
-
-// The headers of a streamed download's answer; its body went to the sink.
+// The headers of a download's answer; a body the reply holds stays there.
 ApiResult<DownloadedHead> downloaded_head(detail::Reply& reply) {
   try {
     std::optional<std::string> content_hash;
@@ -79,6 +64,13 @@ ApiResult<DownloadedHead> downloaded_head(detail::Reply& reply) {
   } catch (const std::bad_alloc&) {
     return std::unexpected(ApiError::transient(std::string(kDecodeBodyText)));
   }
+}
+
+ApiResult<DownloadedContent> downloaded_content(detail::Reply& reply) {
+  auto head = downloaded_head(reply);
+  if (!head) return std::unexpected(std::move(head.error()));
+  return DownloadedContent{std::move(reply.body), std::move(head->etag),
+                           std::move(head->content_hash)};
 }
 
 }  // namespace

@@ -39,6 +39,42 @@ TEST(Text, HexDigits) {
   EXPECT_EQ(hex_lower({}), "");
 }
 
+TEST(Text, HexValuesOfEitherCase) {
+  EXPECT_EQ(hex_value('0'), 0);
+  EXPECT_EQ(hex_value('9'), 9);
+  EXPECT_EQ(hex_value('a'), 10);
+  EXPECT_EQ(hex_value('F'), 15);
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\xc3'}) EXPECT_EQ(hex_value(c), -1) << c;
+}
+
+TEST(Text, FormDecodeTakesPlusAndPercentEscapesKeepingBrokenOnes) {
+  const struct {
+    std::string_view in;
+    std::string out;
+  } cases[] = {
+      {"", ""},
+      {"a+b", "a b"},
+      {"%41%62", "Ab"},
+      {"%2b%2B", "++"},
+      {"%e2%82%ac", "\xe2\x82\xac"},
+      {"%00", std::string("\0", 1)},
+      {"100%", "100%"},
+      {"%4", "%4"},
+      {"%4g", "%4g"},
+      {"%%41", "%A"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(form_decode(c.in), c.out) << c.in;
+}
+
+TEST(Text, Base64UrlUnpaddedUsesTheUrlSafeAlphabet) {
+  const std::array<std::uint8_t, 5> bytes{0xfb, 0xff, 0xfe, 0x00, 0x10};
+  EXPECT_EQ(base64url_unpadded({}), "");
+  EXPECT_EQ(base64url_unpadded(std::span(bytes).first(1)), "-w");
+  EXPECT_EQ(base64url_unpadded(std::span(bytes).first(2)), "-_8");
+  EXPECT_EQ(base64url_unpadded(std::span(bytes).first(3)), "-__-");
+  EXPECT_EQ(base64url_unpadded(bytes), "-__-ABA");
+}
+
 TEST(Text, DebugQuotedEscapesQuotesControlsAndBrokenBytes) {
   const struct {
     std::string in;

@@ -32,6 +32,7 @@
 #include "darsk/sync/store/store.hpp"
 #include "darsk/testing/fake_drive.hpp"
 #include "darsk/testing/temp_dir.hpp"
+#include "apply_context_rows.hpp"
 
 namespace darsk::sync {
 
@@ -187,31 +188,11 @@ class ApplyFixture : public ::testing::Test {
 
   // The maps as a pass fills them at its start, from the node rows.
   void build_context() {
-    cx_ = std::unique_ptr<ApplyContext>(new ApplyContext{
-        .sync_engine = engine,
-        .sync_root = sync_root,
-        .baseline_tree = baseline_tree,
-        .local_tree = local_tree,
-        .remote_tree = remote_tree,
-        .stored_etags = {},
-        .remote_etags = {},
-        .path_by_id = {},
-        .folder_id_by_path = {},
-        .id_remap = {},
-        .watch_state = {},
-        .summary = {},
-        .another_pass = false,
-    });
     auto rows = run(engine.store.list_nodes(kWorkspaceId));
     EXPECT_TRUE(rows) << rows.error().message();
-    if (!rows) return;
-    for (const NodeRow& r : *rows) {
-      ItemId id(r.remote_id);
-      cx_->stored_etags.insert_or_assign(id, r.etag);
-      cx_->remote_etags.insert_or_assign(id, r.etag);
-      cx_->path_by_id.insert_or_assign(id, r.rel_path);
-      if (r.kind == NodeKind::folder) cx_->folder_id_by_path.insert_or_assign(r.rel_path, id);
-    }
+    cx_ = std::make_unique<ApplyContext>(
+        apply_context_from_rows(engine, sync_root, baseline_tree, local_tree, remote_tree,
+                                rows ? *rows : std::vector<NodeRow>{}));
   }
 
   std::unique_ptr<ApplyContext> cx_;

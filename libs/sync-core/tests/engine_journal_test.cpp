@@ -26,6 +26,7 @@
 #include "darsk/sync/store/store.hpp"
 #include "darsk/testing/fake_drive.hpp"
 #include "darsk/testing/temp_dir.hpp"
+#include "apply_context_rows.hpp"
 #include "engine/journal_records.hpp"
 
 namespace darsk::sync {
@@ -104,26 +105,8 @@ class JournalTest : public ::testing::Test {
   }
 
   ApplyContext context() {
-    ApplyContext cx{.sync_engine = engine,
-                    .sync_root = root,
-                    .baseline_tree = baseline,
-                    .local_tree = local,
-                    .remote_tree = remote,
-                    .stored_etags = {},
-                    .remote_etags = {},
-                    .path_by_id = {},
-                    .folder_id_by_path = {},
-                    .id_remap = {},
-                    .watch_state = {},
-                    .summary = {}};
-    for (const auto& row : ok(engine.store.list_nodes(kDrive))) {
-      ItemId id(row.remote_id);
-      cx.stored_etags[id] = row.etag;
-      cx.remote_etags[id] = row.etag;
-      cx.path_by_id[id] = row.rel_path;
-      if (row.kind == NodeKind::folder) cx.folder_id_by_path[row.rel_path] = id;
-    }
-    return cx;
+    return apply_context_from_rows(engine, root, baseline, local, remote,
+                                   ok(engine.store.list_nodes(kDrive)));
   }
 
   SyncResult<void> apply(ApplyContext& cx, const PlanOp& op) { return run(apply_op(cx, op)); }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "darsk/api/error.hpp"
+#include "darsk/rt/text.hpp"
 
 namespace darsk::app {
 
@@ -25,7 +26,7 @@ struct Pkce {
 using RandomFill = std::function<std::expected<void, std::string>(std::span<unsigned char>)>;
 
 // RFC 4648 URL-safe alphabet, no "=" padding.
-std::string base64url_unpadded(std::span<const unsigned char> bytes);
+using rt::base64url_unpadded;
 
 // base64url (unpadded) of SHA-256 of the verifier's bytes.
 std::string s256_challenge(std::string_view verifier);

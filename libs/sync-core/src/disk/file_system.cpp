@@ -1,4 +1,4 @@
-// The POSIX file system and the fault-injecting wrapper.
+// The POSIX file system, the forwarding base of its decorators and the fault-injecting one.
 #include "darsk/sync/disk/file_system.hpp"
 
 #include <fcntl.h>
@@ -145,6 +145,67 @@ std::error_code PosixFileSystem::create_folders(const std::filesystem::path& pat
   return {};
 }
 
+std::error_code ForwardingFileSystem::intercept(FsOp, const std::filesystem::path&,
+                                                const std::filesystem::path&) {
+  return {};
+}
+
+std::error_code ForwardingFileSystem::rename_no_replace(const std::filesystem::path& from,
+                                                        const std::filesystem::path& to) {
+  if (auto ec = intercept(FsOp::RenameNoReplace, from, to)) return ec;
+  return inner_.rename_no_replace(from, to);
+}
+
+std::error_code ForwardingFileSystem::rename_replace(const std::filesystem::path& from,
+                                                     const std::filesystem::path& to) {
+  if (auto ec = intercept(FsOp::RenameReplace, from, to)) return ec;
+  return inner_.rename_replace(from, to);
+}
+
+std::error_code ForwardingFileSystem::sync_file(File& file) {
+  if (auto ec = intercept(FsOp::SyncFile, file.path(), {})) return ec;
+  return inner_.sync_file(file);
+}
+
+std::error_code ForwardingFileSystem::sync_folder(const std::filesystem::path& folder) {
+  if (auto ec = intercept(FsOp::SyncFolder, folder, {})) return ec;
+  return inner_.sync_folder(folder);
+}
+
+std::error_code ForwardingFileSystem::trash(const std::filesystem::path& path) {
+  if (auto ec = intercept(FsOp::Trash, path, {})) return ec;
+  return inner_.trash(path);
+}
+
+std::expected<FileStat, std::error_code> ForwardingFileSystem::stat(
+    const std::filesystem::path& path) {
+  if (auto ec = intercept(FsOp::Stat, path, {})) return std::unexpected(ec);
+  return inner_.stat(path);
+}
+
+std::expected<FileStat, std::error_code> ForwardingFileSystem::lstat(
+    const std::filesystem::path& path) {
+  if (auto ec = intercept(FsOp::Lstat, path, {})) return std::unexpected(ec);
+  return inner_.lstat(path);
+}
+
+std::expected<File, std::error_code> ForwardingFileSystem::open_read(
+    const std::filesystem::path& path) {
+  if (auto ec = intercept(FsOp::OpenRead, path, {})) return std::unexpected(ec);
+  return inner_.open_read(path);
+}
+
+std::expected<File, std::error_code> ForwardingFileSystem::open_write(
+    const std::filesystem::path& path, OpenMode mode) {
+  if (auto ec = intercept(FsOp::OpenWrite, path, {})) return std::unexpected(ec);
+  return inner_.open_write(path, mode);
+}
+
+std::error_code ForwardingFileSystem::create_folders(const std::filesystem::path& path) {
+  if (auto ec = intercept(FsOp::CreateFolders, path, {})) return ec;
+  return inner_.create_folders(path);
+}
+
 void FaultyFileSystem::add_fault(FsFault fault) {
   std::lock_guard lock(mutex_);
   faults_.push_back({std::move(fault), 0});
@@ -160,8 +221,8 @@ std::size_t FaultyFileSystem::faults_fired() const {
   return fired_;
 }
 
-std::error_code FaultyFileSystem::injected(FsOp op, const std::filesystem::path& a,
-                                           const std::filesystem::path& b) {
+std::error_code FaultyFileSystem::intercept(FsOp op, const std::filesystem::path& a,
+                                            const std::filesystem::path& b) {
   std::lock_guard lock(mutex_);
   for (Planned& planned : faults_) {
     const FsFault& f = planned.fault;
@@ -177,62 +238,6 @@ std::error_code FaultyFileSystem::injected(FsOp op, const std::filesystem::path&
     }
   }
   return {};
-}
-
-std::error_code FaultyFileSystem::rename_no_replace(const std::filesystem::path& from,
-                                                    const std::filesystem::path& to) {
-  if (auto ec = injected(FsOp::RenameNoReplace, from, to)) return ec;
-  return inner_.rename_no_replace(from, to);
-}
-
-std::error_code FaultyFileSystem::rename_replace(const std::filesystem::path& from,
-                                                 const std::filesystem::path& to) {
-  if (auto ec = injected(FsOp::RenameReplace, from, to)) return ec;
-  return inner_.rename_replace(from, to);
-}
-
-std::error_code FaultyFileSystem::sync_file(File& file) {
-  if (auto ec = injected(FsOp::SyncFile, file.path())) return ec;
-  return inner_.sync_file(file);
-}
-
-std::error_code FaultyFileSystem::sync_folder(const std::filesystem::path& folder) {
-  if (auto ec = injected(FsOp::SyncFolder, folder)) return ec;
-  return inner_.sync_folder(folder);
-}
-
-std::error_code FaultyFileSystem::trash(const std::filesystem::path& path) {
-  if (auto ec = injected(FsOp::Trash, path)) return ec;
-  return inner_.trash(path);
-}
-
-std::expected<FileStat, std::error_code> FaultyFileSystem::stat(
-    const std::filesystem::path& path) {
-  if (auto ec = injected(FsOp::Stat, path)) return std::unexpected(ec);
-  return inner_.stat(path);
-}
-
-std::expected<FileStat, std::error_code> FaultyFileSystem::lstat(
-    const std::filesystem::path& path) {
-  if (auto ec = injected(FsOp::Lstat, path)) return std::unexpected(ec);
-  return inner_.lstat(path);
-}
-
-std::expected<File, std::error_code> FaultyFileSystem::open_read(
-    const std::filesystem::path& path) {
-  if (auto ec = injected(FsOp::OpenRead, path)) return std::unexpected(ec);
-  return inner_.open_read(path);
-}
-
-std::expected<File, std::error_code> FaultyFileSystem::open_write(
-    const std::filesystem::path& path, OpenMode mode) {
-  if (auto ec = injected(FsOp::OpenWrite, path)) return std::unexpected(ec);
-  return inner_.open_write(path, mode);
-}
-
-std::error_code FaultyFileSystem::create_folders(const std::filesystem::path& path) {
-  if (auto ec = injected(FsOp::CreateFolders, path)) return ec;
-  return inner_.create_folders(path);
 }
 
 }  // namespace darsk::sync

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "darsk/rt/text.hpp"
+#include "darsk/rt/unique_fd.hpp"
 #include "darsk/rt/utf8.hpp"
 #include "darsk/sync/model/nfc.hpp"
 #include "disk/scan_observer.hpp"
@@ -101,20 +102,6 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-class FolderFd {
- public:
-  explicit FolderFd(int fd) : fd_(fd) {}
-  ~FolderFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FolderFd(const FolderFd&) = delete;
-  FolderFd& operator=(const FolderFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Lists the folder at `rel` (in NFC, extended and restored by the recursion) into ctx.result.
 // `parent_fd` is the open parent folder, and the last component of `rel` the name to open in it;
 // below 0 for the root, which is opened by its path and may itself be reached through a link.
@@ -128,7 +115,7 @@ void scan_dir(ScanContext& ctx, std::string& rel, int parent_fd) {
     const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
     opened = ::openat(parent_fd, name.c_str(), kFlags | O_NOFOLLOW);
   }
-  const FolderFd folder(opened);
+  const rt::UniqueFd folder(opened);
   if (folder.get() < 0) {
     ctx.result.unreadable.push_back(rel);
     return;

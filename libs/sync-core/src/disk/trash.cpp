@@ -37,43 +37,12 @@ std::error_code gio_trash(const std::filesystem::path& path) {
   return {code, std::generic_category()};
 }
 
+// The base is set up before the member: it takes the reference while `inner` still holds it.
 GioTrashFileSystem::GioTrashFileSystem(std::shared_ptr<FileSystem> inner)
-    : inner_(std::move(inner)) {}
+    : ForwardingFileSystem(*inner), owned_(std::move(inner)) {}
 
 std::error_code GioTrashFileSystem::trash(const std::filesystem::path& path) {
   return gio_trash(path);
-}
-
-std::error_code GioTrashFileSystem::rename_no_replace(const std::filesystem::path& from,
-                                                      const std::filesystem::path& to) {
-  return inner_->rename_no_replace(from, to);
-}
-std::error_code GioTrashFileSystem::rename_replace(const std::filesystem::path& from,
-                                                   const std::filesystem::path& to) {
-  return inner_->rename_replace(from, to);
-}
-std::error_code GioTrashFileSystem::sync_file(File& file) { return inner_->sync_file(file); }
-std::error_code GioTrashFileSystem::sync_folder(const std::filesystem::path& folder) {
-  return inner_->sync_folder(folder);
-}
-std::expected<FileStat, std::error_code> GioTrashFileSystem::stat(
-    const std::filesystem::path& path) {
-  return inner_->stat(path);
-}
-std::expected<FileStat, std::error_code> GioTrashFileSystem::lstat(
-    const std::filesystem::path& path) {
-  return inner_->lstat(path);
-}
-std::expected<File, std::error_code> GioTrashFileSystem::open_read(
-    const std::filesystem::path& path) {
-  return inner_->open_read(path);
-}
-std::expected<File, std::error_code> GioTrashFileSystem::open_write(
-    const std::filesystem::path& path, OpenMode mode) {
-  return inner_->open_write(path, mode);
-}
-std::error_code GioTrashFileSystem::create_folders(const std::filesystem::path& path) {
-  return inner_->create_folders(path);
 }
 
 std::shared_ptr<FileSystem> make_desktop_file_system() {

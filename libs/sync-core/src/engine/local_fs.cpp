@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "darsk/rt/spawn_blocking.hpp"
+#include "darsk/rt/text.hpp"
 #include "darsk/rt/uuid.hpp"
 
 namespace darsk::sync::detail {
@@ -26,27 +27,8 @@ std::atomic<std::uint64_t> g_temp_counter{0};
 
 constexpr unsigned kMaxNameAttempts = 10000;
 
-template <class Body>
-auto blocking(SyncEngine& engine, Body body)
-    -> boost::asio::awaitable<MirrorResult<std::invoke_result_t<Body&&>>> {
-  auto result = co_await rt::spawn_blocking(*engine.runtime, std::move(body));
-  if (!result) co_return std::unexpected(MirrorError::join(std::move(result.error().message)));
-  co_return std::move(*result);
-}
-
 bool means_absent(const std::error_code& ec) {
   return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
-}
-
-std::string hex_of(std::span<const unsigned char> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xf]);
-  }
-  return out;
 }
 
 // The temporary file as the download's body arrives; touched by the HTTP client's thread while
@@ -77,7 +59,7 @@ struct StreamState {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(digest, out, &length);
-    return hex_of(std::span<const unsigned char>(out, length));
+    return rt::hex_lower(std::span<const std::uint8_t>(out, length));
   }
 };
 

@@ -8,15 +8,28 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "apply_handlers.hpp"
 #include "darsk/api/drive_api.hpp"
+#include "darsk/rt/spawn_blocking.hpp"
 
 namespace darsk::sync::detail {
 
 inline constexpr std::string_view kTempFolderName = ".darsk-tmp";
 inline constexpr std::string_view kInternalFolderName = ".darsk";
 inline constexpr std::string_view kInternalTrashName = "trash";
+
+// Runs `body` on the runtime's blocking pool, where every disk call of the engine belongs; a
+// body that could not be run or threw is a Join error.
+template <class Body>
+auto blocking(SyncEngine& engine, Body body)
+    -> boost::asio::awaitable<MirrorResult<std::invoke_result_t<Body&&>>> {
+  auto result = co_await rt::spawn_blocking(*engine.runtime, std::move(body));
+  if (!result) co_return std::unexpected(MirrorError::join(std::move(result.error().message)));
+  co_return std::move(*result);
+}
 
 // True when an item is at `path` (a symbolic link counts itself, dangling or not). Only "no such
 // file" and "not a folder" on the way mean absent; any other failure is an Io error, so a caller

@@ -29,14 +29,6 @@ namespace fs = std::filesystem;
 // Placing a download re-checks its target when another item slipped in; this bounds the loop.
 constexpr int kMaxPlaceAttempts = 3;
 
-template <class Body>
-auto blocking(SyncEngine& engine, Body body)
-    -> boost::asio::awaitable<MirrorResult<std::invoke_result_t<Body&&>>> {
-  auto result = co_await rt::spawn_blocking(*engine.runtime, std::move(body));
-  if (!result) co_return std::unexpected(MirrorError::join(std::move(result.error().message)));
-  co_return std::move(*result);
-}
-
 // A FileSystem call that returns only an error code, on the blocking pool.
 template <class Body>
 ApplyTask<> disk(SyncEngine& engine, Body body) {

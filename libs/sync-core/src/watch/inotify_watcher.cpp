@@ -24,7 +24,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace darsk::sync {
 namespace {
@@ -47,6 +49,17 @@ std::string join_path(const std::string& dir, std::string_view name) {
   if (out.empty() || out.back() != '/') out += '/';
   out += name;
   return out;
+}
+
+// Takes the move out of a folder with `cookie` from `moves`, the other half of a rename.
+template <class Move>
+std::optional<Move> take_pending_move(std::vector<Move>& moves, std::uint32_t cookie) {
+  auto found = std::find_if(moves.begin(), moves.end(),
+                            [cookie](const Move& m) { return m.cookie == cookie; });
+  if (found == moves.end()) return std::nullopt;
+  Move move = std::move(*found);
+  moves.erase(found);
+  return move;
 }
 
 bool lies_at_or_below(const std::string& path, const std::string& dir) {
@@ -202,13 +215,9 @@ void InotifyWatcher::handle_event(std::uint32_t mask, int wd, std::uint32_t cook
     // Renamed to such a name, an item leaves what is synced: its old path is reported as a move
     // out of the tree would be.
     if ((mask & IN_MOVED_TO) != 0) {
-      auto from = std::find_if(pending_moves_.begin(), pending_moves_.end(),
-                               [cookie](const PendingMove& m) { return m.cookie == cookie; });
-      if (from != pending_moves_.end()) {
-        PendingMove move = std::move(*from);
-        pending_moves_.erase(from);
-        if (move.is_dir) remove_dirs(move.path, move.watches);
-        sink_.on_event({std::move(move.path)});
+      if (auto move = take_pending_move(pending_moves_, cookie)) {
+        if (move->is_dir) remove_dirs(move->path, move->watches);
+        sink_.on_event({std::move(move->path)});
       }
     }
     return;
@@ -220,13 +229,9 @@ void InotifyWatcher::handle_event(std::uint32_t mask, int wd, std::uint32_t cook
     return;
   }
   if ((mask & IN_MOVED_TO) != 0) {
-    auto from = std::find_if(pending_moves_.begin(), pending_moves_.end(),
-                             [cookie](const PendingMove& m) { return m.cookie == cookie; });
-    if (from != pending_moves_.end()) {
-      PendingMove move = std::move(*from);
-      pending_moves_.erase(from);
-      if (move.is_dir) rename_dirs(move.path, path);
-      sink_.on_event({std::move(move.path), std::move(path)});
+    if (auto move = take_pending_move(pending_moves_, cookie)) {
+      if (move->is_dir) rename_dirs(move->path, path);
+      sink_.on_event({std::move(move->path), std::move(path)});
       return;
     }
     // Moved in from outside the tree.

@@ -8,9 +8,9 @@
 // Calling rules: every member blocks on disk I/O; the engine calls them on the runtime's blocking
 // pool (spawn_blocking), never on an asynchronous worker.
 //
-// Thread safety: PosixFileSystem has no state and may be used from any number of threads at
-// once; FaultyFileSystem guards its fault list with a mutex. A File is owned by one thread at a
-// time.
+// Thread safety: PosixFileSystem and ForwardingFileSystem have no state of their own and may be
+// used from any number of threads at once (a decorator as far as its inner one may);
+// FaultyFileSystem guards its fault list with a mutex. A File is owned by one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -129,27 +129,12 @@ class PosixFileSystem final : public FileSystem {
   std::error_code create_folders(const std::filesystem::path& path) override;
 };
 
-// One planned failure: the `nth` call (counting from 1) of kind `op` whose path contains
-// `path_contains` (empty: any path) fails with `error` and does nothing; nth 0 fails every such
-// call. For a rename, either path may match.
-struct FsFault {
-  FsOp op;
-  int error;
-  std::string path_contains;
-  unsigned nth = 1;
-};
-
-// Passes every call to an inner FileSystem, except those a planned fault names. For the engine's
-// fault tests.
-class FaultyFileSystem final : public FileSystem {
+// A decorator's base: passes every call to an inner FileSystem. A subclass overrides the members
+// it changes, or `intercept` to refuse chosen calls before they reach the inner one.
+class ForwardingFileSystem : public FileSystem {
  public:
   // `inner` must outlive this object.
-  explicit FaultyFileSystem(FileSystem& inner) : inner_(inner) {}
-
-  void add_fault(FsFault fault);
-  void clear_faults();
-  // How many planned faults have fired so far.
-  std::size_t faults_fired() const;
+  explicit ForwardingFileSystem(FileSystem& inner) : inner_(inner) {}
 
   std::error_code rename_no_replace(const std::filesystem::path& from,
                                     const std::filesystem::path& to) override;
@@ -165,16 +150,47 @@ class FaultyFileSystem final : public FileSystem {
                                                   OpenMode mode) override;
   std::error_code create_folders(const std::filesystem::path& path) override;
 
+ protected:
+  // Asked before each forwarded call of kind `op` on path `a` (and `b`, a rename's target): a
+  // non-empty code fails the call with it, and the inner file system is not called.
+  virtual std::error_code intercept(FsOp op, const std::filesystem::path& a,
+                                    const std::filesystem::path& b);
+
+ private:
+  FileSystem& inner_;
+};
+
+// One planned failure: the `nth` call (counting from 1) of kind `op` whose path contains
+// `path_contains` (empty: any path) fails with `error` and does nothing; nth 0 fails every such
+// call. For a rename, either path may match.
+struct FsFault {
+  FsOp op;
+  int error;
+  std::string path_contains;
+  unsigned nth = 1;
+};
+
+// Passes every call to an inner FileSystem, except those a planned fault names. For the engine's
+// fault tests.
+class FaultyFileSystem final : public ForwardingFileSystem {
+ public:
+  // `inner` must outlive this object.
+  explicit FaultyFileSystem(FileSystem& inner) : ForwardingFileSystem(inner) {}
+
+  void add_fault(FsFault fault);
+  void clear_faults();
+  // How many planned faults have fired so far.
+  std::size_t faults_fired() const;
+
  private:
   struct Planned {
     FsFault fault;
     unsigned seen = 0;
   };
   // The error of the planned fault this call meets, or an empty code.
-  std::error_code injected(FsOp op, const std::filesystem::path& a,
-                           const std::filesystem::path& b = {});
+  std::error_code intercept(FsOp op, const std::filesystem::path& a,
+                            const std::filesystem::path& b) override;
 
-  FileSystem& inner_;
   mutable std::mutex mutex_;
   std::vector<Planned> faults_;
   std::size_t fired_ = 0;

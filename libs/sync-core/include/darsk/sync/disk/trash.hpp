@@ -25,27 +25,15 @@ namespace darsk::sync {
 // (ENOENT, EACCES, ENOTSUP, ...; EIO for the rest).
 std::error_code gio_trash(const std::filesystem::path& path);
 
-class GioTrashFileSystem final : public FileSystem {
+class GioTrashFileSystem final : public ForwardingFileSystem {
  public:
   explicit GioTrashFileSystem(std::shared_ptr<FileSystem> inner);
 
   std::error_code trash(const std::filesystem::path& path) override;
 
-  std::error_code rename_no_replace(const std::filesystem::path& from,
-                                    const std::filesystem::path& to) override;
-  std::error_code rename_replace(const std::filesystem::path& from,
-                                 const std::filesystem::path& to) override;
-  std::error_code sync_file(File& file) override;
-  std::error_code sync_folder(const std::filesystem::path& folder) override;
-  std::expected<FileStat, std::error_code> stat(const std::filesystem::path& path) override;
-  std::expected<FileStat, std::error_code> lstat(const std::filesystem::path& path) override;
-  std::expected<File, std::error_code> open_read(const std::filesystem::path& path) override;
-  std::expected<File, std::error_code> open_write(const std::filesystem::path& path,
-                                                  OpenMode mode) override;
-  std::error_code create_folders(const std::filesystem::path& path) override;
-
  private:
-  std::shared_ptr<FileSystem> inner_;
+  // Keeps the inner file system the base forwards to alive.
+  std::shared_ptr<FileSystem> owned_;
 };
 
 // The file system a daemon gives its engine: the POSIX one with the desktop's trash.
