@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,8 +71,10 @@ class KillingFileSystem final : public FileSystem {
 
   // Defined before its callers, which deduce its type.
   template <class Call>
-  auto counted(Call&& call) {
+  auto counted(const char* what, const fs::path& a, const fs::path& b, Call&& call) {
     const std::uint64_t n = ++count_;
+    if (trace_) std::fprintf(stderr, "local-op %llu %s %s %s\n", static_cast<unsigned long long>(n),
+                             what, a.c_str(), b.c_str());
     if (n == kill_at_ && !after_) park();
     auto result = call();
     if (n == kill_at_ && after_) park();
@@ -79,16 +82,16 @@ class KillingFileSystem final : public FileSystem {
   }
 
   std::error_code rename_no_replace(const fs::path& from, const fs::path& to) override {
-    return counted([&] { return inner_->rename_no_replace(from, to); });
+    return counted("rename", from, to, [&] { return inner_->rename_no_replace(from, to); });
   }
   std::error_code rename_replace(const fs::path& from, const fs::path& to) override {
-    return counted([&] { return inner_->rename_replace(from, to); });
+    return counted("replace", from, to, [&] { return inner_->rename_replace(from, to); });
   }
   std::error_code trash(const fs::path& path) override {
-    return counted([&] { return inner_->trash(path); });
+    return counted("trash", path, {}, [&] { return inner_->trash(path); });
   }
   std::expected<File, std::error_code> open_write(const fs::path& path, OpenMode mode) override {
-    return counted([&] { return inner_->open_write(path, mode); });
+    return counted("write", path, {}, [&] { return inner_->open_write(path, mode); });
   }
   std::error_code sync_file(File& file) override { return inner_->sync_file(file); }
   std::error_code sync_folder(const fs::path& folder) override {
@@ -112,6 +115,8 @@ class KillingFileSystem final : public FileSystem {
   std::uint64_t kill_at_;
   bool after_;
   std::atomic<std::uint64_t> count_{0};
+  // DARSK_CRASH_TRACE lists every counted call on standard error, for choosing kill points.
+  const bool trace_ = std::getenv("DARSK_CRASH_TRACE") != nullptr;
 };
 
 std::optional<ChildOptions> parse(int argc, char** argv) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -304,6 +306,9 @@ CrashScenario::ChildResult CrashScenario::run_child(const std::optional<KillPoin
     result.exit_code = child.wait_exit();
   }
   result.output = child.output() + read_file(dir_.path() / fmt::format("child-{}.log", number));
+  if (std::getenv("DARSK_CRASH_TRACE") != nullptr) {
+    std::fprintf(stderr, "--- child %zu:\n%s", number, result.output.c_str());
+  }
   return result;
 }
 

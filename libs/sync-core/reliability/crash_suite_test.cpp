@@ -1,7 +1,11 @@
 // Kill points of the crash suite. Each case is a fresh scenario (a synced 200-file tree, changes
 // on both sides), a daemon child killed at its points, restarted until it converges, and the
 // checks of CrashScenario. The random case runs only when DARSK_CRASH_RANDOM names a count.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,31 +20,149 @@ namespace {
 
 using F = Family;
 
-void expect_survives(const std::vector<KillPoint>& points) {
+// Where each kill point falls in the run from the changed state (the scenario is deterministic):
+// requests and local calls follow the plan's order, folder creations, conflict copies (local
+// calls 1-5), renames and moves of the service (6-10), the service's folder move (11), downloads
+// (12-77, a temporary file opened and then placed), uploads, deletions here (78-85) and there.
+// A case of several points kills each restarted child again.
+using Chain = std::vector<KillPoint>;
+
+std::string label_of(const Chain& chain) {
   std::string label;
-  for (const KillPoint& p : points) label += (label.empty() ? "" : ", then ") + describe(p);
-  SCOPED_TRACE(label);
-  CrashScenario scenario;
+  for (const KillPoint& p : chain) label += (label.empty() ? "" : ", then ") + describe(p);
+  return label;
+}
+
+// Runs the scenario through `chain`; true when every point was reached and nothing was lost.
+bool survives(const Chain& chain, std::uint64_t seed, bool require_reached) {
+  SCOPED_TRACE(label_of(chain));
+  CrashScenario scenario(seed);
   scenario.change_both_sides();
-  const CrashOutcome outcome = scenario.run(points);
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    EXPECT_TRUE(outcome.reached[i]) << describe(points[i]) << " was never reached";
+  const CrashOutcome outcome = scenario.run(chain);
+  bool ok = outcome.converged && outcome.problems.empty();
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    if (require_reached) {
+      EXPECT_TRUE(outcome.reached[i]) << describe(chain[i]) << " was never reached";
+    }
   }
   EXPECT_TRUE(outcome.converged);
   for (const std::string& problem : outcome.problems) ADD_FAILURE() << problem;
+  return ok;
 }
 
-TEST(CrashSuite, CountPoints) {
-  CrashScenario scenario;
-  scenario.change_both_sides();
-  for (const auto& [family, count] : scenario.count_points()) {
-    std::printf("%s: %zu\n", family_name(family).c_str(), count);
+void expect_survive_all(const std::vector<Chain>& chains) {
+  for (const Chain& chain : chains) survives(chain, 1, true);
+}
+
+// Between the journal's entry and the service: the request is held before the drive sees it
+// and never handled.
+TEST(CrashSuite, UploadBeforeTheServiceSeesIt) {
+  expect_survive_all({
+      {{F::Upload, 1, false}},
+      {{F::Upload, 30, false}, {F::Overwrite, 2, false}},
+      {{F::Overwrite, 1, false}},
+      {{F::Part, 1, false}, {F::Part, 3, false}},
+      {{F::Complete, 1, false}},
+  });
+}
+
+// The service made the change; its answer never came back, so the result is not recorded.
+TEST(CrashSuite, UploadAnsweredButNotRecorded) {
+  expect_survive_all({
+      {{F::Upload, 1, true}, {F::Upload, 1, true}},
+      {{F::Upload, 55, true}},
+      {{F::Overwrite, 1, true}},
+      {{F::Overwrite, 12, true}, {F::AnyRequest, 1, false}},
+      {{F::Part, 5, true}},
+      {{F::Complete, 1, true}},
+  });
+}
+
+TEST(CrashSuite, DownloadKills) {
+  expect_survive_all({
+      {{F::Download, 1, false}},
+      {{F::Download, 17, true}, {F::Download, 1, true}},
+      {{F::Download, 33, false}},
+      {{F::LocalOp, 12, true}},   // the temporary file just opened
+      {{F::LocalOp, 13, true}},   // an update placed, its row not yet written
+      {{F::LocalOp, 17, true}},   // placed where a conflict copy was moved aside
+      {{F::LocalOp, 76, false}},
+  });
+}
+
+// The user's folder move goes up as new folders, uploads and then deletions; the service's comes
+// down as one local rename.
+TEST(CrashSuite, MoveKills) {
+  expect_survive_all({
+      {{F::LocalOp, 11, false}},
+      {{F::LocalOp, 11, true}},
+      {{F::LocalOp, 9, true}},
+      {{F::FolderCreate, 1, true}},
+      {{F::FolderCreate, 5, false}, {F::Delete, 1, false}},
+      {{F::Delete, 23, true}},
+      {{F::Delete, 45, true}},
+  });
+}
+
+// Conflict copies, renames and trash moves here, and the listing.
+TEST(CrashSuite, LocalKills) {
+  expect_survive_all({
+      {{F::LocalOp, 1, true}},
+      {{F::LocalOp, 5, false}, {F::LocalOp, 1, true}},
+      {{F::LocalOp, 6, true}},
+      {{F::LocalOp, 78, true}},
+      {{F::LocalOp, 85, true}},
+      {{F::AnyRequest, 1, false}},
+      {{F::AnyRequest, 2, true}},
+      {{F::AnyRequest, 100, true}},
+  });
+}
+
+// DARSK_CRASH_RANDOM=<count> [DARSK_CRASH_SEED=<seed>]: that many random kill points, about one
+// case in three killed twice, each from a scenario of its own contents.
+TEST(CrashSuite, RandomKillPoints) {
+  const char* count_text = std::getenv("DARSK_CRASH_RANDOM");
+  if (count_text == nullptr) GTEST_SKIP() << "set DARSK_CRASH_RANDOM=<count> to run";
+  const std::size_t count = std::strtoull(count_text, nullptr, 10);
+  const char* seed_text = std::getenv("DARSK_CRASH_SEED");
+  const std::uint64_t seed =
+      seed_text != nullptr ? std::strtoull(seed_text, nullptr, 10) : std::random_device()();
+  std::printf("crash suite: %zu random kill points, DARSK_CRASH_SEED=%llu\n", count,
+              static_cast<unsigned long long>(seed));
+  std::mt19937_64 random(seed);
+
+  std::map<Family, std::size_t> points;
+  {
+    CrashScenario probe(seed);
+    probe.change_both_sides();
+    points = probe.count_points();
   }
+  std::vector<Family> families;
+  for (const auto& [family, n] : points) {
+    if (n > 0) families.push_back(family);
+  }
+  ASSERT_FALSE(families.empty());
+
+  std::size_t good = 0;
+  std::size_t kills = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    Chain chain;
+    const std::size_t length = random() % 3 == 0 ? 2 : 1;
+    for (std::size_t k = 0; k < length; ++k) {
+      const Family family = families[random() % families.size()];
+      // A restarted child has less left to do: its points come earlier.
+      const std::size_t range = std::max<std::size_t>(1, points[family] / (k + 1));
+      chain.push_back({family, 1 + random() % range, random() % 2 == 0});
+    }
+    kills += chain.size();
+    const bool ok = survives(chain, seed + i + 1, false);
+    good += ok ? 1 : 0;
+    std::printf("  %zu: %s: %s\n", i + 1, label_of(chain).c_str(), ok ? "ok" : "FAILED");
+  }
+  std::printf("crash suite: %zu of %zu random cases (%zu kill points) converged with nothing "
+              "lost or corrupted\n",
+              good, count, kills);
 }
-
-TEST(CrashSuite, NoKill) { expect_survives({}); }
-
-TEST(CrashSuite, OneKill) { expect_survives({{F::Upload, 1, true}}); }
 
 }  // namespace
 }  // namespace darsk::sync::crash
