@@ -292,6 +292,7 @@ CrashScenario::ChildResult CrashScenario::run_child(const std::optional<KillPoin
                                      .skip = kill->n - 1,
                                      .times = 1});
   }
+  const auto started = std::chrono::steady_clock::now();
   ChildProcess child(std::move(args), {"XDG_DATA_HOME=" + trash_home_.string()},
                      dir_.path() / fmt::format("child-{}.log", number));
   ChildResult result;
@@ -307,7 +308,9 @@ CrashScenario::ChildResult CrashScenario::run_child(const std::optional<KillPoin
   }
   result.output = child.output() + read_file(dir_.path() / fmt::format("child-{}.log", number));
   if (std::getenv("DARSK_CRASH_TRACE") != nullptr) {
-    std::fprintf(stderr, "--- child %zu:\n%s", number, result.output.c_str());
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    std::fprintf(stderr, "--- child %zu (%.3f s):\n%s", number, took.count(),
+                 result.output.c_str());
   }
   return result;
 }

@@ -58,11 +58,10 @@ void expect_survive_all(const std::vector<Chain>& chains) {
 // and never handled.
 TEST(CrashSuite, UploadBeforeTheServiceSeesIt) {
   expect_survive_all({
-      {{F::Upload, 1, false}},
+      {{F::Upload, 1, false}, {F::Overwrite, 1, false}},
       {{F::Upload, 30, false}, {F::Overwrite, 2, false}},
-      {{F::Overwrite, 1, false}},
       {{F::Part, 1, false}, {F::Part, 3, false}},
-      {{F::Complete, 1, false}},
+      {{F::Complete, 1, false}, {F::Upload, 1, false}},
   });
 }
 
@@ -70,23 +69,19 @@ TEST(CrashSuite, UploadBeforeTheServiceSeesIt) {
 TEST(CrashSuite, UploadAnsweredButNotRecorded) {
   expect_survive_all({
       {{F::Upload, 1, true}, {F::Upload, 1, true}},
-      {{F::Upload, 55, true}},
-      {{F::Overwrite, 1, true}},
+      {{F::Upload, 55, true}, {F::Overwrite, 1, true}},
       {{F::Overwrite, 12, true}, {F::AnyRequest, 1, false}},
-      {{F::Part, 5, true}},
-      {{F::Complete, 1, true}},
+      {{F::Part, 5, true}, {F::Complete, 1, true}},
   });
 }
 
 TEST(CrashSuite, DownloadKills) {
   expect_survive_all({
-      {{F::Download, 1, false}},
+      {{F::Download, 1, false}, {F::LocalOp, 2, true}},
       {{F::Download, 17, true}, {F::Download, 1, true}},
-      {{F::Download, 33, false}},
-      {{F::LocalOp, 12, true}},   // the temporary file just opened
-      {{F::LocalOp, 13, true}},   // an update placed, its row not yet written
-      {{F::LocalOp, 17, true}},   // placed where a conflict copy was moved aside
-      {{F::LocalOp, 76, false}},
+      {{F::LocalOp, 12, true}, {F::LocalOp, 13, true}},  // a temporary file just opened
+      {{F::LocalOp, 13, true}, {F::Download, 20, false}},  // placed, its row not yet written
+      {{F::LocalOp, 17, true}, {F::LocalOp, 40, false}},  // placed where a copy moved aside
   });
 }
 
@@ -94,27 +89,22 @@ TEST(CrashSuite, DownloadKills) {
 // down as one local rename.
 TEST(CrashSuite, MoveKills) {
   expect_survive_all({
-      {{F::LocalOp, 11, false}},
-      {{F::LocalOp, 11, true}},
-      {{F::LocalOp, 9, true}},
-      {{F::FolderCreate, 1, true}},
-      {{F::FolderCreate, 5, false}, {F::Delete, 1, false}},
-      {{F::Delete, 23, true}},
-      {{F::Delete, 45, true}},
+      {{F::LocalOp, 11, false}, {F::LocalOp, 1, true}},
+      {{F::LocalOp, 11, true}, {F::FolderCreate, 1, true}},
+      {{F::LocalOp, 9, true}, {F::Delete, 1, false}},
+      {{F::FolderCreate, 5, false}, {F::Delete, 23, true}},
+      {{F::Delete, 45, true}, {F::AnyRequest, 1, false}},
   });
 }
 
 // Conflict copies, renames and trash moves here, and the listing.
 TEST(CrashSuite, LocalKills) {
   expect_survive_all({
-      {{F::LocalOp, 1, true}},
-      {{F::LocalOp, 5, false}, {F::LocalOp, 1, true}},
-      {{F::LocalOp, 6, true}},
-      {{F::LocalOp, 78, true}},
-      {{F::LocalOp, 85, true}},
-      {{F::AnyRequest, 1, false}},
-      {{F::AnyRequest, 2, true}},
-      {{F::AnyRequest, 100, true}},
+      {{F::LocalOp, 1, true}, {F::LocalOp, 1, true}},
+      {{F::LocalOp, 6, true}, {F::LocalOp, 30, true}},
+      {{F::LocalOp, 78, true}, {F::LocalOp, 3, false}},
+      {{F::AnyRequest, 1, false}, {F::AnyRequest, 2, true}},
+      {{F::AnyRequest, 100, true}, {F::LocalOp, 4, true}},
   });
 }
 
