@@ -206,7 +206,11 @@ void CrashScenario::change_both_sides() {
     supersede(path);
     fs::remove(root_ / path);
   }
-  for (const std::string& path : take(8)) fake_.remove(id_of(path));
+  std::set<std::string> deleted_there;
+  for (const std::string& path : take(8)) {
+    deleted_there.insert(sha256_hex(fake_.node(id_of(path))->content));
+    fake_.remove(id_of(path));
+  }
   for (const std::string& path : take(5)) {
     supersede(path);
     write_local(path, new_version("both sides, here: " + path, 30, 3000));
@@ -260,8 +264,10 @@ void CrashScenario::change_both_sides() {
   fs::rename(root_ / "archive", root_ / "archive-2025");
   fake_.move(folder_ids_.at("music"), folder_ids_.at("misc"));
 
-  // What must survive: every version either side now holds, but the superseded ones.
+  // What must survive: every version either side now holds, but the superseded ones; all of them
+  // in the synced tree, except the files deleted on the service, which may go to the trash here.
   required_.clear();
+  trash_allowed_ = std::move(deleted_there);
   for (const DrivePicture& side : {local_picture(), fake_.picture()}) {
     for (const auto& [path, entry] : side) {
       if (entry.kind != FakeNodeKind::File) continue;
@@ -331,6 +337,7 @@ CrashOutcome CrashScenario::run(const std::vector<KillPoint>& points) {
     history += "--- restart:\n" + restart.output;
   }
   if (!outcome.converged) {
+    outcome.problems = check_sides();
     outcome.problems.push_back("no restarted child converged:\n" + history);
     return outcome;
   }
@@ -431,7 +438,7 @@ std::vector<std::string> CrashScenario::check_sides() const {
     if (!local.contains(path)) problems.push_back("only on the service: " + path);
   }
 
-  std::set<std::string> found;
+  std::set<std::string> live;
   for (const DrivePicture* side : {&local, &remote}) {
     for (const auto& [path, entry] : *side) {
       if (entry.kind != FakeNodeKind::File) continue;
@@ -440,12 +447,18 @@ std::vector<std::string> CrashScenario::check_sides() const {
         problems.push_back("corrupted: " + path + " holds bytes that were never a version (" +
                            excerpt(entry.content) + ")");
       }
-      found.insert(hash);
+      live.insert(hash);
     }
   }
-  for (const std::string& content : trash_contents()) found.insert(sha256_hex(content));
+  std::set<std::string> trashed;
+  for (const std::string& content : trash_contents()) trashed.insert(sha256_hex(content));
   for (const auto& [hash, what] : required_) {
-    if (!found.contains(hash)) problems.push_back("lost: " + what);
+    if (live.contains(hash)) continue;
+    if (!trashed.contains(hash)) {
+      problems.push_back("lost: " + what);
+    } else if (!trash_allowed_.contains(hash)) {
+      problems.push_back("in the trash, though nobody deleted it: " + what);
+    }
   }
   return problems;
 }

@@ -1,8 +1,8 @@
 // One crash scenario: a 200-file tree synced between a real folder and the fake drive (held by
 // this process, so it outlives every child), changes on both sides, a daemon child killed at the
 // chosen points, restarted until it converges, and the checks: both sides hold the same tree,
-// every file version that existed is at a path, a conflict copy or in the trash, and no file holds
-// bytes that were never a version.
+// every file version that existed is in it (at a path or as a conflict copy) or, for a file
+// deleted on the other side, in the trash, and no file holds bytes that were never a version.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,7 @@ class CrashScenario {
   // Every version ever written by hash, with a description; the ones that must survive.
   std::map<std::string, std::string> versions_;
   std::map<std::string, std::string> required_;
+  std::set<std::string> trash_allowed_;  // required versions that may end in the trash alone
 };
 
 }  // namespace darsk::sync::crash
