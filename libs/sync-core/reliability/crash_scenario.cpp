@@ -50,7 +50,6 @@ RequestKind request_kind(Family family) {
     case Family::Download: return {"GET", "/api/drive/nodes/*/content"};
     case Family::FolderCreate: return {"POST", "/api/drive/nodes"};
     case Family::Delete: return {"DELETE", "/api/drive/nodes/*"};
-    case Family::Patch: return {"PATCH", "/api/drive/nodes/*"};
     case Family::LocalOp: return {};
   }
   return {};
@@ -100,7 +99,6 @@ std::string family_name(Family family) {
     case Family::Download: return "download";
     case Family::FolderCreate: return "folder-create";
     case Family::Delete: return "delete";
-    case Family::Patch: return "patch";
     case Family::LocalOp: return "local-op";
   }
   return "?";

@@ -31,12 +31,11 @@ enum class Family {
   Download,      // GET  /api/drive/nodes/{id}/content
   FolderCreate,  // POST /api/drive/nodes
   Delete,        // DELETE /api/drive/nodes/{id}
-  Patch,         // PATCH /api/drive/nodes/{id}: a rename or move on the service
   LocalOp,       // the child's own renames, trash moves and files opened for writing
 };
-inline constexpr Family kFamilies[] = {
-    Family::AnyRequest, Family::Upload, Family::Overwrite, Family::Part,  Family::Complete,
-    Family::Download,   Family::FolderCreate, Family::Delete, Family::Patch, Family::LocalOp};
+inline constexpr Family kFamilies[] = {Family::AnyRequest, Family::Upload,   Family::Overwrite,
+                                       Family::Part,       Family::Complete, Family::Download,
+                                       Family::FolderCreate, Family::Delete, Family::LocalOp};
 
 struct KillPoint {
   Family family = Family::AnyRequest;
