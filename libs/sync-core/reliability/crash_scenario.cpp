@@ -195,6 +195,7 @@ void CrashScenario::change_both_sides() {
   for (const std::string& path : take(12)) {
     supersede(path);
     write_local(path, new_version("edited here: " + path, 30, 3000));
+    uploads_here_.push_back(path);
   }
   for (const std::string& path : take(12)) {
     supersede(path);
@@ -237,10 +238,12 @@ void CrashScenario::change_both_sides() {
     const std::string path = join(folder_of(k * 5), fmt::format("new-here-{}.txt", k));
     if (in_moved_folder(path)) continue;
     write_local(path, new_version("new here: " + path, 30, 3000));
+    uploads_here_.push_back(path);
   }
   for (std::size_t k = 0; k < 4; ++k) {
     const std::string path = fmt::format("new-here/sub/n{}.txt", k);
     write_local(path, new_version("new here: " + path, 30, 3000));
+    uploads_here_.push_back(path);
   }
   write_local("big/video.bin", new_version("new here, large", kLargeFile, kLargeFile));
 
@@ -319,7 +322,22 @@ CrashScenario::ChildResult CrashScenario::run_child(const std::optional<KillPoin
   return result;
 }
 
-CrashOutcome CrashScenario::run(const std::vector<KillPoint>& points) {
+void CrashScenario::change_while_down() {
+  for (const std::string& path : uploads_here_) {
+    const fs::path file = root_ / path;
+    if (!fs::exists(file)) continue;
+    required_.erase(sha256_hex(read_file(file)));
+    const std::string content = new_version("edited again while down: " + path, 30, 3000);
+    write_local(path, content);
+    required_[sha256_hex(content)] = path + " (" + excerpt(content) + ")";
+  }
+  if (fs::exists(root_ / "big/video.bin")) {
+    required_.erase(sha256_hex(read_file(root_ / "big/video.bin")));
+    fs::remove(root_ / "big/video.bin");
+  }
+}
+
+CrashOutcome CrashScenario::run(const std::vector<KillPoint>& points, bool change_while_down) {
   CrashOutcome outcome;
   std::string history;
   for (const KillPoint& point : points) {
@@ -327,6 +345,7 @@ CrashOutcome CrashScenario::run(const std::vector<KillPoint>& points) {
     outcome.reached.push_back(killed.reached);
     history += "--- killed at " + describe(point) + (killed.reached ? "" : " (not reached)") +
                ":\n" + killed.output;
+    if (change_while_down && outcome.reached.size() == 1) this->change_while_down();
   }
   // A child that does not converge is restarted: each start replays the journal first.
   for (int start = 0; start < 3 && !outcome.converged; ++start) {

@@ -65,8 +65,9 @@ class CrashScenario {
   void change_both_sides();
 
   // Kills one child per point (each run starting where the last one died), then restarts until a
-  // child converges, then checks.
-  CrashOutcome run(const std::vector<KillPoint>& points);
+  // child converges, then checks. With `change_while_down`, the user edits every file that was to
+  // go up again, and deletes the large one, after the first kill.
+  CrashOutcome run(const std::vector<KillPoint>& points, bool change_while_down = false);
 
   // For choosing kill points: how many of each were met by one undisturbed run from the changed
   // state. The scenario is spent afterwards.
@@ -79,6 +80,7 @@ class CrashScenario {
     std::string output;
   };
   ChildResult run_child(const std::optional<KillPoint>& kill, int cycles, std::size_t number);
+  void change_while_down();
   std::vector<std::string> check_sides() const;
   testing::DrivePicture local_picture() const;
   std::vector<std::string> trash_contents() const;
@@ -97,7 +99,8 @@ class CrashScenario {
   // Every version ever written by hash, with a description; the ones that must survive.
   std::map<std::string, std::string> versions_;
   std::map<std::string, std::string> required_;
-  std::set<std::string> trash_allowed_;  // required versions that may end in the trash alone
+  std::set<std::string> trash_allowed_;
+  std::vector<std::string> uploads_here_;  // paths edited or created here by change_both_sides  // required versions that may end in the trash alone
 };
 
 }  // namespace darsk::sync::crash

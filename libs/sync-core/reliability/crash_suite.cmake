@@ -9,7 +9,7 @@ if(DARSK_BUILD_TESTS)
   target_compile_options(darsk_crash_suite PRIVATE ${DARSK_WARNINGS})
   target_link_libraries(darsk_crash_suite PRIVATE darsk_sync_core darsk_testing GTest::gtest)
   # A few entries, so that ctest -j runs the groups side by side.
-  foreach(group IN ITEMS UploadBefore UploadAnswered Download Move Local)
+  foreach(group IN ITEMS UploadBefore UploadAnswered UploadThen Download Move Local)
     add_test(NAME crash_suite_${group}
              COMMAND darsk_crash_suite --gtest_filter=CrashSuite.${group}*)
     set_tests_properties(crash_suite_${group} PROPERTIES TIMEOUT 300)

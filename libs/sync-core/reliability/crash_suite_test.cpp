@@ -34,11 +34,12 @@ std::string label_of(const Chain& chain) {
 }
 
 // Runs the scenario through `chain`; true when every point was reached and nothing was lost.
-bool survives(const Chain& chain, std::uint64_t seed, bool require_reached) {
-  SCOPED_TRACE(label_of(chain));
+bool survives(const Chain& chain, std::uint64_t seed, bool require_reached,
+              bool change_while_down = false) {
+  SCOPED_TRACE(label_of(chain) + (change_while_down ? ", edited while down" : ""));
   CrashScenario scenario(seed);
   scenario.change_both_sides();
-  const CrashOutcome outcome = scenario.run(chain);
+  const CrashOutcome outcome = scenario.run(chain, change_while_down);
   bool ok = outcome.converged && outcome.problems.empty();
   for (std::size_t i = 0; i < chain.size(); ++i) {
     if (require_reached) {
@@ -50,8 +51,8 @@ bool survives(const Chain& chain, std::uint64_t seed, bool require_reached) {
   return ok;
 }
 
-void expect_survive_all(const std::vector<Chain>& chains) {
-  for (const Chain& chain : chains) survives(chain, 1, true);
+void expect_survive_all(const std::vector<Chain>& chains, bool change_while_down = false) {
+  for (const Chain& chain : chains) survives(chain, 1, true, change_while_down);
 }
 
 // Between the journal's entry and the service: the request is held before the drive sees it
@@ -73,6 +74,19 @@ TEST(CrashSuite, UploadAnsweredButNotRecorded) {
       {{F::Overwrite, 12, true}, {F::AnyRequest, 1, false}},
       {{F::Part, 5, true}, {F::Complete, 1, true}},
   });
+}
+
+// The journal's entries meet files the user changed, or removed, while the daemon was down.
+TEST(CrashSuite, UploadThenEditedWhileDown) {
+  expect_survive_all(
+      {
+          {{F::Upload, 1, false}},
+          {{F::Upload, 10, true}},
+          {{F::Overwrite, 3, true}},
+          {{F::Part, 2, false}},
+          {{F::Complete, 1, true}},
+      },
+      true);
 }
 
 TEST(CrashSuite, DownloadKills) {
