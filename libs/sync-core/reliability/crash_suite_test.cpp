@@ -33,7 +33,8 @@ std::string label_of(const Chain& chain) {
   return label;
 }
 
-// Runs the scenario through `chain`; true when every point was reached and nothing was lost.
+// Runs the scenario through `chain`; true when a child converged and nothing was found wrong.
+// `require_reached`: a point the children never reached fails the case (the table is stale).
 bool survives(const Chain& chain, std::uint64_t seed, bool require_reached,
               bool change_while_down = false) {
   SCOPED_TRACE(label_of(chain) + (change_while_down ? ", edited while down" : ""));
