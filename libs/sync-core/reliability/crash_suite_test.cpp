@@ -124,7 +124,8 @@ TEST(CrashSuite, LocalKills) {
 }
 
 // DARSK_CRASH_RANDOM=<count> [DARSK_CRASH_SEED=<seed>]: that many random kill points, about one
-// case in three killed twice, each from a scenario of its own contents.
+// case in three killed twice and one in four with files edited while down, each from a scenario
+// of its own contents.
 TEST(CrashSuite, RandomKillPoints) {
   const char* count_text = std::getenv("DARSK_CRASH_RANDOM");
   if (count_text == nullptr) GTEST_SKIP() << "set DARSK_CRASH_RANDOM=<count> to run";
@@ -159,10 +160,13 @@ TEST(CrashSuite, RandomKillPoints) {
       const std::size_t range = std::max<std::size_t>(1, points[family] / (k + 1));
       chain.push_back({family, 1 + random() % range, random() % 2 == 0});
     }
+    const bool edit = random() % 4 == 0;
     kills += chain.size();
-    const bool ok = survives(chain, seed + i + 1, false);
+    const bool ok = survives(chain, seed + i + 1, false, edit);
     good += ok ? 1 : 0;
-    std::printf("  %zu: %s: %s\n", i + 1, label_of(chain).c_str(), ok ? "ok" : "FAILED");
+    std::printf("  %zu: %s%s: %s\n", i + 1, label_of(chain).c_str(),
+                edit ? ", edited while down" : "", ok ? "ok" : "FAILED");
+    std::fflush(stdout);
   }
   std::printf("crash suite: %zu of %zu random cases (%zu kill points) converged with nothing "
               "lost or corrupted\n",
