@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <utility>
 
@@ -55,9 +54,14 @@ RequestKind request_kind(Family family) {
   return {};
 }
 
+// In one read: the large file is read several times per scenario, also under the sanitizers.
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string content(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  content.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return content;
 }
 
 std::string folder_of(std::size_t i) {
@@ -154,12 +158,17 @@ std::string CrashScenario::new_version(const std::string& tag, std::size_t min_s
   };
   const std::size_t size = min_size + next() % (max_size - min_size + 1);
   std::string content = tag + "\n";
+  // Random letters up to 4 KiB; a larger version repeats them after its own unique first line.
+  std::string block;
+  while (block.size() < std::min<std::size_t>(size, 4096)) {
+    std::uint64_t bits = next();
+    for (int k = 0; k < 8; ++k, bits >>= 8) {
+      block.push_back(static_cast<char>('a' + (bits & 0xff) % 26));
+    }
+  }
   content.reserve(size + content.size());
   while (content.size() < size) {
-    std::uint64_t bits = next();
-    for (int k = 0; k < 8 && content.size() < size; ++k, bits >>= 8) {
-      content.push_back(static_cast<char>('a' + (bits & 0xff) % 26));
-    }
+    content.append(block, 0, std::min(block.size(), size - content.size()));
   }
   versions_[sha256_hex(content)] = excerpt(content);
   return content;
