@@ -395,7 +395,8 @@ std::map<Family, std::size_t> CrashScenario::count_points() {
     std::vector<std::string> want, got;
     auto split = [](const std::string& s, std::vector<std::string>& out) {
       std::size_t start = 0;
-      for (std::size_t slash; (slash = s.find('/', start)) != std::string::npos; start = slash + 1) {
+      for (std::size_t slash; (slash = s.find('/', start)) != std::string::npos;
+           start = slash + 1) {
         out.push_back(s.substr(start, slash - start));
       }
       out.push_back(s.substr(start));

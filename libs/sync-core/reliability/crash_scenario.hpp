@@ -99,8 +99,8 @@ class CrashScenario {
   // Every version ever written by hash, with a description; the ones that must survive.
   std::map<std::string, std::string> versions_;
   std::map<std::string, std::string> required_;
-  std::set<std::string> trash_allowed_;
-  std::vector<std::string> uploads_here_;  // paths edited or created here by change_both_sides  // required versions that may end in the trash alone
+  std::set<std::string> trash_allowed_;    // required versions that may end in the trash alone
+  std::vector<std::string> uploads_here_;  // paths edited or created here by change_both_sides
 };
 
 }  // namespace darsk::sync::crash
