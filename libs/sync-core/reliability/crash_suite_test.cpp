@@ -52,8 +52,19 @@ bool survives(const Chain& chain, std::uint64_t seed, bool require_reached,
   return ok;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A scenario costs several times as much under a sanitizer: there the first case of each table
+// shows that the child's and the parent's code run clean, and the plain build runs them all.
+constexpr bool kFirstCaseOnly = true;
+#else
+constexpr bool kFirstCaseOnly = false;
+#endif
+
 void expect_survive_all(const std::vector<Chain>& chains, bool change_while_down = false) {
-  for (const Chain& chain : chains) survives(chain, 1, true, change_while_down);
+  for (const Chain& chain : chains) {
+    survives(chain, 1, true, change_while_down);
+    if (kFirstCaseOnly) break;
+  }
 }
 
 // Between the journal's entry and the service: the request is held before the drive sees it
