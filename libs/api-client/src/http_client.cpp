@@ -4,8 +4,10 @@
 
 #include "http_client.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -183,6 +185,9 @@ struct HttpClient::Core {
     // curl sizes its connection cache by the transfers it holds at the moment, so idle
     // connections would be closed between bursts; keep a fixed number instead.
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    // A wake with no poll waiting stays pending, so this costs the first poll nothing more than
+    // an early return.
+    wakeup_works = multi != nullptr && curl_multi_wakeup(multi) == CURLM_OK;
   }
   ~Core() {
     if (multi != nullptr) curl_multi_cleanup(multi);
@@ -372,7 +377,7 @@ struct HttpClient::Core {
       while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
         if (message->msg == CURLMSG_DONE) done(message->easy_handle, message->data.result);
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      curl_multi_poll(multi, nullptr, 0, poll_timeout_ms(), nullptr);
     }
     auto remaining = std::move(active);
     active.clear();
@@ -383,7 +388,23 @@ struct HttpClient::Core {
     }
   }
 
+  // How long the curl thread may sleep. New transfers, cancellations and stop wake it through
+  // curl_multi_wakeup, which also ends a poll that starts after it; so with nothing in flight it
+  // sleeps until then. With transfers, curl's timer says when it must run again (its stall check
+  // arms one every second); without one, curl asks to be run again within a few seconds.
+  int poll_timeout_ms() const {
+    constexpr int kForever = std::numeric_limits<int>::max();
+    constexpr long kUntimedTransfers = 1000;
+    if (active.empty() && wakeup_works) return kForever;
+    long ms = -1;
+    if (curl_multi_timeout(multi, &ms) != CURLM_OK || ms < 0) ms = kUntimedTransfers;
+    return static_cast<int>(std::min<long>(ms, kForever));
+  }
+
   CURLM* multi = nullptr;
+  // False when this curl cannot wake a poll from another thread; the thread then never sleeps
+  // longer than a second.
+  bool wakeup_works = false;
   long stall_seconds;
   std::string proxy;
   bool proxy_tunnel;

@@ -326,6 +326,20 @@ TEST_F(DebouncerTest, PathThatKeepsChangingIsDeliveredEveryMaximumWait) {
   EXPECT_TRUE(delivered_twice);
 }
 
+// With nothing waiting the thread sleeps without a deadline: the first event must wake it, and it
+// must still wait out the timeout, after every idle spell.
+TEST_F(DebouncerTest, EventAfterAnIdleSpellIsDeliveredOnceItsTimeoutHasPassed) {
+  constexpr auto kTimeout = 150ms;
+  start(kTimeout);
+  for (const std::string name : {"first.txt", "second.txt"}) {
+    std::this_thread::sleep_for(100ms);  // idle: nothing waiting
+    const auto written = std::chrono::steady_clock::now();
+    write_file(at(name), "x");
+    ASSERT_TRUE(wait_event({at(name)})) << name;
+    EXPECT_GE(std::chrono::steady_clock::now() - written, kTimeout) << name;
+  }
+}
+
 TEST_F(DebouncerTest, EngineFoldersAndTheirContentAreNotReported) {
   fs::create_directories(at(".darsk-tmp/old"));
   fs::create_directories(at("docs"));

@@ -4,7 +4,7 @@
 //   2. An event is delivered once no change has touched it for the whole timeout, or once its
 //      first change is older than the maximum wait: a path that keeps changing (a log, another
 //      program's download) is delivered every maximum wait, each time starting over.
-//   3. Among the due events, delivery keeps the order of first change; errors of a tick are
+//   3. Among the due events, delivery keeps the order of first change; errors of a round are
 //      delivered before its events, except a fatal error: the watcher has stopped, so every
 //      event still waiting is delivered at once, before it.
 //   4. The handler runs on the debouncing thread alone and without the mutex held, so it may
@@ -49,34 +49,69 @@ void Debouncer::stop_thread() {
 
 void Debouncer::on_event(std::vector<std::string> paths) {
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mutex_);
-  if (paths.size() == 1) {
-    auto found = single_.find(paths.front());
-    if (found != single_.end()) {
-      pending_[found->second].last = now;
-      return;
+  {
+    std::lock_guard lock(mutex_);
+    if (paths.size() == 1) {
+      auto found = single_.find(paths.front());
+      if (found != single_.end()) {
+        pending_[found->second].last = now;
+        return;
+      }
+      single_.emplace(paths.front(), pending_.size());
     }
-    single_.emplace(paths.front(), pending_.size());
+    pending_.push_back({std::move(paths), now, now});
+    // A later event is never due before the ones already waiting, whose due time the thread
+    // already sleeps until; only the first one must wake it.
+    if (pending_.size() > 1) return;
   }
-  pending_.push_back({std::move(paths), now, now});
+  wake_.notify_one();
 }
 
 void Debouncer::on_error(WatcherError error) {
-  std::lock_guard lock(mutex_);
-  errors_.push_back(std::move(error));
+  {
+    std::lock_guard lock(mutex_);
+    errors_.push_back(std::move(error));
+  }
+  wake_.notify_one();
+}
+
+std::chrono::steady_clock::time_point Debouncer::next_due() const {
+  auto due = std::chrono::steady_clock::time_point::max();
+  for (const auto& p : pending_) {
+    due = std::min({due, p.last + timing_.timeout, p.first + timing_.max_wait});
+  }
+  return due;
 }
 
 void Debouncer::run() {
   std::unique_lock lock(mutex_);
+  // When the last round ran: rounds are at least a tick apart, so that a burst of changes is
+  // delivered in a few batches rather than one event at a time.
+  std::chrono::steady_clock::time_point last_round{};
   for (;;) {
-    wake_.wait_for(lock, timing_.tick, [this] { return stopping_; });
     if (stopping_) return;
+    // With nothing waiting, sleep until the watcher reports; otherwise until the earliest event
+    // falls due. A change to a waiting path only moves its due time later, so it needs no wake:
+    // the round finds it not yet due and sleeps again.
+    if (errors_.empty() && pending_.empty()) {
+      wake_.wait(lock, [this] { return stopping_ || !errors_.empty() || !pending_.empty(); });
+      continue;
+    }
+    const bool had_errors = !errors_.empty();
+    const auto not_before = last_round + timing_.tick;
+    const auto wake_at = had_errors ? not_before : std::max(next_due(), not_before);
+    if (std::chrono::steady_clock::now() < wake_at) {
+      wake_.wait_until(lock, wake_at,
+                       [&] { return stopping_ || (!had_errors && !errors_.empty()); });
+      continue;
+    }
 
     std::vector<WatcherError> errors = std::exchange(errors_, {});
     const bool ending =
         std::any_of(errors.begin(), errors.end(), [](const WatcherError& e) { return e.fatal; });
     std::vector<DebouncedEvent> due;
     const auto now = std::chrono::steady_clock::now();
+    last_round = now;
     const auto is_due = [&](const Pending& p) {
       return ending || now - p.last >= timing_.timeout || now - p.first >= timing_.max_wait;
     };

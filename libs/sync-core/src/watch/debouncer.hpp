@@ -1,7 +1,8 @@
 // The debouncer between the inotify reader and the watch task: it merges the events of one path
 // into one and delivers, on its own thread, every event that no change has touched for the
-// debounce timeout (or whose first change is older than the maximum wait), examined once per
-// tick. Errors of the watcher are delivered on the next tick.
+// debounce timeout (or whose first change is older than the maximum wait). The thread sleeps
+// until the earliest waiting event falls due, or, with nothing waiting, until the watcher reports;
+// rounds are at least a tick apart. Errors of the watcher are delivered in the next round.
 //
 // Ownership and threads: the Debouncer owns the InotifyWatcher (the reader thread), the
 // debouncing thread and the handler. Destroying it stops the reader first, then the debouncing
@@ -35,6 +36,7 @@ using DebounceHandler = std::function<void(DebounceDelivery)>;
 
 struct DebounceTiming {
   std::chrono::nanoseconds timeout;
+  // The least time between two rounds of delivery.
   std::chrono::nanoseconds tick;
   // An event still changing is delivered once its first change is this old.
   std::chrono::nanoseconds max_wait;
@@ -62,6 +64,8 @@ class Debouncer final : private WatchSink {
   void on_event(std::vector<std::string> paths) override;
   void on_error(WatcherError error) override;
   void run();
+  // The earliest time a waiting event falls due; called with the mutex held.
+  std::chrono::steady_clock::time_point next_due() const;
   void stop_thread();
 
   const DebounceTiming timing_;

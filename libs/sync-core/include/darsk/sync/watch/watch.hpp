@@ -59,7 +59,7 @@ namespace darsk::sync {
 struct WatchOptions {
   // A path is delivered once no event has touched it for this long ...
   std::chrono::nanoseconds debounce_timeout = std::chrono::milliseconds(1500);
-  // ... checked this often.
+  // ... checked when it falls due, rounds at least this far apart.
   std::chrono::nanoseconds debounce_tick = std::chrono::milliseconds(375);
   // A batch has settled when two reads of its paths this far apart agree ...
   std::chrono::nanoseconds settle_interval = std::chrono::seconds(2);
