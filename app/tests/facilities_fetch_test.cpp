@@ -126,10 +126,11 @@ TEST(HttpFetch, SendsReadsAndFollowsRedirectsWithinScope) {
 }
 
 TEST(HttpFetch, CancelEndsARunningTransfer) {
-  LoopbackServer loopback;
+  // Declared before the server, so they outlive the handler thread the server joins on its way out.
   std::promise<void> released;
   auto release = released.get_future().share();
   std::atomic<bool> asked{false};
+  LoopbackServer loopback;
   loopback.server.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
     asked = true;
     release.wait();  // answers only once the test is done with it
