@@ -88,10 +88,14 @@ TEST_F(PassTest, MissingRootWithRowsFailsAndIsNotCreated) {
   EXPECT_EQ(fake.requests().size(), 0u);
 }
 
-TEST_F(PassTest, MissingRootWithoutRowsIsCreated) {
+TEST_F(PassTest, MissingRootWithoutRowsIsCreatedAndFilledInTheSamePass) {
+  fake.add_file(std::nullopt, "a.txt", "abc");
   std::filesystem::remove_all(root);
-  ASSERT_TRUE(pass());
+  auto outcome = pass();
+  ASSERT_TRUE(outcome) << outcome.error().message();
   EXPECT_TRUE(std::filesystem::is_directory(root));
+  EXPECT_TRUE(std::filesystem::exists(root / "a.txt"));
+  EXPECT_EQ(outcome->summary.skipped, 0u);
 }
 
 TEST_F(PassTest, EmptiedRootDeletesNothingOnTheServiceAndKeepsTheCursor) {

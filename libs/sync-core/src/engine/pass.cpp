@@ -9,6 +9,8 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "darsk/rt/spawn_blocking.hpp"
 #include "darsk/sync/engine/apply.hpp"
 #include "darsk/sync/engine/pass_steps.hpp"
@@ -21,12 +23,12 @@ namespace fs = std::filesystem;
 
 // The sync root is created only while nothing was ever synced into it: with rows on record, a
 // missing root is an unmounted disk or a moved folder, and creating it would make every synced
-// item look deleted.
-boost::asio::awaitable<SyncResult<void>> ensure_root(SyncEngine& engine, const fs::path& root,
+// item look deleted. True when it made the root.
+boost::asio::awaitable<SyncResult<bool>> ensure_root(SyncEngine& engine, const fs::path& root,
                                                      bool have_rows) {
-  auto body = [root, have_rows]() -> SyncResult<void> {
+  auto body = [root, have_rows]() -> SyncResult<bool> {
     std::error_code ec;
-    if (fs::is_directory(root, ec)) return {};
+    if (fs::is_directory(root, ec)) return false;
     if (fs::exists(root, ec)) {
       return std::unexpected(SyncError(IoError::other("the sync folder " + root.string() +
                                                       " is not a folder")));
@@ -37,84 +39,15 @@ boost::asio::awaitable<SyncResult<void>> ensure_root(SyncEngine& engine, const f
     }
     fs::create_directories(root, ec);
     if (ec) return std::unexpected(SyncError(IoError::from(ec)));
-    return {};
+    return true;
   };
   auto done = co_await rt::spawn_blocking(*engine.runtime, std::move(body));
   if (!done) co_return std::unexpected(SyncError::join(std::move(done.error().message)));
   co_return std::move(*done);
 }
 
-}  // namespace
-
-boost::asio::awaitable<SyncResult<PassPlan>> prepare_sync_pass(SyncEngine& engine,
-                                                               const fs::path& sync_root,
-                                                               const std::string& device_label,
-                                                               const WatchState& watch_state) {
-  PassPlan plan;
-  // 1. Baseline.
-  auto rows = co_await engine.store.list_nodes(kWorkspaceId);
-  if (!rows) co_return std::unexpected(SyncError(std::move(rows.error())));
-  plan.rows = std::move(*rows);
-  plan.baseline = baseline_tree_of(plan.rows);
-  for (const NodeRow& row : plan.rows) plan.stored_etags.insert_or_assign(ItemId(row.remote_id), row.etag);
-
-  if (auto root = co_await ensure_root(engine, sync_root, !plan.rows.empty()); !root) {
-    co_return std::unexpected(std::move(root.error()));
-  }
-
-  // 2. Cursor.
-  auto workspace = co_await engine.store.get_workspace(kWorkspaceId);
-  if (!workspace) co_return std::unexpected(SyncError(std::move(workspace.error())));
-  std::optional<std::string> cursor;
-  if (*workspace) cursor = (*workspace)->cursor;
-
-  // 3. Remote listing.
-  std::optional<RemoteListing> listing;
-  if (cursor) {
-    auto changes =
-        co_await fetch_remote_changes(engine, plan.baseline, plan.stored_etags, *cursor);
-    if (changes) {
-      listing = std::move(*changes);
-    } else {
-      const auto* api_error = std::get_if<api::ApiError>(&changes.error().value);
-      if (api_error == nullptr || api_error->kind != api::ApiErrorKind::CursorExpired) {
-        co_return std::unexpected(std::move(changes.error()));
-      }
-    }
-  }
-  if (!listing) {
-    auto snapshot = co_await fetch_remote_snapshot(*engine.api);
-    if (!snapshot) co_return std::unexpected(SyncError(std::move(snapshot.error())));
-    listing = std::move(*snapshot);
-  }
-  plan.remote = std::move(listing->tree);
-  plan.remote_etags = std::move(listing->etags);
-  plan.cursor = listing->cursor;
-
-  // 4. Local side.
-  if (auto local = co_await detail::build_local_side(engine, sync_root, watch_state, plan); !local) {
-    co_return std::unexpected(std::move(local.error()));
-  }
-
-  // 5. Decisions and plan.
-  const std::string date = utc_date_text(std::chrono::system_clock::now());
-  if (auto decided = detail::decide_pass(plan, device_label, date); !decided) {
-    co_return std::unexpected(std::move(decided.error()));
-  }
-  co_return plan;
-}
-
-boost::asio::awaitable<SyncResult<PassOutcome>> apply_sync_pass(SyncEngine& engine,
-                                                                const fs::path& sync_root,
-                                                                const WatchState& watch_state,
-                                                                PassPlan& plan) {
-  if (auto written = co_await engine.store.upsert_nodes(std::move(plan.row_writes)); !written) {
-    co_return std::unexpected(SyncError(std::move(written.error())));
-  }
-  plan.row_writes.clear();
-
-  ApplyContext context{engine, sync_root, plan.baseline, plan.local, plan.remote,
-                       plan.stored_etags, plan.remote_etags, {}, {}, {}, watch_state, {}, false};
+// Where each item is, and each folder's id by path, as the operations of a pass look them up.
+void build_apply_maps(const PassPlan& plan, ApplyContext& context) {
   for (const NodeRow& row : plan.rows) {
     context.path_by_id.insert_or_assign(ItemId(row.remote_id), row.rel_path);
     if (row.kind == NodeKind::folder) {
@@ -139,6 +72,116 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_sync_pass(SyncEngine& engi
   }
   // What the scan saw of each file: a download or deletion acts only on a file still so.
   context.scanned_stats = plan.scanned_stats;
+}
+
+struct PassHead {
+  bool root_created = false;
+  std::optional<ChangeFeed> feed;  // absent: no usable cursor, the snapshot is read instead
+};
+
+// The rows (into plan.rows), the root made sure of, the stored cursor and the change feed from it.
+boost::asio::awaitable<SyncResult<PassHead>> read_rows_and_changes(SyncEngine& engine,
+                                                                   const fs::path& sync_root,
+                                                                   PassPlan& plan) {
+  PassHead head;
+  auto rows = co_await engine.store.list_nodes(kWorkspaceId);
+  if (!rows) co_return std::unexpected(SyncError(std::move(rows.error())));
+  plan.rows = std::move(*rows);
+
+  auto root = co_await ensure_root(engine, sync_root, !plan.rows.empty());
+  if (!root) co_return std::unexpected(std::move(root.error()));
+  head.root_created = *root;
+
+  auto workspace = co_await engine.store.get_workspace(kWorkspaceId);
+  if (!workspace) co_return std::unexpected(SyncError(std::move(workspace.error())));
+  if (!*workspace || !(*workspace)->cursor) co_return head;
+  auto feed = co_await fetch_change_feed(*engine.api, *(*workspace)->cursor);
+  if (feed) {
+    head.feed = std::move(*feed);
+  } else if (feed.error().kind != api::ApiErrorKind::CursorExpired) {
+    co_return std::unexpected(SyncError(std::move(feed.error())));
+  }
+  co_return head;
+}
+
+}  // namespace
+
+boost::asio::awaitable<SyncResult<PassPlan>> prepare_sync_pass(SyncEngine& engine,
+                                                               const fs::path& sync_root,
+                                                               const std::string& device_label,
+                                                               const WatchState& watch_state) {
+  PassPlan plan;
+  // The scan needs nothing that the store or the service tells, so it runs beside them: on a
+  // large drive the pass's time is mostly the two.
+  auto scan = detail::start_scan(*engine.runtime, co_await boost::asio::this_coro::executor,
+                                 sync_root);
+  auto head = co_await read_rows_and_changes(engine, sync_root, plan);
+  auto scanned = co_await detail::finish_scan(std::move(scan));
+  if (!head) co_return std::unexpected(std::move(head.error()));
+  if (head->root_created) {
+    // The scan may have run before the root existed.
+    scanned = co_await detail::finish_scan(
+        detail::start_scan(*engine.runtime, co_await boost::asio::this_coro::executor, sync_root));
+  }
+  if (!scanned) co_return std::unexpected(std::move(scanned.error()));
+  plan.scan = std::move(*scanned);
+  DirtySet::Taken dirty;
+  if (watch_state.dirty) dirty = watch_state.dirty->take();
+
+  // Nothing new on either side: the decisions would find every tree equal to the last synced
+  // state, so they are not computed.
+  if (head->feed && head->feed->changes.empty() && dirty.paths.empty() && !dirty.all_dirty &&
+      detail::unchanged_since_rows(plan.rows, plan.scan)) {
+    plan.cursor = head->feed->next_cursor;
+    plan.unchanged = true;
+    co_return plan;
+  }
+
+  // Baseline.
+  plan.baseline = baseline_tree_of(plan.rows);
+  plan.stored_etags.reserve(plan.rows.size());
+  for (const NodeRow& row : plan.rows) plan.stored_etags.insert_or_assign(ItemId(row.remote_id), row.etag);
+
+  // Remote listing.
+  std::optional<RemoteListing> listing;
+  if (head->feed) {
+    listing = listing_from_changes(plan.baseline, plan.stored_etags, std::move(*head->feed));
+  } else {
+    auto snapshot = co_await fetch_remote_snapshot(*engine.api);
+    if (!snapshot) co_return std::unexpected(SyncError(std::move(snapshot.error())));
+    listing = std::move(*snapshot);
+  }
+  plan.remote = std::move(listing->tree);
+  plan.remote_etags = std::move(listing->etags);
+  plan.cursor = listing->cursor;
+
+  // Local side.
+  if (auto local = co_await detail::build_local_side(engine, sync_root, std::move(dirty), plan);
+      !local) {
+    co_return std::unexpected(std::move(local.error()));
+  }
+
+  // Decisions and plan.
+  const std::string date = utc_date_text(std::chrono::system_clock::now());
+  if (auto decided = detail::decide_pass(plan, device_label, date); !decided) {
+    co_return std::unexpected(std::move(decided.error()));
+  }
+  co_return plan;
+}
+
+boost::asio::awaitable<SyncResult<PassOutcome>> apply_sync_pass(SyncEngine& engine,
+                                                                const fs::path& sync_root,
+                                                                const WatchState& watch_state,
+                                                                PassPlan& plan) {
+  if (auto written = co_await engine.store.upsert_nodes(std::move(plan.row_writes)); !written) {
+    co_return std::unexpected(SyncError(std::move(written.error())));
+  }
+  plan.row_writes.clear();
+
+  ApplyContext context{engine, sync_root, plan.baseline, plan.local, plan.remote,
+                       plan.stored_etags, plan.remote_etags, {}, {}, {}, watch_state, {}, false};
+  // The maps below serve the operations alone; most passes have none.
+  if (!plan.ops.empty()) build_apply_maps(plan, context);
 
   bool digest_mismatch = false;
   for (const PlanOp& op : plan.ops) {

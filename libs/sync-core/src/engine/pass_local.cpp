@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "darsk/rt/runtime.hpp"
@@ -125,6 +126,13 @@ boost::asio::awaitable<SyncResult<std::vector<HashOutcome>>> hash_files(
   co_return std::move(work->outcomes);
 }
 
+boost::asio::awaitable<void> scan_into(
+    rt::Runtime& runtime, fs::path root,
+    std::shared_ptr<std::optional<rt::JoinResult<ScanResult>>> result) {
+  auto body = [root = std::move(root)] { return scan_tree(root); };
+  *result = co_await rt::spawn_blocking(runtime, std::move(body));
+}
+
 }  // namespace
 
 void pass_notice(std::string_view line) {
@@ -140,25 +148,65 @@ bool is_under(std::string_view path, std::string_view unreadable) {
   return path.size() == unreadable.size() || path[unreadable.size()] == '/';
 }
 
+ScanJob start_scan(rt::Runtime& runtime, const boost::asio::any_io_executor& executor,
+                   const fs::path& sync_root) {
+  ScanJob job;
+  job.result = std::make_shared<std::optional<rt::JoinResult<ScanResult>>>();
+  job.task = rt::spawn_task(executor, scan_into(runtime, sync_root, job.result));
+  return job;
+}
+
+boost::asio::awaitable<SyncResult<ScanResult>> finish_scan(ScanJob job) {
+  co_await job.task.wait();
+  if (!*job.result) co_return std::unexpected(SyncError::join("the scan ended without a result"));
+  auto& scanned = **job.result;
+  if (!scanned) co_return std::unexpected(SyncError::join(std::move(scanned.error().message)));
+  co_return std::move(*scanned);
+}
+
+bool unchanged_since_rows(const std::vector<NodeRow>& rows, const ScanResult& scan) {
+  if (!scan.unreadable.empty() || rows.size() != scan.entries.size()) return false;
+  std::unordered_map<std::string_view, const NodeRow*> row_by_path;
+  row_by_path.reserve(rows.size());
+  for (const NodeRow& row : rows) {
+    if (!row_by_path.emplace(row.rel_path, &row).second) return false;
+  }
+  // With as many rows as entries and every entry found, each row is some entry's.
+  for (const ScanEntry& entry : scan.entries) {
+    auto found = row_by_path.find(entry.rel_path);
+    if (found == row_by_path.end()) return false;
+    const NodeRow& row = *found->second;
+    const std::string_view path = entry.rel_path;
+    if (entry.is_dir != (row.kind == NodeKind::folder)) return false;
+    if (file_name_of(path) != row.name) return false;
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) {
+      if (row.parent_remote_id) return false;
+    } else {
+      auto parent = row_by_path.find(path.substr(0, slash));
+      if (parent == row_by_path.end() || !row.parent_remote_id ||
+          *row.parent_remote_id != parent->second->remote_id) {
+        return false;
+      }
+    }
+    if (entry.is_dir) continue;
+    if (!row.content_hash || row.file_id ||
+        row.local_size != static_cast<std::int64_t>(entry.size) ||
+        row.local_mtime_ns != static_cast<__int128>(entry.mtime_ns)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 boost::asio::awaitable<SyncResult<void>> build_local_side(SyncEngine& engine,
                                                           const fs::path& sync_root,
-                                                          const WatchState& watch_state,
+                                                          DirtySet::Taken dirty_marks,
                                                           PassPlan& plan) {
-  // 1. Scan.
-  auto scan_body = [root = sync_root] { return scan_tree(root); };
-  auto scanned = co_await rt::spawn_blocking(*engine.runtime, std::move(scan_body));
-  if (!scanned) co_return std::unexpected(SyncError::join(std::move(scanned.error().message)));
-  plan.scan = std::move(*scanned);
-
-  // 2. Drain the dirty set; it only forces hashing.
-  // After a watcher overflow every file counts as dirty: changes lost in it are found by hashing.
-  DirtySet::Paths dirty;
-  bool all_dirty = false;
-  if (watch_state.dirty) {
-    auto taken = watch_state.dirty->take();
-    dirty = std::move(taken.paths);
-    all_dirty = taken.all_dirty;
-  }
+  // The dirty set only forces hashing. After a watcher overflow every file counts as dirty:
+  // changes lost in it are found by hashing.
+  const DirtySet::Paths dirty = std::move(dirty_marks.paths);
+  const bool all_dirty = dirty_marks.all_dirty;
 
   // 3. Rows by path.
   std::unordered_map<std::string_view, const NodeRow*> row_by_path;

@@ -1,6 +1,8 @@
 // The first steps of a pass: the baseline tree from the node rows, the stored cursor, and the
 // service's side from the change feed or the snapshot.
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -127,45 +129,60 @@ boost::asio::awaitable<SyncResult<RemoteListing>> fetch_remote_changes(
   co_return co_await fetch_remote_changes(engine, baseline, std::move(etags), cursor_text);
 }
 
-boost::asio::awaitable<SyncResult<RemoteListing>> fetch_remote_changes(
-    SyncEngine& engine, const ItemTree& baseline, EtagMap stored_etags,
-    std::string_view cursor_text) {
-  RemoteListing listing;
-  listing.tree = baseline;
-  listing.etags = std::move(stored_etags);
-
-  std::unordered_set<ItemId> deleted;
+boost::asio::awaitable<api::ApiResult<ChangeFeed>> fetch_change_feed(api::DriveApi& api,
+                                                                   std::string_view cursor_text) {
+  ChangeFeed feed;
   std::uint64_t position = read_cursor_text(cursor_text);
   for (;;) {
-    auto page = co_await engine.api->changes(position, kChangesPageLimit);
-    if (!page) co_return std::unexpected(SyncError(std::move(page.error())));
-    for (api::ChangeDto& change : page->changes) {
-      ItemId id(change.id);
-      if (change.op == api::ChangeOp::Delete) {
-        listing.tree.erase(id);
-        listing.etags.erase(id);
-        deleted.insert(std::move(id));
-        continue;
-      }
-      deleted.erase(id);
-      if (change.etag) listing.etags.insert_or_assign(id, std::move(*change.etag));
-      if (!is_valid_name(change.name)) {
-        listing.tree.erase(id);
-        continue;
-      }
-      insert_tree_node(listing.tree,
-                       remote_node(std::move(change.id), std::move(change.parent_id), change.kind,
-                                   std::move(change.name), change.size_bytes.value_or(0),
-                                   std::move(change.content_hash)));
-    }
+    auto page = co_await api.changes(position, kChangesPageLimit);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    std::ranges::move(page->changes, std::back_inserter(feed.changes));
     if (!page->has_more) {
-      listing.cursor = page->next_cursor;
+      feed.next_cursor = page->next_cursor;
       break;
     }
     position = page->next_cursor;
   }
+  co_return feed;
+}
+
+RemoteListing listing_from_changes(const ItemTree& baseline, EtagMap stored_etags,
+                                   ChangeFeed feed) {
+  RemoteListing listing;
+  listing.tree = baseline;
+  listing.etags = std::move(stored_etags);
+  listing.cursor = feed.next_cursor;
+
+  std::unordered_set<ItemId> deleted;
+  for (api::ChangeDto& change : feed.changes) {
+    ItemId id(change.id);
+    if (change.op == api::ChangeOp::Delete) {
+      listing.tree.erase(id);
+      listing.etags.erase(id);
+      deleted.insert(std::move(id));
+      continue;
+    }
+    deleted.erase(id);
+    if (change.etag) listing.etags.insert_or_assign(id, std::move(*change.etag));
+    if (!is_valid_name(change.name)) {
+      listing.tree.erase(id);
+      continue;
+    }
+    insert_tree_node(listing.tree,
+                     remote_node(std::move(change.id), std::move(change.parent_id), change.kind,
+                                 std::move(change.name), change.size_bytes.value_or(0),
+                                 std::move(change.content_hash)));
+  }
   drop_below_deleted(listing.tree, listing.etags, deleted);
-  co_return listing;
+  return listing;
+}
+
+boost::asio::awaitable<SyncResult<RemoteListing>> fetch_remote_changes(
+    SyncEngine& engine, const ItemTree& baseline, EtagMap stored_etags,
+    std::string_view cursor_text) {
+  auto feed = co_await fetch_change_feed(*engine.api, cursor_text);
+  if (!feed) co_return std::unexpected(SyncError(std::move(feed.error())));
+  co_return listing_from_changes(baseline, std::move(stored_etags), std::move(*feed));
 }
 
 }  // namespace darsk::sync

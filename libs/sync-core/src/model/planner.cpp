@@ -438,6 +438,8 @@ class Planner {
 
 PlanResult<std::vector<PlanOp>> plan(std::span<const PlanInput> inputs, const ItemTree& local,
                                      const ItemTree& remote) {
+  // Without inputs nothing can fail or be planned; the planner would still copy the local tree.
+  if (inputs.empty()) return std::vector<PlanOp>{};
   return Planner(inputs, local, remote).run();
 }
 

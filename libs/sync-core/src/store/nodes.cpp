@@ -1,4 +1,6 @@
 // Node rows: the last synced state of every remote item, one row per (workspace, remote id).
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@ const std::string kGetNode = "SELECT " + std::string(kNodeColumns) +
                              " FROM nodes WHERE workspace_id = ?1 AND remote_id = ?2";
 const std::string kListNodes =
     "SELECT " + std::string(kNodeColumns) + " FROM nodes WHERE workspace_id = ?1";
+constexpr std::string_view kCountNodes = "SELECT count(*) FROM nodes WHERE workspace_id = ?1";
 
 constexpr std::string_view kRemoveNode =
     "DELETE FROM nodes WHERE workspace_id = ?1 AND remote_id = ?2";
@@ -140,6 +143,19 @@ StoreTask<std::vector<NodeRow>> Store::list_nodes(std::string_view workspace_id)
     // over an earlier one that cannot be converted, as when all rows were read first.
     std::vector<NodeRow> rows;
     std::optional<StoreError> conversion_error;
+    {
+      // Sized once: growing a vector of many rows copies them all at each step, into memory
+      // that is new each time.
+      auto count = sqlite::prepare_bound(db, kCountNodes, workspace_id);
+      if (!count) return std::unexpected(std::move(count.error()));
+      auto has_count = count->step();
+      if (!has_count) return std::unexpected(std::move(has_count.error()));
+      if (*has_count) {
+        auto n = count->integer(0);
+        if (!n) return std::unexpected(std::move(n.error()));
+        rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(*n, 0)));
+      }
+    }
     {
       auto stmt = sqlite::prepare_bound(db, kListNodes, workspace_id);
       if (!stmt) return std::unexpected(std::move(stmt.error()));

@@ -53,6 +53,17 @@ ItemTree baseline_tree_of(const std::vector<NodeRow>& rows);
 // Every page of the snapshot; the tree leaves out items with invalid names, the etags do not.
 boost::asio::awaitable<api::ApiResult<RemoteListing>> fetch_remote_snapshot(api::DriveApi& api);
 
+// Every page of the change feed from `cursor_text` on, in order.
+struct ChangeFeed {
+  std::vector<api::ChangeDto> changes;
+  std::uint64_t next_cursor = 0;  // the last page's
+};
+boost::asio::awaitable<api::ApiResult<ChangeFeed>> fetch_change_feed(api::DriveApi& api,
+                                                                   std::string_view cursor_text);
+
+// The service's side: `feed` applied to a copy of `baseline` and of its stored tags.
+RemoteListing listing_from_changes(const ItemTree& baseline, EtagMap stored_etags, ChangeFeed feed);
+
 // The change feed from `cursor_text` on, applied to a copy of `baseline`. Fails with an Api error
 // (CursorExpired among them) or a Store error.
 boost::asio::awaitable<SyncResult<RemoteListing>> fetch_remote_changes(SyncEngine& engine,
@@ -111,6 +122,11 @@ struct PassPlan {
 
   // Set when the root holds none of the synced items: the pass fails with this after apply.
   std::optional<std::string> root_failure;
+
+  // Set when neither side changed since the last sync (no change from the service, the scan
+  // equal to the rows): nothing is decided, and only the rows, the scan and the cursor are
+  // filled; the trees, ids and stats stay empty.
+  bool unchanged = false;
 };
 
 boost::asio::awaitable<SyncResult<PassPlan>> prepare_sync_pass(SyncEngine& engine,

@@ -1,0 +1,139 @@
+// A pass over a drive where nothing changed decides nothing; any change on either side, however
+// small, must still reach the decisions.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine_pass_fixture.hpp"
+
+namespace darsk::sync {
+namespace {
+
+using Ops = std::vector<std::string>;
+
+struct ChangeCase {
+  const char* what;
+  void (*change)(class UnchangedPassTest&);
+  Ops ops;  // "{b}" stands for the id of b.txt
+  bool rewrites_rows;
+};
+
+class UnchangedPassTest : public PassTest, public ::testing::WithParamInterface<ChangeCase> {
+ public:
+  // What the cases change through.
+  using PassTest::fake;
+  using PassTest::root;
+  using PassTest::synced_folder;
+  using PassTest::watch;
+  using PassTest::write;
+
+  void SetUp() override {
+    PassTest::SetUp();
+    docs = fake.add_folder(std::nullopt, "docs").id;
+    a = fake.add_file(docs, "a.txt", "abc").id;
+    b = fake.add_file(std::nullopt, "b.txt", "abc").id;
+    synced_folder(docs, "docs");
+    synced_file(a, "docs/a.txt", "abc", docs);
+    b_row = synced_file(b, "b.txt", "abc");
+    set_cursor(fake.latest_cursor());
+  }
+
+  // An edit that leaves size and modification time as the row has them.
+  void edit_keeping_stat() {
+    write("b.txt", "xyz");
+    const auto ns = static_cast<std::int64_t>(*b_row.local_mtime_ns);
+    const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
+                               {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / "b.txt").c_str(), times, 0), 0);
+  }
+
+  void rewrite_b_row(void (*edit)(NodeRow&)) {
+    NodeRow row = b_row;
+    edit(row);
+    ASSERT_TRUE(run(engine.store.upsert_node(row)));
+  }
+
+  std::string docs, a, b;
+  NodeRow b_row;
+};
+
+TEST_F(PassTest, NothingChangedOnEitherSideDecidesNothing) {
+  auto docs = fake.add_folder(std::nullopt, "docs");
+  auto a = fake.add_file(docs.id, "a.txt", "abc");
+  synced_folder(docs.id, "docs");
+  synced_file(a.id, "docs/a.txt", "abc", docs.id);
+  set_cursor(fake.latest_cursor());
+  auto plan = prepare();
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_TRUE(plan->unchanged);
+  EXPECT_TRUE(plan->ops.empty());
+  EXPECT_TRUE(plan->row_writes.empty());
+}
+
+TEST_P(UnchangedPassTest, ReachesTheDecisions) {
+  GetParam().change(*this);
+  auto plan = prepare();
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_FALSE(plan->unchanged);
+  Ops expected;
+  for (std::string op : GetParam().ops) {
+    if (auto at = op.find("{b}"); at != std::string::npos) op.replace(at, 3, b);
+    expected.push_back(std::move(op));
+  }
+  EXPECT_EQ(describe(plan->ops), expected);
+  EXPECT_EQ(!plan->row_writes.empty(), GetParam().rewrites_rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, UnchangedPassTest,
+    ::testing::Values(
+        ChangeCase{"EditOfTheSameSize", [](UnchangedPassTest& t) { t.write("b.txt", "xyz"); },
+                   {"Upload b.txt"}, false},
+        ChangeCase{"EditKeepingSizeAndTimeMarkedByTheWatcher",
+                   [](UnchangedPassTest& t) {
+                     t.edit_keeping_stat();
+                     t.watch.dirty->insert("b.txt");
+                   },
+                   {"Upload b.txt"}, false},
+        ChangeCase{"EditKeepingSizeAndTimeAfterAWatcherOverflow",
+                   [](UnchangedPassTest& t) {
+                     t.edit_keeping_stat();
+                     t.watch.dirty->mark_all();
+                   },
+                   {"Upload b.txt"}, false},
+        ChangeCase{"Touch", [](UnchangedPassTest& t) { t.write("b.txt", "abc"); }, {}, true},
+        ChangeCase{"Rename",
+                   [](UnchangedPassTest& t) {
+                     std::filesystem::rename(t.root / "b.txt", t.root / "c.txt");
+                   },
+                   {"UploadNew c.txt", "DeleteRemote {b}"}, false},
+        ChangeCase{"MoveIntoAFolder",
+                   [](UnchangedPassTest& t) {
+                     std::filesystem::rename(t.root / "b.txt", t.root / "docs/b.txt");
+                   },
+                   {"UploadNew docs/b.txt", "DeleteRemote {b}"}, false},
+        ChangeCase{"NewFile", [](UnchangedPassTest& t) { t.write("n.txt", "new"); },
+                   {"UploadNew n.txt"}, false},
+        ChangeCase{"Deletion",
+                   [](UnchangedPassTest& t) { std::filesystem::remove(t.root / "b.txt"); },
+                   {"DeleteRemote {b}"}, false},
+        ChangeCase{"RowWithAFileIdPending",
+                   [](UnchangedPassTest& t) {
+                     t.rewrite_b_row([](NodeRow& row) { row.file_id = "pending"; });
+                   },
+                   {}, true},
+        ChangeCase{"RowNamingAnotherParent",
+                   [](UnchangedPassTest& t) {
+                     t.synced_folder("E", "else");
+                     t.rewrite_b_row([](NodeRow& row) { row.parent_remote_id = "E"; });
+                   },
+                   {"MoveRemote {b} -"}, false},
+        ChangeCase{"ChangeOnTheService",
+                   [](UnchangedPassTest& t) { t.fake.modify_file(t.a, "changed"); },
+                   {"DownloadFile docs/a.txt"}, false}),
+    [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.what); });
+
+}  // namespace
+}  // namespace darsk::sync
