@@ -27,30 +27,22 @@ std::string missing_key(std::string_view command, std::string_view key) {
 std::expected<CommandArgs, std::string> decode_command_args(std::string_view command,
                                                             const nlohmann::json& args) {
   facilities::ArgReader r(command, args);
+  // A braced list is evaluated left to right, so the keys are read in the order written here.
   if (command == "drive_login") {
-    LoginArgs a;
-    a.base_url = r.text("baseUrl");
-    a.email = r.text("email");
-    a.password = r.text("password");
-    a.device_name = r.text("deviceName");
-    return finish(r, std::move(a));
+    return finish(r, LoginArgs{.base_url = r.text("baseUrl"),
+                               .email = r.text("email"),
+                               .password = r.text("password"),
+                               .device_name = r.text("deviceName")});
   }
   if (command == "drive_begin_browser_login") {
-    BrowserLoginArgs a;
-    a.base_url = r.text("baseUrl");
-    a.device_name = r.optional_text("deviceName");
-    return finish(r, std::move(a));
+    return finish(r, BrowserLoginArgs{.base_url = r.text("baseUrl"),
+                                      .device_name = r.optional_text("deviceName")});
   }
   if (command == "drive_start") {
-    StartArgs a;
-    a.base_url = r.text("baseUrl");
-    a.root = r.optional_text("root");
-    return finish(r, std::move(a));
+    return finish(r, StartArgs{.base_url = r.text("baseUrl"), .root = r.optional_text("root")});
   }
   if (command == "drive_choose_root") {
-    ChooseRootArgs a;
-    a.path = r.text("path");
-    return finish(r, std::move(a));
+    return finish(r, ChooseRootArgs{.path = r.text("path")});
   }
   return CommandArgs(NoArgs{});
 }
