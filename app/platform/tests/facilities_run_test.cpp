@@ -20,6 +20,7 @@ namespace darsk::app::gtk {
 namespace {
 
 using test::bridge_ready;
+using test::ExitAtEnd;
 using test::eval;
 using test::run_shell;
 using test::spin_until;
@@ -55,14 +56,7 @@ TEST(FacilitiesRun, MainWindowStoresAndReadsItsOwnFiles) {
   auto on_setup = [&](Shell& running) -> std::optional<std::string> {
     running.post([&] {
       Shell& shell = running;
-      struct ExitAtEnd {
-        Shell& shell;
-        bool& finished;
-        ~ExitAtEnd() {
-          finished = true;
-          shell.request_exit(7);
-        }
-      } exit_at_end{shell, finished};
+      const ExitAtEnd exit_at_end{shell, finished, 7};
       WebKitWebView* main_view = shell.web_view(kMainWindow);
       WebKitWebView* drive_view = shell.web_view(kDriveWindow);
       ASSERT_TRUE(spin_until([&] { return bridge_ready(main_view); }));

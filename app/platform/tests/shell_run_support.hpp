@@ -44,6 +44,19 @@ inline int run_shell(ShellOptions options, CommandRouter& router, std::string pr
   return shell.run(1, argv);
 }
 
+// Ends a run test's steps: they spin the loop themselves, so the exit (with `status`) is asked for
+// only once they are over, also when one of them stops the test early; `finished` tells the test
+// that they ran.
+struct ExitAtEnd {
+  Shell& shell;
+  bool& finished;
+  int status;
+  ~ExitAtEnd() {
+    finished = true;
+    shell.request_exit(status);
+  }
+};
+
 // Runs `body` as an async function in the page and returns its result as text.
 inline std::string eval(WebKitWebView* view, const std::string& body) {
   struct State {

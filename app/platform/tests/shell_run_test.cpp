@@ -19,6 +19,7 @@ namespace darsk::app::gtk {
 namespace {
 
 using test::bridge_ready;
+using test::ExitAtEnd;
 using test::eval;
 using test::run_shell;
 using test::spin_until;
@@ -87,16 +88,7 @@ TEST(ShellRun, WindowsBridgePermissionsEventsAndSecondStart) {
   auto on_setup = [&](Shell& running) -> std::optional<std::string> {
     running.post([&] {
       Shell& shell = running;
-      // The steps spin the loop themselves; the exit is asked for only once they are over,
-      // also when one of them stops the test early.
-      struct ExitAtEnd {
-        Shell& shell;
-        bool& finished;
-        ~ExitAtEnd() {
-          finished = true;
-          shell.request_exit(7);
-        }
-      } exit_at_end{shell, finished};
+      const ExitAtEnd exit_at_end{shell, finished, 7};
       GtkWindow* main = shell.window(kMainWindow);
       GtkWindow* drive = shell.window(kDriveWindow);
       ASSERT_NE(main, nullptr);
