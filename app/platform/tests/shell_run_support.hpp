@@ -1,6 +1,6 @@
 // What the shell's run tests share: spinning the main loop until a condition holds, running a
-// real shell to its end, and running script in its pages. The tests run under under-xvfb (a
-// private X display and session bus).
+// real shell to its end and ending its steps, and running script in its pages. The tests run under
+// under-xvfb (a private X display and session bus).
 #pragma once
 
 #include <gtest/gtest.h>
