@@ -42,10 +42,17 @@ bool CommandRouter::dispatch(std::string command, nlohmann::json args, CommandRe
     body = it->second;
   }
   std::string name = command;
+  spawn_call(executor_, std::move(name),
+             run_call(std::move(command), std::move(args), std::move(body)), std::move(reply));
+  return true;
+}
+
+void spawn_call(boost::asio::any_io_executor executor, std::string command,
+                boost::asio::awaitable<CommandResult> call, CommandReply reply) {
   boost::asio::co_spawn(
-      executor_, run_call(std::move(command), std::move(args), std::move(body)),
-      [name = std::move(name), reply = std::move(reply)](std::exception_ptr error,
-                                                         CommandResult result) {
+      std::move(executor), std::move(call),
+      [name = std::move(command), reply = std::move(reply)](std::exception_ptr error,
+                                                            CommandResult result) {
         if (error) {
           // A body is not meant to throw; if one does, the page still gets an answer.
           std::string what = "unknown error";
@@ -60,7 +67,6 @@ bool CommandRouter::dispatch(std::string command, nlohmann::json args, CommandRe
         }
         reply(std::move(result));
       });
-  return true;
 }
 
 CommandBody placeholder_body(std::string_view command) {

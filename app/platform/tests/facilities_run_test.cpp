@@ -8,59 +8,22 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "darsk/app/facilities/facility_router.hpp"
 #include "darsk/app/platform/gtk_shell.hpp"
 #include "darsk/rt/runtime.hpp"
+#include "shell_run_support.hpp"
 
 namespace darsk::app::gtk {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kTimeout = std::chrono::seconds(60);
-
-bool spin_until(const std::function<bool()>& done) {
-  const auto deadline = Clock::now() + kTimeout;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!done()) g_usleep(1000);
-  }
-  return true;
-}
-
-// Runs `body` as an async function in the page; its result as text.
-std::string eval(WebKitWebView* view, const std::string& body) {
-  struct State {
-    bool done = false;
-    std::string text;
-  } state;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* s = static_cast<State*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, &error);
-        if (value != nullptr) {
-          gchar* text = jsc_value_to_string(value);
-          s->text = text != nullptr ? text : "";
-          g_free(text);
-          g_object_unref(value);
-        } else {
-          s->text = std::string("js error: ") + (error != nullptr ? error->message : "?");
-          g_clear_error(&error);
-        }
-        s->done = true;
-      },
-      &state);
-  EXPECT_TRUE(spin_until([&] { return state.done; })) << body;
-  return state.text;
-}
+using test::bridge_ready;
+using test::ExitAtEnd;
+using test::eval;
+using test::run_shell;
+using test::spin_until;
 
 std::string invoke(WebKitWebView* view, const std::string& command, const std::string& args) {
   return eval(
@@ -70,11 +33,6 @@ std::string invoke(WebKitWebView* view, const std::string& command, const std::s
     } catch (error) {
       return 'rejected ' + error;
     })JS");
-}
-
-bool bridge_ready(WebKitWebView* view) {
-  return !webkit_web_view_is_loading(view) &&
-         eval(view, "return typeof window.__DARSK__;") == "object";
 }
 
 TEST(FacilitiesRun, MainWindowStoresAndReadsItsOwnFiles) {
@@ -94,20 +52,13 @@ TEST(FacilitiesRun, MainWindowStoresAndReadsItsOwnFiles) {
                                            CommandReply reply) {
     return facility_router.dispatch(std::move(command), std::move(args), std::move(reply));
   };
-  Shell* shell_ptr = nullptr;
   bool finished = false;
-  options.on_setup = [&]() -> std::optional<std::string> {
-    shell_ptr->post([&] {
-      struct ExitAtEnd {
-        Shell& shell;
-        bool& finished;
-        ~ExitAtEnd() {
-          finished = true;
-          shell.request_exit(7);
-        }
-      } exit_at_end{*shell_ptr, finished};
-      WebKitWebView* main_view = shell_ptr->web_view(kMainWindow);
-      WebKitWebView* drive_view = shell_ptr->web_view(kDriveWindow);
+  auto on_setup = [&](Shell& running) -> std::optional<std::string> {
+    running.post([&] {
+      Shell& shell = running;
+      const ExitAtEnd exit_at_end{shell, finished, 7};
+      WebKitWebView* main_view = shell.web_view(kMainWindow);
+      WebKitWebView* drive_view = shell.web_view(kDriveWindow);
       ASSERT_TRUE(spin_until([&] { return bridge_ready(main_view); }));
       ASSERT_TRUE(spin_until([&] { return bridge_ready(drive_view); }));
 
@@ -143,11 +94,7 @@ TEST(FacilitiesRun, MainWindowStoresAndReadsItsOwnFiles) {
     });
     return std::nullopt;
   };
-  Shell shell(std::move(options), router);
-  shell_ptr = &shell;
-  char arg0[] = "darsk-facilities-run-test";
-  char* argv[] = {arg0, nullptr};
-  EXPECT_EQ(shell.run(1, argv), 7);
+  EXPECT_EQ(run_shell(std::move(options), router, "darsk-facilities-run-test", on_setup), 7);
   EXPECT_TRUE(finished);
   runtime.shutdown();
 }

@@ -18,42 +18,11 @@
 namespace darsk::app::gtk {
 namespace {
 
+using test::bridge_ready;
+using test::ExitAtEnd;
+using test::eval;
 using test::run_shell;
 using test::spin_until;
-
-// Runs `body` as an async function in the page and returns its result as text.
-std::string eval(WebKitWebView* view, const std::string& body) {
-  struct State {
-    bool done = false;
-    std::string text;
-  } state;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* s = static_cast<State*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, &error);
-        if (value != nullptr) {
-          gchar* text = jsc_value_to_string(value);
-          s->text = text != nullptr ? text : "";
-          g_free(text);
-          g_object_unref(value);
-        } else {
-          s->text = std::string("js error: ") + (error != nullptr ? error->message : "?");
-          g_clear_error(&error);
-        }
-        s->done = true;
-      },
-      &state);
-  EXPECT_TRUE(spin_until([&] { return state.done; })) << body;
-  return state.text;
-}
-
-bool bridge_ready(WebKitWebView* view) {
-  return !webkit_web_view_is_loading(view) &&
-         eval(view, "return typeof window.__DARSK__;") == "object";
-}
 
 // Starts the real program once more and returns its exit status (-1: it did not end normally).
 int second_start(const std::vector<std::string>& args) {
@@ -119,16 +88,7 @@ TEST(ShellRun, WindowsBridgePermissionsEventsAndSecondStart) {
   auto on_setup = [&](Shell& running) -> std::optional<std::string> {
     running.post([&] {
       Shell& shell = running;
-      // The steps spin the loop themselves; the exit is asked for only once they are over,
-      // also when one of them stops the test early.
-      struct ExitAtEnd {
-        Shell& shell;
-        bool& finished;
-        ~ExitAtEnd() {
-          finished = true;
-          shell.request_exit(7);
-        }
-      } exit_at_end{shell, finished};
+      const ExitAtEnd exit_at_end{shell, finished, 7};
       GtkWindow* main = shell.window(kMainWindow);
       GtkWindow* drive = shell.window(kDriveWindow);
       ASSERT_NE(main, nullptr);

@@ -1,10 +1,6 @@
 #include "darsk/app/facilities/facility_router.hpp"
 
 #include <algorithm>
-#include <exception>
-
-#include <boost/asio/co_spawn.hpp>
-#include <fmt/format.h>
 
 #include "darsk/app/command_acl.hpp"
 #include "darsk/app/facilities/facility_args.hpp"
@@ -76,24 +72,8 @@ bool FacilityRouter::serves(std::string_view command) {
 bool FacilityRouter::dispatch(std::string command, json args, CommandReply reply) {
   if (!serves(command)) return false;
   std::string name = command;
-  boost::asio::co_spawn(
-      runtime_.executor(), run(std::move(command), std::move(args)),
-      [name = std::move(name), reply = std::move(reply)](std::exception_ptr error,
-                                                         CommandResult result) {
-        if (error) {
-          // A body is not meant to throw; if one does, the page still gets an answer.
-          std::string what = "unknown error";
-          try {
-            std::rethrow_exception(error);
-          } catch (const std::exception& e) {
-            what = e.what();
-          } catch (...) {
-          }
-          reply(std::unexpected(fmt::format("command {} failed: {}", name, what)));
-          return;
-        }
-        reply(std::move(result));
-      });
+  spawn_call(runtime_.executor(), std::move(name), run(std::move(command), std::move(args)),
+             std::move(reply));
   return true;
 }
 

@@ -12,21 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "facilities/path_within.hpp"
 #include "updater/base64.hpp"
 
 namespace darsk::app::facilities {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // the empty last element of a root written with a trailing "/"
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
 
 std::string refused(std::string_view path) {
   return fmt::format("forbidden path: {} is outside the application's folders", path);
@@ -102,7 +94,7 @@ std::expected<fs::path, std::string> FsScope::check(std::string_view given, bool
     return std::ranges::any_of(roots_, [&](const fs::path& root) {
       std::error_code root_ec;
       const fs::path canonical_root = fs::weakly_canonical(root, root_ec);
-      return within(candidate, root_ec ? root.lexically_normal() : canonical_root);
+      return detail::path_within(candidate, root_ec ? root.lexically_normal() : canonical_root);
     });
   };
   std::error_code ec;

@@ -6,20 +6,12 @@
 #include <fmt/format.h>
 
 #include "accounts/private_files.hpp"
+#include "facilities/path_within.hpp"
 
 namespace darsk::app::facilities {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
 
 std::string bad_name(std::string_view store) {
   return fmt::format("invalid store path: {}", store);
@@ -48,7 +40,7 @@ std::expected<fs::path, std::string> SettingsStore::file_of(std::string_view sto
   const fs::path canonical_folder = fs::weakly_canonical(folder_, ec);
   if (ec) return std::unexpected(bad_name(store));
   const fs::path canonical = fs::weakly_canonical(file, ec);
-  if (ec || !within(canonical, canonical_folder) || canonical == canonical_folder) {
+  if (ec || !detail::path_within(canonical, canonical_folder) || canonical == canonical_folder) {
     return std::unexpected(bad_name(store));
   }
   return canonical;

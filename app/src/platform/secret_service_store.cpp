@@ -6,6 +6,8 @@
 
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -60,81 +62,80 @@ class Attributes {
   GHashTable* table_;
 };
 
+// The secret of the one item in `items`: none is NoEntry, more than one Ambiguous.
+CredentialResult<std::string> secret_of_only_item(GList* items) {
+  CredentialResult<std::string> result = std::unexpected(CredentialError::no_entry());
+  guint count = g_list_length(items);
+  if (count > 1) {
+    std::vector<std::string> matches;
+    for (GList* it = items; it != nullptr; it = it->next) {
+      matches.emplace_back(g_dbus_proxy_get_object_path(G_DBUS_PROXY(it->data)));
+    }
+    result = std::unexpected(CredentialError::ambiguous(std::move(matches)));
+  } else if (count == 1) {
+    SecretValue* value = secret_item_get_secret(SECRET_ITEM(items->data));
+    if (value == nullptr) {
+      // The item was found but its secret was not handed over: the keyring stayed locked.
+      result = std::unexpected(
+          CredentialError::no_storage_access("Secret Service: the keyring is locked"));
+    } else {
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value, &length);
+      result = std::string(bytes, length);
+      secret_value_unref(value);
+    }
+  }
+  return result;
+}
+
 class SecretServiceStore final : public CredentialStore {
  public:
   CredentialResult<void> store(std::string_view service, std::string_view user,
                                std::string_view secret) override {
-    std::lock_guard lock(mutex_);
-    auto connection = connect();
-    if (!connection) return std::unexpected(connection.error());
-    std::string service_text(service), user_text(user);
-    Attributes attributes(service_text, user_text);
-    std::string label = fmt::format("{} ({})", user_text, service_text);
-    // secret_value_new copies the secret into the library's non-pageable memory.
-    SecretValue* value =
-        secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
-    GErrorHolder error;
-    gboolean ok = secret_service_store_sync(*connection, &drive_schema(), attributes.get(),
-                                            SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                            nullptr, &error.error);
-    secret_value_unref(value);
-    g_object_unref(*connection);
-    if (!ok) return std::unexpected(to_credential_error(error.error));
-    return {};
+    const auto call = [&](SecretService* connection,
+                          const Attributes& attributes) -> CredentialResult<void> {
+      std::string label = fmt::format("{} ({})", user, service);
+      // secret_value_new copies the secret into the library's non-pageable memory.
+      SecretValue* value =
+          secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+      GErrorHolder error;
+      gboolean ok = secret_service_store_sync(connection, &drive_schema(), attributes.get(),
+                                              SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                              nullptr, &error.error);
+      secret_value_unref(value);
+      if (!ok) return std::unexpected(to_credential_error(error.error));
+      return {};
+    };
+    return on_item(service, user, call);
   }
 
   CredentialResult<std::string> lookup(std::string_view service, std::string_view user) override {
-    std::lock_guard lock(mutex_);
-    auto connection = connect();
-    if (!connection) return std::unexpected(connection.error());
-    std::string service_text(service), user_text(user);
-    Attributes attributes(service_text, user_text);
-    GErrorHolder error;
-    auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
-                                                SECRET_SEARCH_LOAD_SECRETS);
-    GList* items = secret_service_search_sync(*connection, &drive_schema(), attributes.get(),
-                                              flags, nullptr, &error.error);
-    g_object_unref(*connection);
-    if (error.error != nullptr) return std::unexpected(to_credential_error(error.error));
-
-    CredentialResult<std::string> result = std::unexpected(CredentialError::no_entry());
-    guint count = g_list_length(items);
-    if (count > 1) {
-      std::vector<std::string> matches;
-      for (GList* it = items; it != nullptr; it = it->next) {
-        matches.emplace_back(g_dbus_proxy_get_object_path(G_DBUS_PROXY(it->data)));
-      }
-      result = std::unexpected(CredentialError::ambiguous(std::move(matches)));
-    } else if (count == 1) {
-      SecretValue* value = secret_item_get_secret(SECRET_ITEM(items->data));
-      if (value == nullptr) {
-        // The item was found but its secret was not handed over: the keyring stayed locked.
-        result = std::unexpected(
-            CredentialError::no_storage_access("Secret Service: the keyring is locked"));
-      } else {
-        gsize length = 0;
-        const gchar* bytes = secret_value_get(value, &length);
-        result = std::string(bytes, length);
-        secret_value_unref(value);
-      }
-    }
-    g_list_free_full(items, g_object_unref);
-    return result;
+    const auto call = [](SecretService* connection,
+                         const Attributes& attributes) -> CredentialResult<std::string> {
+      GErrorHolder error;
+      auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                                  SECRET_SEARCH_LOAD_SECRETS);
+      GList* items = secret_service_search_sync(connection, &drive_schema(), attributes.get(),
+                                                flags, nullptr, &error.error);
+      if (error.error != nullptr) return std::unexpected(to_credential_error(error.error));
+      CredentialResult<std::string> result = secret_of_only_item(items);
+      g_list_free_full(items, g_object_unref);
+      return result;
+    };
+    return on_item(service, user, call);
   }
 
   CredentialResult<void> clear(std::string_view service, std::string_view user) override {
-    std::lock_guard lock(mutex_);
-    auto connection = connect();
-    if (!connection) return std::unexpected(connection.error());
-    std::string service_text(service), user_text(user);
-    Attributes attributes(service_text, user_text);
-    GErrorHolder error;
-    gboolean deleted = secret_service_clear_sync(*connection, &drive_schema(), attributes.get(),
-                                                 nullptr, &error.error);
-    g_object_unref(*connection);
-    if (error.error != nullptr) return std::unexpected(to_credential_error(error.error));
-    if (!deleted) return std::unexpected(CredentialError::no_entry());
-    return {};
+    const auto call = [](SecretService* connection,
+                         const Attributes& attributes) -> CredentialResult<void> {
+      GErrorHolder error;
+      gboolean deleted = secret_service_clear_sync(connection, &drive_schema(), attributes.get(),
+                                                   nullptr, &error.error);
+      if (error.error != nullptr) return std::unexpected(to_credential_error(error.error));
+      if (!deleted) return std::unexpected(CredentialError::no_entry());
+      return {};
+    };
+    return on_item(service, user, call);
   }
 
  private:
@@ -146,6 +147,22 @@ class SecretServiceStore final : public CredentialStore {
                                                      &error.error);
     if (service == nullptr) return std::unexpected(to_credential_error(error.error));
     return service;
+  }
+
+  // Runs `call` with a connection and the attributes that name the account's item, one call at a
+  // time; the connection is let go once `call` is over.
+  template <class Call>
+  std::invoke_result_t<Call&, SecretService*, const Attributes&> on_item(std::string_view service,
+                                                                         std::string_view user,
+                                                                         Call call) {
+    std::lock_guard lock(mutex_);
+    auto connection = connect();
+    if (!connection) return std::unexpected(connection.error());
+    std::string service_text(service), user_text(user);
+    Attributes attributes(service_text, user_text);
+    auto result = call(*connection, attributes);
+    g_object_unref(*connection);
+    return result;
   }
 
   std::mutex mutex_;

@@ -66,6 +66,11 @@ class CommandRouter {
   std::map<std::string, std::shared_ptr<const CommandBody>, std::less<>> bodies_;
 };
 
+// Runs `call`, the task of command `command`, on `executor` and hands its result to `reply`, once;
+// should the task throw, `reply` gets "command {command} failed: {what}" instead.
+void spawn_call(boost::asio::any_io_executor executor, std::string command,
+                boost::asio::awaitable<CommandResult> call, CommandReply reply);
+
 // The stand-in body of a command not wired in yet: drive_status answers the status of a drive with
 // no engine ({"state":{"state":"idle"},"running":false}), every other command "not available yet".
 CommandBody placeholder_body(std::string_view command);

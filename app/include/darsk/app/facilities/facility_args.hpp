@@ -1,7 +1,8 @@
-// Reading the JSON arguments of the main window's page facilities. Keys are read in the order a
-// command names them; the first one that is missing (when required) or of the wrong JSON type,
-// or an argument body that is not a JSON object, refuses the call with the shell's
-// invalid-arguments text, "invalid args `{key}` for command `{command}`: {reason}".
+// Reading the JSON arguments of the main window's page facilities and of the drive commands
+// (command_args.hpp). Keys are read in the order a command names them; the first one that is
+// missing (when required) or of the wrong JSON type, or an argument body that is not a JSON
+// object, refuses the call with the shell's invalid-arguments text,
+// "invalid args `{key}` for command `{command}`: {reason}".
 //
 // Usage: read every key, then check error() once; values read after the first failure are
 // empty and must not be used.
