@@ -174,18 +174,25 @@ class Planner {
     }
   }
 
+  // The expected tree is the local one with the service's creations and moves applied; without
+  // any, it is the local tree itself, which is not copied.
   Done build_expected() {
-    expected_ = local_;
+    if (created_.empty() && remote_moves_.empty()) {
+      expected_ = &local_;
+      return {};
+    }
+    expected_copy_ = local_;
     for (const ItemId& id : created_) {
       const auto node = remote_.find(id);
       if (node == remote_.end()) return missing(id);
-      insert_tree_node(expected_, node->second);
+      insert_tree_node(expected_copy_, node->second);
     }
     for (const auto& [id, move] : remote_moves_) {
-      if (auto node = expected_.find(id); node != expected_.end()) {
+      if (auto node = expected_copy_.find(id); node != expected_copy_.end()) {
         apply_move(node->second, move.new_name, move.new_parent);
       }
     }
+    expected_ = &expected_copy_;
     return {};
   }
 
@@ -203,7 +210,7 @@ class Planner {
   }
 
   Done plan_input(const PlanInput::RemoteContentChanged& r) {
-    auto path = path_in(local_.contains(r.id) ? expected_ : remote_, r.id);
+    auto path = path_in(local_.contains(r.id) ? *expected_ : remote_, r.id);
     if (!path) return std::unexpected(std::move(path.error()));
     transfers_.push_back({r.id, {PlanOp::DownloadFile{r.content_hash, r.size, r.id,
                                                       std::move(*path)}}});
@@ -211,7 +218,7 @@ class Planner {
   }
 
   Done plan_input(const PlanInput::LocalContentChanged& r) {
-    auto path = path_in(expected_, r.id);
+    auto path = path_in(*expected_, r.id);
     if (!path) return std::unexpected(std::move(path.error()));
     transfers_.push_back({r.id, {PlanOp::UploadFile{false, r.content_hash, r.size, r.id,
                                                     std::move(*path)}}});
@@ -230,7 +237,7 @@ class Planner {
     if (!node->second.content) return no_content(node->second.id);
     const FileContent& local_content = *node->second.content;
 
-    auto expected_path = path_in(expected_, r.id);
+    auto expected_path = path_in(*expected_, r.id);
     if (!expected_path) return std::unexpected(std::move(expected_path.error()));
     std::string copy_path = join_rel(parent_rel(*expected_path), r.copy_name);
 
@@ -245,7 +252,7 @@ class Planner {
   }
 
   Done plan_input(const PlanInput::RemoteDeleted& r) {
-    auto path = path_in(expected_, r.id);
+    auto path = path_in(*expected_, r.id);
     if (!path) return std::unexpected(std::move(path.error()));
     const std::size_t depth = depth_of(*path);
     deletions_.push_back({r.id, depth, {PlanOp::DeleteLocal{r.id, std::move(*path)}}});
@@ -279,7 +286,7 @@ class Planner {
     // A download goes where the item lies in the expected tree: below a folder moved on disk in
     // this pass the service's path is stale. The service's path stands in where the expected
     // tree cannot place it (a parent removed on disk).
-    auto path = path_in(expected_, id);
+    auto path = path_in(*expected_, id);
     if (!path && side == Side::Remote) path = path_in(tree, id);
     if (!path) return std::unexpected(std::move(path.error()));
     if (side == Side::Remote) {
@@ -425,7 +432,8 @@ class Planner {
   MoveMap remote_moves_;
   MoveMap local_moves_;
   std::vector<ItemId> created_;  // RemoteCreated and DeletedLocallyEditedRemotely, in input order
-  ItemTree expected_;
+  ItemTree expected_copy_;
+  const ItemTree* expected_ = &local_;
 
   std::vector<Keyed> local_folders_;
   std::vector<Keyed> remote_folders_;
