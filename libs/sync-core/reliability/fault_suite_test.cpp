@@ -7,8 +7,6 @@
 // replays exactly. CI runs the seeds listed in kCiSeeds; DARSK_FAULT_SEEDS runs others by hand,
 // e.g. DARSK_FAULT_SEEDS=1-200 or DARSK_FAULT_SEEDS=7,42;
 // DARSK_FAULT_TRACE=1 prints a failed seed's requests and change feed.
-#include <stdlib.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "../tests/engine_cycle_fixture.hpp"
+#include "../tests/trash_home.hpp"
 #include "darsk/sync/engine/cycle.hpp"
 #include "darsk/testing/fake_drive.hpp"
 #include "fault_world.hpp"
@@ -32,22 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The desktop trash lives in a throw-away XDG_DATA_HOME, set before anything calls GLib (which
-// reads it once).
-struct TrashHome {
-  TrashHome() {
-    char pattern[] = "/tmp/darsk-fault-trash-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    path = pattern;
-    ::setenv("XDG_DATA_HOME", pattern, 1);
-  }
-  ~TrashHome() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-const TrashHome g_trash_home;
+const TrashHome g_trash_home("/tmp/darsk-fault-trash-XXXXXX");
 
 constexpr std::uint64_t kCiSeeds[] = {1, 2, 3, 4};
 constexpr int kFaultyRounds = 12;
