@@ -130,6 +130,11 @@ std::optional<Timed> time_runs(benchmark::State& state, bool cold, Hash hash) {
   return timed;
 }
 
+// The runs of the whole-file benchmarks: from the page cache (cold:0) and from the disk (cold:1).
+void whole_files(benchmark::internal::Benchmark* b) {
+  b->ArgName("cold")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+}
+
 // One file after another, each from a cold cache (cold) or from the page cache.
 void BM_HashFile(benchmark::State& state) {
   const bool cold = state.range(0) != 0;
@@ -138,13 +143,7 @@ void BM_HashFile(benchmark::State& state) {
   if (!timed) return;
   report(state, static_cast<double>(state.iterations() * kFileSize), timed->wall, timed->cpu, 1);
 }
-BENCHMARK(BM_HashFile)
-    ->ArgName("cold")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(3);
+BENCHMARK(BM_HashFile)->Apply(whole_files);
 
 // kConcurrentFiles files hashed at once on as many threads, as the pass's blocking pool does.
 void BM_HashFilesAtOnce(benchmark::State& state) {
@@ -162,13 +161,7 @@ void BM_HashFilesAtOnce(benchmark::State& state) {
   report(state, static_cast<double>(state.iterations() * kFileSize * g_files.size()), timed->wall,
          timed->cpu, kConcurrentFiles);
 }
-BENCHMARK(BM_HashFilesAtOnce)
-    ->ArgName("cold")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(3);
+BENCHMARK(BM_HashFilesAtOnce)->Apply(whole_files);
 
 // One file of range(0) KiB in the page cache, hashed again and again.
 void BM_HashFileOfSize(benchmark::State& state) {
