@@ -88,11 +88,17 @@ TEST(Text, DebugQuotedEscapesQuotesControlsAndBrokenBytes) {
       {std::string("nul\0", 4), R"("nul\0")"},
       {"bell\x07 esc\x1b del\x7f", R"("bell\u{7} esc\u{1b} del\u{7f}")"},
       {"c1 \xc2\x80\xc2\x9f", R"("c1 \u{80}\u{9f}")"},
+      {"c1 \xc2\x85", R"("c1 \u{85}")"},
       {"nbsp\xc2\xa0", "\"nbsp\xc2\xa0\""},
       {"d\xc3\xa9j\xc3\xa0 'q' \xf0\x9f\x98\x80", "\"d\xc3\xa9j\xc3\xa0 'q' \xf0\x9f\x98\x80\""},
+      // Bytes outside well-formed UTF-8 (a stray byte, a lone continuation byte, a cut-off
+      // sequence, an encoded surrogate, an overlong form) show one by one.
       {"bad\xff", R"("bad\xff")"},
+      {"a\x80" "b", R"("a\x80b")"},
       {"cut\xc3", R"("cut\xc3")"},
+      {"\xe2\x82", R"("\xe2\x82")"},
       {"surrogate\xed\xa0\x80", R"("surrogate\xed\xa0\x80")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
       {"overlong\xc0\xaf", R"("overlong\xc0\xaf")"},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.in), c.out) << c.in;

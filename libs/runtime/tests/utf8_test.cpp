@@ -1,5 +1,4 @@
 #include "darsk/rt/utf8.hpp"
-#include "darsk/rt/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,29 +99,6 @@ TEST(Utf8, AppendEncodesEachForm) {
     append_utf8(out, c.cp);
     EXPECT_EQ(out, "x" + std::string(c.utf8)) << static_cast<std::uint32_t>(c.cp);
   }
-}
-
-TEST(DebugQuoted, EscapesQuotesBackslashesControlsAndStrayBytes) {
-  const struct {
-    std::string_view in;
-    std::string_view out;
-  } cases[] = {
-      {"plain", R"("plain")"},
-      {"", R"("")"},
-      {R"(say "hi")", R"("say \"hi\"")"},
-      {R"(a\b)", R"("a\\b")"},
-      {"line\nbreak\ttab\rret", R"("line\nbreak\ttab\rret")"},
-      {std::string_view("nul\0", 4), R"("nul\0")"},
-      {"bell\x07 esc\x1b del\x7f", R"("bell\u{7} esc\u{1b} del\u{7f}")"},
-      {"c1 \xc2\x85", R"("c1 \u{85}")"},
-      {"d\xc3\xa9j\xc3\xa0 'q' \xf0\x9f\x98\x80", "\"d\xc3\xa9j\xc3\xa0 'q' \xf0\x9f\x98\x80\""},
-      // Bytes outside well-formed UTF-8 (a lone continuation byte, a cut-off sequence, an
-      // encoded surrogate) show one by one.
-      {"a\x80" "b", R"("a\x80b")"},
-      {"\xe2\x82", R"("\xe2\x82")"},
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/vfs.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "darsk/api/api_client.hpp"
 #include "darsk/rt/block_on.hpp"
@@ -207,12 +210,48 @@ inline std::string small_content(int n) {
 }
 
 // The tree of both no-change benchmarks: 100,000 small files in 1,000 folders, all synced, in the
-// page cache as after any recent scan.
-inline std::unique_ptr<BenchDrive> make_small_synced_drive() {
-  auto drive = std::make_unique<BenchDrive>();
-  drive->make_synced(plan_tree(TreeShape{}, small_content));
-  (void)scan_tree(drive->root());
-  return drive;
+// page cache as after any recent scan. Made on first use; the benchmark's main ends it
+// (g_synced.reset()) before the statics it uses.
+inline std::unique_ptr<BenchDrive> g_synced;
+
+inline BenchDrive& synced_drive() {
+  if (!g_synced) {
+    g_synced = std::make_unique<BenchDrive>();
+    g_synced->make_synced(plan_tree(TreeShape{}, small_content));
+    (void)scan_tree(g_synced->root());
+  }
+  return *g_synced;
+}
+
+// scan_tree of the whole drive, timed, beside the step a no-change benchmark measures.
+struct TimedScan {
+  ScanResult result;
+  double seconds = 0;
+};
+
+// None, with the benchmark skipped, when the scan did not list the whole tree. The caller keeps
+// the result until its step has run, so that the step runs with the scan's memory still held.
+inline std::optional<TimedScan> timed_full_scan(benchmark::State& state, const BenchDrive& drive) {
+  const auto start = Clock::now();
+  std::optional<TimedScan> scan(std::in_place, scan_tree(drive.root()));
+  scan->seconds = seconds_since(start);
+  if (scan->result.entries.size() != drive.entries() || !scan->result.unreadable.empty()) {
+    state.SkipWithError("the scan did not list the whole tree");
+    return std::nullopt;
+  }
+  benchmark::DoNotOptimize(scan->result);
+  return scan;
+}
+
+// The counters of a no-change benchmark: the scan's and the step's mean times (the step's under
+// `step_ms`), the step as a multiple of the scan, and the items of the tree per iteration.
+inline void count_beside_scan(benchmark::State& state, const BenchDrive& drive, double scan_total,
+                              const char* step_ms, double step_total) {
+  const double n = static_cast<double>(state.iterations());
+  state.counters["scan_ms"] = scan_total / n * 1e3;
+  state.counters[step_ms] = step_total / n * 1e3;
+  state.counters["of_scan"] = step_total / scan_total;
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * drive.entries()));
 }
 
 }  // namespace darsk::sync::bench

@@ -19,13 +19,6 @@
 namespace darsk::sync::bench {
 namespace {
 
-std::unique_ptr<BenchDrive> g_synced;
-
-BenchDrive& synced_drive() {
-  if (!g_synced) g_synced = make_small_synced_drive();
-  return *g_synced;
-}
-
 void BM_NoChangeCycle(benchmark::State& state) {
   BenchDrive& drive = synced_drive();
   StatusCell status;
@@ -33,17 +26,11 @@ void BM_NoChangeCycle(benchmark::State& state) {
   double scan_total = 0;
   double cycle_total = 0;
   for (auto _ : state) {
-    auto start = Clock::now();
-    ScanResult scan = scan_tree(drive.root());
-    const double scan_seconds = seconds_since(start);
-    if (scan.entries.size() != drive.entries() || !scan.unreadable.empty()) {
-      state.SkipWithError("the scan did not list the whole tree");
-      return;
-    }
-    benchmark::DoNotOptimize(scan);
+    const std::optional<TimedScan> scan = timed_full_scan(state, drive);
+    if (!scan) return;
 
     EventReceiver receiver = events.subscribe();
-    start = Clock::now();
+    const auto start = Clock::now();
     rt::block_on(drive.runtime(), run_sync_cycle(drive.engine(), drive.root(), "Bench Desktop",
                                                  WatchState{}, status, events));
     const double cycle_seconds = seconds_since(start);
@@ -65,14 +52,10 @@ void BM_NoChangeCycle(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(cycle_seconds);
-    scan_total += scan_seconds;
+    scan_total += scan->seconds;
     cycle_total += cycle_seconds;
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["scan_ms"] = scan_total / n * 1e3;
-  state.counters["cycle_ms"] = cycle_total / n * 1e3;
-  state.counters["of_scan"] = cycle_total / scan_total;
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * drive.entries()));
+  count_beside_scan(state, drive, scan_total, "cycle_ms", cycle_total);
 }
 BENCHMARK(BM_NoChangeCycle)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(5);
 

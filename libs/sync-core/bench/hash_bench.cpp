@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,12 +104,17 @@ void report(benchmark::State& state, double bytes, double wall, double cpu, int 
   }
 }
 
-// One file after another, each from a cold cache (cold) or from the page cache.
-void BM_HashFile(benchmark::State& state) {
-  const bool cold = state.range(0) != 0;
-  if (!cold) warm_caches();
+// Wall and process CPU time, summed over a benchmark's iterations.
+struct Timed {
   double wall = 0;
   double cpu = 0;
+};
+
+// Runs `hash` once an iteration and sums the time it takes; with `cold`, each run starts from an
+// empty page cache, emptied outside the timing. None when a run failed (the benchmark is skipped).
+template <class Hash>
+std::optional<Timed> time_runs(benchmark::State& state, bool cold, Hash hash) {
+  Timed timed;
   for (auto _ : state) {
     if (cold) {
       state.PauseTiming();
@@ -117,52 +123,45 @@ void BM_HashFile(benchmark::State& state) {
     }
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = process_cpu_seconds();
-    if (!hash_one(state, g_files.front())) return;
-    cpu += process_cpu_seconds() - cpu_start;
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!hash()) return std::nullopt;
+    timed.cpu += process_cpu_seconds() - cpu_start;
+    timed.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  report(state, static_cast<double>(state.iterations() * kFileSize), wall, cpu, 1);
+  return timed;
 }
-BENCHMARK(BM_HashFile)
-    ->ArgName("cold")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(3);
+
+// The runs of the whole-file benchmarks: from the page cache (cold:0) and from the disk (cold:1).
+void whole_files(benchmark::internal::Benchmark* b) {
+  b->ArgName("cold")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+}
+
+// One file after another, each from a cold cache (cold) or from the page cache.
+void BM_HashFile(benchmark::State& state) {
+  const bool cold = state.range(0) != 0;
+  if (!cold) warm_caches();
+  const auto timed = time_runs(state, cold, [&] { return hash_one(state, g_files.front()); });
+  if (!timed) return;
+  report(state, static_cast<double>(state.iterations() * kFileSize), timed->wall, timed->cpu, 1);
+}
+BENCHMARK(BM_HashFile)->Apply(whole_files);
 
 // kConcurrentFiles files hashed at once on as many threads, as the pass's blocking pool does.
 void BM_HashFilesAtOnce(benchmark::State& state) {
   const bool cold = state.range(0) != 0;
   if (!cold) warm_caches();
-  double wall = 0;
-  double cpu = 0;
-  for (auto _ : state) {
-    if (cold) {
-      state.PauseTiming();
-      drop_caches();
-      state.ResumeTiming();
-    }
-    const auto start = std::chrono::steady_clock::now();
-    const double cpu_start = process_cpu_seconds();
+  const auto timed = time_runs(state, cold, [&] {
     std::vector<std::thread> threads;
     for (const auto& file : g_files) {
       threads.emplace_back([&state, file] { (void)hash_one(state, file); });
     }
     for (auto& t : threads) t.join();
-    cpu += process_cpu_seconds() - cpu_start;
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  report(state, static_cast<double>(state.iterations() * kFileSize * g_files.size()), wall, cpu,
-         kConcurrentFiles);
+    return true;  // a failed file skips the benchmark from its thread
+  });
+  if (!timed) return;
+  report(state, static_cast<double>(state.iterations() * kFileSize * g_files.size()), timed->wall,
+         timed->cpu, kConcurrentFiles);
 }
-BENCHMARK(BM_HashFilesAtOnce)
-    ->ArgName("cold")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(3);
+BENCHMARK(BM_HashFilesAtOnce)->Apply(whole_files);
 
 // One file of range(0) KiB in the page cache, hashed again and again.
 void BM_HashFileOfSize(benchmark::State& state) {
@@ -176,16 +175,9 @@ void BM_HashFileOfSize(benchmark::State& state) {
     out.write(bytes.data(), static_cast<std::streamsize>(size));
   }
   (void)darsk::sync::hash_file(file);
-  double wall = 0;
-  double cpu = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const double cpu_start = process_cpu_seconds();
-    if (!hash_one(state, file)) return;
-    cpu += process_cpu_seconds() - cpu_start;
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  report(state, static_cast<double>(state.iterations() * size), wall, cpu, 1);
+  const auto timed = time_runs(state, /*cold=*/false, [&] { return hash_one(state, file); });
+  if (!timed) return;
+  report(state, static_cast<double>(state.iterations() * size), timed->wall, timed->cpu, 1);
   std::filesystem::remove(file);
 }
 BENCHMARK(BM_HashFileOfSize)

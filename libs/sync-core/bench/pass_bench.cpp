@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,28 +28,15 @@ namespace {
 
 const std::string kDeviceLabel = "Bench Desktop";
 
-std::unique_ptr<BenchDrive> g_synced;
-
-BenchDrive& synced_drive() {
-  if (!g_synced) g_synced = make_small_synced_drive();
-  return *g_synced;
-}
-
 void BM_NoChangePass(benchmark::State& state) {
   BenchDrive& drive = synced_drive();
   double scan_total = 0;
   double pass_total = 0;
   for (auto _ : state) {
-    auto start = Clock::now();
-    ScanResult scan = scan_tree(drive.root());
-    const double scan_seconds = seconds_since(start);
-    if (scan.entries.size() != drive.entries() || !scan.unreadable.empty()) {
-      state.SkipWithError("the scan did not list the whole tree");
-      return;
-    }
-    benchmark::DoNotOptimize(scan);
+    const std::optional<TimedScan> scan = timed_full_scan(state, drive);
+    if (!scan) return;
 
-    start = Clock::now();
+    const auto start = Clock::now();
     auto outcome = rt::block_on(drive.runtime(),
                                 run_sync_pass(drive.engine(), drive.root(), kDeviceLabel, WatchState{}));
     const double pass_seconds = seconds_since(start);
@@ -61,14 +49,10 @@ void BM_NoChangePass(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(pass_seconds);
-    scan_total += scan_seconds;
+    scan_total += scan->seconds;
     pass_total += pass_seconds;
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["scan_ms"] = scan_total / n * 1e3;
-  state.counters["pass_ms"] = pass_total / n * 1e3;
-  state.counters["of_scan"] = pass_total / scan_total;
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * drive.entries()));
+  count_beside_scan(state, drive, scan_total, "pass_ms", pass_total);
 }
 BENCHMARK(BM_NoChangePass)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(5);
 

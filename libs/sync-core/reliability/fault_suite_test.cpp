@@ -7,30 +7,23 @@
 // replays exactly. CI runs the seeds listed in kCiSeeds; DARSK_FAULT_SEEDS runs others by hand,
 // e.g. DARSK_FAULT_SEEDS=1-200 or DARSK_FAULT_SEEDS=7,42;
 // DARSK_FAULT_TRACE=1 prints a failed seed's requests and change feed.
-#include <stdlib.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "darsk/api/api_client.hpp"
-#include "darsk/rt/block_on.hpp"
-#include "darsk/rt/runtime.hpp"
-#include "darsk/sync/disk/trash.hpp"
+#include "../tests/engine_cycle_fixture.hpp"
+#include "../tests/trash_home.hpp"
 #include "darsk/sync/engine/cycle.hpp"
 #include "darsk/testing/fake_drive.hpp"
-#include "darsk/testing/temp_dir.hpp"
 #include "fault_world.hpp"
 
 namespace darsk::sync::fault_test {
@@ -38,22 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The desktop trash lives in a throw-away XDG_DATA_HOME, set before anything calls GLib (which
-// reads it once).
-struct TrashHome {
-  TrashHome() {
-    char pattern[] = "/tmp/darsk-fault-trash-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    path = pattern;
-    ::setenv("XDG_DATA_HOME", pattern, 1);
-  }
-  ~TrashHome() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-const TrashHome g_trash_home;
+const TrashHome g_trash_home("/tmp/darsk-fault-trash-XXXXXX");
 
 constexpr std::uint64_t kCiSeeds[] = {1, 2, 3, 4};
 constexpr int kFaultyRounds = 12;
@@ -102,42 +80,15 @@ std::string describe(const std::optional<SyncSummary>& s) {
          " conflicts=" + std::to_string(s->conflicts) + " skipped=" + std::to_string(s->skipped);
 }
 
-struct CycleResult {
-  SyncStatus status;
-  std::optional<SyncSummary> summary;  // none when the cycle failed
-  std::vector<std::string> errors;
-};
+using cycle_test::CycleResult;
 
-class FaultFixture : public ::testing::Test {
+class FaultFixture : public cycle_test::CycleFixture {
  protected:
-  void SetUp() override {
-    fs::create_directories(root);
-    auto opened = rt::block_on(runtime, open_store(runtime, dir.path() / "state.db"));
-    ASSERT_TRUE(opened.has_value());
-    engine.runtime = &runtime;
-    engine.api = client;
-    engine.store = *opened;
-    engine.fs = make_desktop_file_system();
-  }
+  void SetUp() override { open_engine(desktop_fs); }
 
-  CycleResult cycle() {
-    EventReceiver receiver = events.subscribe();
-    rt::block_on(runtime, run_sync_cycle(engine, root, "Velka Desktop", WatchState{}, status,
-                                         events));
-    CycleResult out{read_status(status), std::nullopt, {}};
-    while (auto event = receiver.try_receive()) {
-      if (auto* synced = std::get_if<DaemonEvent::WorkspaceSynced>(&event->value)) {
-        out.summary = synced->summary;
-      } else if (auto* error = std::get_if<DaemonEvent::Error>(&event->value)) {
-        out.errors.push_back(error->message);
-      }
-    }
-    return out;
-  }
-
-  std::size_t mutating_requests() const {
-    return fake.count_requests("POST") + fake.count_requests("PUT") +
-           fake.count_requests("PATCH") + fake.count_requests("DELETE");
+  // The suite's own picture (fault_world.cpp), which leaves out exactly the engine's folders.
+  static testing::DrivePicture local_picture(const fs::path& folder) {
+    return fault_test::local_picture(folder);
   }
 
   // The mutating requests after the first `skip` of them, one a line with their answer.
@@ -180,16 +131,6 @@ class FaultFixture : public ::testing::Test {
     for (std::string& c : contents_below(root / ".darsk/trash")) out.push_back(std::move(c));
     return out;
   }
-
-  rt::Runtime runtime{rt::RuntimeOptions{.async_workers = 2, .blocking_workers = 4}};
-  testing::TempDir dir;
-  fs::path root = dir.path() / "Drive";
-  testing::FakeDrive fake;
-  std::shared_ptr<api::ApiClient> client = std::make_shared<api::ApiClient>(
-      fake.base_url(), std::make_shared<api::InMemoryTokenSource>(std::string("test-token")));
-  SyncEngine engine;
-  StatusCell status;
-  EventSender events = rt::make_broadcast<DaemonEvent>(kEventSlots);
 };
 
 class FaultSuite : public FaultFixture, public ::testing::WithParamInterface<std::uint64_t> {};
@@ -252,16 +193,6 @@ INSTANTIATE_TEST_SUITE_P(Seeds, FaultSuite, ::testing::ValuesIn(seeds()),
 // Cases the suite found, each cut down to the changes and the one fault that make it.
 class FaultCases : public FaultFixture {
  protected:
-  static std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
-  void write(const std::string& rel, const std::string& content) {
-    fs::create_directories((root / rel).parent_path());
-    std::ofstream(root / rel, std::ios::binary | std::ios::trunc) << content;
-  }
-
   // Cycles until one finds nothing to do (at most `most`); that cycle must send no change.
   void expect_converges(int most = 3) {
     for (int i = 0; i < most; ++i) {
@@ -304,7 +235,7 @@ TEST_F(FaultCases, AFolderDeletedLocallyThatGainsAFileThereComesBack) {
   fake.move(y.id, d.id);
   expect_converges();
   EXPECT_EQ(fake.picture(), local_picture(root));
-  EXPECT_EQ(read_text(root / "d/y.txt"), "moved into d there");
+  EXPECT_EQ(read(root / "d/y.txt"), "moved into d there");
 }
 
 // A file edited here and renamed there (which gives it a new tag): the first upload of the edit

@@ -5,23 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "darsk/api/api_client.hpp"
-#include "darsk/rt/block_on.hpp"
-#include "darsk/rt/runtime.hpp"
-#include "darsk/sync/disk/trash.hpp"
-#include "darsk/sync/engine/cycle.hpp"
 #include "darsk/testing/fake_drive.hpp"
-#include "darsk/testing/temp_dir.hpp"
+#include "engine_cycle_fixture.hpp"
 
 namespace darsk::sync {
 namespace local_test {
@@ -40,46 +33,11 @@ enum class Kind { File, Folder };
 
 const char* side_name(Side side) { return side == Side::Remote ? "Remote" : "Local"; }
 
-struct CycleResult {
-  SyncStatus status;
-  std::optional<SyncSummary> summary;
-  std::vector<std::string> errors;
-};
-
-class OccupiedTargetTest : public ::testing::Test {
+class OccupiedTargetTest : public cycle_test::CycleFixture {
  protected:
   void SetUp() override {
     (void)local_test::trash_home();
-    fs::create_directories(root);
-    auto opened = rt::block_on(runtime, open_store(runtime, dir.path() / "state.db"));
-    ASSERT_TRUE(opened.has_value());
-    engine.runtime = &runtime;
-    engine.api = client;
-    engine.store = *opened;
-    engine.fs = make_desktop_file_system();
-  }
-
-  CycleResult cycle() {
-    EventReceiver receiver = events.subscribe();
-    rt::block_on(runtime, run_sync_cycle(engine, root, "Velka Desktop", WatchState{}, status,
-                                         events));
-    CycleResult out{read_status(status), std::nullopt, {}};
-    while (auto event = receiver.try_receive()) {
-      if (auto* synced = std::get_if<DaemonEvent::WorkspaceSynced>(&event->value)) {
-        out.summary = synced->summary;
-      } else if (auto* error = std::get_if<DaemonEvent::Error>(&event->value)) {
-        out.errors.push_back(error->message);
-      }
-    }
-    return out;
-  }
-
-  SyncSummary synced_cycle() {
-    CycleResult r = cycle();
-    EXPECT_EQ(r.status, SyncStatus::idle());
-    EXPECT_TRUE(r.errors.empty()) << r.errors.front();
-    EXPECT_TRUE(r.summary.has_value());
-    return r.summary.value_or(SyncSummary{.skipped = 999999});
+    open_engine(desktop_fs);
   }
 
   // After a change has settled, another cycle finds nothing to do on either side.
@@ -89,39 +47,10 @@ class OccupiedTargetTest : public ::testing::Test {
     EXPECT_EQ(mutating_requests(), before);
   }
 
-  std::size_t mutating_requests() const {
-    return fake.count_requests("POST") + fake.count_requests("PUT") +
-           fake.count_requests("PATCH") + fake.count_requests("DELETE");
-  }
-
   std::size_t refused_requests() const {
     std::size_t n = 0;
     for (const auto& request : fake.requests()) n += request.status == 409 ? 1 : 0;
     return n;
-  }
-
-  void write(const std::string& rel, const std::string& content) {
-    fs::create_directories((root / rel).parent_path());
-    std::ofstream(root / rel, std::ios::binary | std::ios::trunc) << content;
-  }
-
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
-  DrivePicture local_picture() const {
-    DrivePicture out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-         ++it) {
-      const std::string rel = fs::relative(it->path(), root).generic_string();
-      if (rel.starts_with(".darsk")) {
-        if (it->is_directory()) it.disable_recursion_pending();
-        continue;
-      }
-      out[rel] = it->is_directory() ? PictureEntry::folder() : PictureEntry::file(read(it->path()));
-    }
-    return out;
   }
 
   // A name no earlier run of this program left in the shared trash.
@@ -153,16 +82,6 @@ class OccupiedTargetTest : public ::testing::Test {
       fs::rename(root / from, root / to);
     }
   }
-
-  rt::Runtime runtime{rt::RuntimeOptions{.async_workers = 2, .blocking_workers = 4}};
-  testing::TempDir dir;
-  fs::path root = dir.path() / "Drive";
-  testing::FakeDrive fake;
-  std::shared_ptr<api::ApiClient> client = std::make_shared<api::ApiClient>(
-      fake.base_url(), std::make_shared<api::InMemoryTokenSource>(std::string("test-token")));
-  SyncEngine engine;
-  StatusCell status;
-  EventSender events = rt::make_broadcast<DaemonEvent>(kEventSlots);
 };
 
 // One side deletes an item and renames another item onto its name. The local scan knows items

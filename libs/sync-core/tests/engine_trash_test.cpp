@@ -1,31 +1,15 @@
 // Local deletions through the real freedesktop trash (under a throw-away XDG_DATA_HOME) and the
 // engine's own fallback folder.
-#include <stdlib.h>
 #include <unistd.h>
-
-#include <cstdlib>
 
 #include "engine/local_fs.hpp"
 #include "engine_local_fixture.hpp"
+#include "trash_home.hpp"
 
 namespace darsk::sync::local_test {
 namespace {
 
-// Set while the program starts, before anything can call GLib, which reads XDG_DATA_HOME once.
-struct TrashHome {
-  TrashHome() {
-    char pattern[] = "/tmp/darsk-trash-home-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    path = pattern;
-    ::setenv("XDG_DATA_HOME", pattern, 1);
-  }
-  ~TrashHome() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-const TrashHome g_trash_home;
+const TrashHome g_trash_home("/tmp/darsk-trash-home-XXXXXX");
 
 }  // namespace
 

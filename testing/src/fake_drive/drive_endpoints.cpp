@@ -5,6 +5,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "darsk/rt/text.hpp"
 #include "drive_model.hpp"
 #include "http_server.hpp"
 
@@ -16,34 +17,20 @@ std::string sha256_hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return rt::hex_lower({digest, len});
 }
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; in a query (`form`) "+" also stands for a space.
-std::string decode(std::string_view text, bool form) {
+// Percent-decoding of a path segment, where "+" stands for itself (in a query it is a space:
+// rt::form_decode).
+std::string percent_decode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+    if (text[i] == '%' && i + 2 < text.size() && rt::hex_value(text[i + 1]) >= 0 &&
+        rt::hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(rt::hex_value(text[i + 1]) * 16 + rt::hex_value(text[i + 2]));
       i += 2;
-    } else if (form && text[i] == '+') {
-      out += ' ';
     } else {
       out += text[i];
     }
@@ -66,8 +53,8 @@ std::optional<std::string> query_value(const RecordedRequest& req, std::string_v
   if (req.query.empty()) return std::nullopt;
   for (const auto& pair : split(req.query, '&')) {
     std::size_t eq = pair.find('=');
-    if (decode(pair.substr(0, eq), true) == key) {
-      return eq == std::string::npos ? "" : decode(std::string_view(pair).substr(eq + 1), true);
+    if (rt::form_decode(pair.substr(0, eq)) == key) {
+      return eq == std::string::npos ? "" : rt::form_decode(std::string_view(pair).substr(eq + 1));
     }
   }
   return std::nullopt;
@@ -151,7 +138,7 @@ ScriptedAnswer DriveModel::handle(const RecordedRequest& req) {
   constexpr std::string_view kPrefix = "/api/drive/";
   if (req.path.rfind(kPrefix, 0) != 0) return text_answer(404, "no such endpoint");
   std::vector<std::string> seg = split(std::string_view(req.path).substr(kPrefix.size()), '/');
-  for (auto& s : seg) s = decode(s, false);
+  for (auto& s : seg) s = percent_decode(s);
   const std::string& m = req.method;
   auto is = [&](std::initializer_list<std::string_view> shape) {
     if (seg.size() != shape.size()) return false;

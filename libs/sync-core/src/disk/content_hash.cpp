@@ -37,6 +37,7 @@
 #include <thread>
 
 #include "darsk/rt/text.hpp"
+#include "darsk/rt/unique_fd.hpp"
 
 namespace darsk::sync {
 namespace {
@@ -60,28 +61,10 @@ struct CtxDeleter {
 };
 using DigestCtx = std::unique_ptr<EVP_MD_CTX, CtxDeleter>;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Fetched once: an implicit fetch on every init would cost more than hashing a small file.
 const EVP_MD* sha256_md() {
   static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   return md != nullptr ? md : EVP_sha256();
-}
-
-std::string hex_of(const unsigned char* digest, unsigned int length) {
-  return rt::hex_lower({digest, length});
 }
 
 HashError io_error(int err) {
@@ -297,7 +280,7 @@ HashResult<std::string> hash_file(const std::filesystem::path& path) {
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(io_error(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(HashError{HashErrorKind::NotRegularFile, {}});
 
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  rt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(io_error(errno));
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(HashError{HashErrorKind::NotRegularFile, {}});
@@ -324,7 +307,7 @@ HashResult<std::string> hash_file(const std::filesystem::path& path) {
   if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) {
     return std::unexpected(io_error(ENOMEM));
   }
-  return hex_of(digest.data(), length);
+  return rt::hex_lower({digest.data(), length});
 }
 
 std::string sha256_hex(std::span<const std::byte> bytes) {
@@ -334,7 +317,7 @@ std::string sha256_hex(std::span<const std::byte> bytes) {
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256_md(), nullptr) != 1) {
     throw std::bad_alloc();
   }
-  return hex_of(digest.data(), length);
+  return rt::hex_lower({digest.data(), length});
 }
 
 std::string sha256_hex(std::string_view bytes) {
