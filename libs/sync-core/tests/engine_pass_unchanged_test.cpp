@@ -59,12 +59,7 @@ class UnchangedPassTest : public PassTest, public ::testing::WithParamInterface<
   NodeRow b_row;
 };
 
-TEST_F(PassTest, NothingChangedOnEitherSideDecidesNothing) {
-  auto docs = fake.add_folder(std::nullopt, "docs");
-  auto a = fake.add_file(docs.id, "a.txt", "abc");
-  synced_folder(docs.id, "docs");
-  synced_file(a.id, "docs/a.txt", "abc", docs.id);
-  set_cursor(fake.latest_cursor());
+TEST_F(UnchangedPassTest, NothingChangedOnEitherSideDecidesNothing) {
   auto plan = prepare();
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_TRUE(plan->unchanged);
