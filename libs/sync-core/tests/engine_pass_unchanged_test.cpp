@@ -1,5 +1,5 @@
 // A pass over a drive where nothing changed decides nothing; any change on either side, however
-// small, must still reach the decisions.
+// small, must still reach the decisions, even one that a failed pass saw first.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -36,7 +36,7 @@ class UnchangedPassTest : public PassTest, public ::testing::WithParamInterface<
     b = fake.add_file(std::nullopt, "b.txt", "abc").id;
     synced_folder(docs, "docs");
     synced_file(a, "docs/a.txt", "abc", docs);
-    b_row = synced_file(b, "b.txt", "abc");
+    b_row = synced_file(b, "b.txt", "abc", std::nullopt, fake.node(b)->etag);
     set_cursor(fake.latest_cursor());
   }
 
@@ -79,6 +79,22 @@ TEST_P(UnchangedPassTest, ReachesTheDecisions) {
   }
   EXPECT_EQ(describe(plan->ops), expected);
   EXPECT_EQ(!plan->row_writes.empty(), GetParam().rewrites_rows);
+}
+
+// The edit is found only through its mark: a pass that fails must leave the mark for the next.
+TEST_F(UnchangedPassTest, AFailedPassLeavesTheWatcherMarksForTheNext) {
+  edit_keeping_stat();
+  watch.dirty->insert("b.txt");
+  fake.add_fault({.method = "PUT", .path = "/api/drive/nodes/*/content", .status = 503,
+                  .body = "Service Unavailable", .times = 0});
+  ASSERT_FALSE(pass());
+  EXPECT_TRUE(watch.dirty->contains("b.txt"));
+
+  fake.clear_faults();
+  auto outcome = pass();
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->summary.uploaded, 1u);
+  EXPECT_EQ(fake.node(b)->content_hash, sha256_hex(std::string("xyz")));
 }
 
 INSTANTIATE_TEST_SUITE_P(

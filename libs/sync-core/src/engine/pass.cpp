@@ -104,39 +104,13 @@ boost::asio::awaitable<SyncResult<PassHead>> read_rows_and_changes(SyncEngine& e
   co_return head;
 }
 
-}  // namespace
-
-boost::asio::awaitable<SyncResult<PassPlan>> prepare_sync_pass(SyncEngine& engine,
-                                                               const fs::path& sync_root,
-                                                               const std::string& device_label,
-                                                               const WatchState& watch_state) {
-  PassPlan plan;
-  // The scan needs nothing that the store or the service tells, so it runs beside them: on a
-  // large drive the pass's time is mostly the two.
-  auto scan = detail::start_scan(*engine.runtime, co_await boost::asio::this_coro::executor,
-                                 sync_root);
-  auto head = co_await read_rows_and_changes(engine, sync_root, plan);
-  auto scanned = co_await detail::finish_scan(std::move(scan));
-  if (!head) co_return std::unexpected(std::move(head.error()));
-  if (head->root_created) {
-    // The scan may have run before the root existed.
-    scanned = co_await detail::finish_scan(
-        detail::start_scan(*engine.runtime, co_await boost::asio::this_coro::executor, sync_root));
-  }
-  if (!scanned) co_return std::unexpected(std::move(scanned.error()));
-  plan.scan = std::move(*scanned);
-  DirtySet::Taken dirty;
-  if (watch_state.dirty) dirty = watch_state.dirty->take();
-
-  // Nothing new on either side: the decisions would find every tree equal to the last synced
-  // state, so they are not computed.
-  if (head->feed && head->feed->changes.empty() && dirty.paths.empty() && !dirty.all_dirty &&
-      detail::unchanged_since_rows(plan.rows, plan.scan)) {
-    plan.cursor = head->feed->next_cursor;
-    plan.unchanged = true;
-    co_return plan;
-  }
-
+// The pass's decisions once the scan is in plan.scan: the baseline, the service's side from
+// `feed` (or the snapshot when there is none), the local side and the plan.
+boost::asio::awaitable<SyncResult<void>> decide_changes(SyncEngine& engine,
+                                                        const fs::path& sync_root,
+                                                        const std::string& device_label,
+                                                        std::optional<ChangeFeed> feed,
+                                                        DirtySet::Taken dirty, PassPlan& plan) {
   // Baseline.
   plan.baseline = baseline_tree_of(plan.rows);
   plan.stored_etags.reserve(plan.rows.size());
@@ -144,8 +118,8 @@ boost::asio::awaitable<SyncResult<PassPlan>> prepare_sync_pass(SyncEngine& engin
 
   // Remote listing.
   std::optional<RemoteListing> listing;
-  if (head->feed) {
-    listing = listing_from_changes(plan.baseline, plan.stored_etags, std::move(*head->feed));
+  if (feed) {
+    listing = listing_from_changes(plan.baseline, plan.stored_etags, std::move(*feed));
   } else {
     auto snapshot = co_await fetch_remote_snapshot(*engine.api);
     if (!snapshot) co_return std::unexpected(SyncError(std::move(snapshot.error())));
@@ -166,13 +140,22 @@ boost::asio::awaitable<SyncResult<PassPlan>> prepare_sync_pass(SyncEngine& engin
   if (auto decided = detail::decide_pass(plan, device_label, date); !decided) {
     co_return std::unexpected(std::move(decided.error()));
   }
-  co_return plan;
+  co_return SyncResult<void>{};
 }
 
-boost::asio::awaitable<SyncResult<PassOutcome>> apply_sync_pass(SyncEngine& engine,
-                                                                const fs::path& sync_root,
-                                                                const WatchState& watch_state,
-                                                                PassPlan& plan) {
+// A failed pass hands the watcher's marks back: an edit that left size and time as they were is
+// found only through its mark, and the next pass must hash that file again.
+void give_back(const WatchState& watch_state, const DirtySet::Taken& taken) {
+  if (!watch_state.dirty) return;
+  for (const std::string& path : taken.paths) watch_state.dirty->insert(path);
+  if (taken.all_dirty) watch_state.dirty->mark_all();
+}
+
+// Carries the plan out, then drops the rows of nodes the service deleted and stores the cursor.
+boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
+                                                           const fs::path& sync_root,
+                                                           const WatchState& watch_state,
+                                                           PassPlan& plan) {
   if (auto written = co_await engine.store.upsert_nodes(std::move(plan.row_writes)); !written) {
     co_return std::unexpected(SyncError(std::move(written.error())));
   }
@@ -222,6 +205,58 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_sync_pass(SyncEngine& engi
     }
   }
   co_return PassOutcome{context.summary, context.another_pass};
+}
+
+}  // namespace
+
+boost::asio::awaitable<SyncResult<PassPlan>> prepare_sync_pass(SyncEngine& engine,
+                                                               const fs::path& sync_root,
+                                                               const std::string& device_label,
+                                                               const WatchState& watch_state) {
+  PassPlan plan;
+  // The scan needs nothing that the store or the service tells, so it runs beside them: on a
+  // large drive the pass's time is mostly the two.
+  auto scan = detail::start_scan(*engine.runtime, co_await boost::asio::this_coro::executor,
+                                 sync_root);
+  auto head = co_await read_rows_and_changes(engine, sync_root, plan);
+  auto scanned = co_await detail::finish_scan(std::move(scan));
+  if (!head) co_return std::unexpected(std::move(head.error()));
+  if (head->root_created) {
+    // The scan may have run before the root existed.
+    scanned = co_await detail::finish_scan(
+        detail::start_scan(*engine.runtime, co_await boost::asio::this_coro::executor, sync_root));
+  }
+  if (!scanned) co_return std::unexpected(std::move(scanned.error()));
+  plan.scan = std::move(*scanned);
+  DirtySet::Taken dirty;
+  if (watch_state.dirty) dirty = watch_state.dirty->take();
+
+  // Nothing new on either side: the decisions would find every tree equal to the last synced
+  // state, so they are not computed.
+  if (head->feed && head->feed->changes.empty() && dirty.paths.empty() && !dirty.all_dirty &&
+      detail::unchanged_since_rows(plan.rows, plan.scan)) {
+    plan.cursor = head->feed->next_cursor;
+    plan.unchanged = true;
+    co_return plan;
+  }
+
+  plan.dirty_taken = dirty;
+  auto decided = co_await decide_changes(engine, sync_root, device_label, std::move(head->feed),
+                                         std::move(dirty), plan);
+  if (!decided) {
+    give_back(watch_state, plan.dirty_taken);
+    co_return std::unexpected(std::move(decided.error()));
+  }
+  co_return plan;
+}
+
+boost::asio::awaitable<SyncResult<PassOutcome>> apply_sync_pass(SyncEngine& engine,
+                                                                const fs::path& sync_root,
+                                                                const WatchState& watch_state,
+                                                                PassPlan& plan) {
+  auto applied = co_await apply_plan(engine, sync_root, watch_state, plan);
+  if (!applied) give_back(watch_state, plan.dirty_taken);
+  co_return applied;
 }
 
 boost::asio::awaitable<SyncResult<PassOutcome>> run_sync_pass(SyncEngine& engine,

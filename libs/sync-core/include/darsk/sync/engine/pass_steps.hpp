@@ -28,6 +28,7 @@
 #include "darsk/sync/model/plan_input.hpp"
 #include "darsk/sync/model/planner.hpp"
 #include "darsk/sync/store/rows.hpp"
+#include "darsk/sync/watch/echo.hpp"
 
 namespace darsk::sync {
 
@@ -122,6 +123,9 @@ struct PassPlan {
 
   // Set when the root holds none of the synced items: the pass fails with this after apply.
   std::optional<std::string> root_failure;
+
+  // The watcher's marks this pass took; handed back to the dirty set when the pass fails.
+  DirtySet::Taken dirty_taken;
 
   // Set when neither side changed since the last sync (no change from the service, the scan
   // equal to the rows): nothing is decided, and only the rows, the scan and the cursor are
