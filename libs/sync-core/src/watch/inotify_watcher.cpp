@@ -182,11 +182,12 @@ int InotifyWatcher::poll_timeout_ms() const {
 void InotifyWatcher::handle_event(std::uint32_t mask, int wd, std::uint32_t cookie,
                                   std::string name) {
   if ((mask & IN_Q_OVERFLOW) != 0) {
-    sink_.on_error(WatcherError{WatcherError::Kind::QueueOverflow, 0, {}});
     // The lost events may have created or moved folders: watch the tree again, so that later
     // changes in them are not missed for good. A folder already watched keeps its descriptor
-    // and gets its current path.
+    // and gets its current path. The overflow is reported once that is done, so that every
+    // change made after the report is reported as well.
     add_children(root_, /*report=*/false);
+    sink_.on_error(WatcherError{WatcherError::Kind::QueueOverflow, 0, {}});
     return;
   }
   const auto dir = dirs_.find(wd);
