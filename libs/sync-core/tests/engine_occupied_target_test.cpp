@@ -136,6 +136,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeletedOccupantTest,
                                   (info.param.kind == Kind::File ? "File" : "Folder");
                          });
 
+// A file is taken out of its folder, the folder is deleted and the file gets the folder's name.
+// The service's moves must take the file out before the folder goes to the trash here; the local
+// scan sees a file where a folder was, which is a new item, not that folder (its upload is
+// refused once while the folder is still there, and goes through in the same cycle).
+class ChildOntoItsFolderTest : public OccupiedTargetTest,
+                               public ::testing::WithParamInterface<Side> {};
+
+TEST_P(ChildOntoItsFolderTest, TheFileTakesThePlaceOfItsDeletedFolder) {
+  const Side side = GetParam();
+  const std::string name = unique_name("box");
+  const FakeNode box = fake.add_folder(std::nullopt, name);
+  const FakeNode kept = fake.add_file(box.id, "kept.txt", "the kept bytes");
+  const std::string gone = name + "-gone.txt";  // unique: it reaches the trash
+  fake.add_file(box.id, gone, "the trashed bytes");
+  synced_cycle();
+
+  if (side == Side::Remote) {
+    fake.move(kept.id, std::nullopt);
+    fake.remove(box.id);
+    fake.rename(kept.id, name);
+  } else {
+    fs::rename(root / name / "kept.txt", root / "kept.txt");
+    fs::remove_all(root / name);
+    fs::rename(root / "kept.txt", root / name);
+  }
+
+  const SyncSummary summary = synced_cycle();
+  const DrivePicture expected = {{name, PictureEntry::file("the kept bytes")}};
+  EXPECT_EQ(local_picture(), expected);
+  EXPECT_EQ(fake.picture(), expected);
+  if (side == Side::Remote) {
+    EXPECT_EQ(summary.conflicts, 0u);
+    EXPECT_EQ(refused_requests(), 0u);
+    EXPECT_EQ(summary.moved, 2u) << "out under a temporary name, then onto the folder's name";
+    EXPECT_EQ(fake.node_by_path(name)->id, kept.id) << "the file keeps its identity";
+    EXPECT_EQ(read(local_test::trash_home() / "Trash/files" / gone), "the trashed bytes");
+  }
+  expect_quiet_cycle();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, ChildOntoItsFolderTest,
+                         ::testing::Values(Side::Remote, Side::Local),
+                         [](const auto& info) { return std::string(side_name(info.param)); });
+
 class MovedOccupantTest : public OccupiedTargetTest, public ::testing::WithParamInterface<Side> {};
 
 // a and b swap names through a third name, as a user would do it by hand.

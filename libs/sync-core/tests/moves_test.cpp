@@ -360,5 +360,19 @@ TEST(OrderMovesInTree, ADepartingOccupantLeavesBeforeTheMoveOntoItsPlace) {
   EXPECT_EQ(order_moves({b}, tree, {id("b")}), (std::vector<MoveStep>{move(b)}));
 }
 
+// D is deleted while its own child k takes D's name: k cannot arrive before D has left, and D
+// cannot leave with k inside.
+TEST(OrderMovesInTree, AChildTakingItsDepartingFolderPlaceMovesOutFirst) {
+  ItemTree tree;
+  tree.emplace(ItemId("D"), TreeNode{ItemId("D"), "D", std::nullopt, std::nullopt, true});
+  tree.emplace(ItemId("k"), TreeNode{ItemId("k"), "k", ItemId("D"), FileContent{}, false});
+  const MoveRequest k = req("k", "D", "k", "D", ParentChange::to_root());
+  MoveRequest out = k;
+  out.new_name = "__darsk_sync_tmp_1";
+  const MoveRequest in = req("k", nullptr, "__darsk_sync_tmp_1", "D");
+  EXPECT_EQ(order_moves({k}, tree, {id("D")}),
+            (std::vector<MoveStep>{move(out), MoveStep{MoveStep::Leave{id("D")}}, move(in)}));
+}
+
 }  // namespace
 }  // namespace darsk::sync

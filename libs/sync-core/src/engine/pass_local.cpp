@@ -262,7 +262,10 @@ boost::asio::awaitable<SyncResult<void>> build_local_side(SyncEngine& engine,
 
     ItemId id;
     const NodeRow* row = nullptr;
-    if (auto found = row_by_path.find(path); found != row_by_path.end()) {
+    // A row is this entry's only while both are of one kind: a file where a folder was (or the
+    // other way round) is a new item, and the old one is gone.
+    if (auto found = row_by_path.find(path);
+        found != row_by_path.end() && (found->second->kind == NodeKind::folder) == entry->is_dir) {
       row = found->second;
       id = ItemId(row->remote_id);
     } else if (auto paired = remote_new_by_path.find(path);

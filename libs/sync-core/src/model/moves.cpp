@@ -111,6 +111,10 @@ class MoveOrderer {
         steps.push_back({MoveStep::Move{take(*i)}});
         continue;
       }
+      if (const std::optional<std::size_t> i = first_below_its_departure(); i) {
+        steps.push_back({move_out_to_temporary(*i)});
+        continue;
+      }
       const std::optional<std::size_t> breaker = first_ring_breaker();
       if (!breaker) {
         // Only requests that want a place already taken are left; see the header.
@@ -252,6 +256,56 @@ class MoveOrderer {
     erase_from(waiting_, destination(requests_[i]), i);
     refresh_waiters(left);
     return std::move(requests_[i]);
+  }
+
+  // A request whose destination is the place of a departing folder above it: the folder cannot
+  // go before the item is out, and the item cannot arrive before the folder has gone.
+  std::optional<std::size_t> first_below_its_departure() const {
+    for (const Key& k : pending_) {
+      const std::size_t i = std::get<2>(k);
+      if (i >= departures_above_.size()) continue;
+      const Place wanted = destination(requests_[i]);
+      for (std::size_t d : departures_above_[i]) {
+        if (!departures_[d].gone && departures_[d].place == wanted) return i;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Moves the item out of the departing folders, under a temporary name in its destination
+  // folder; what is left of its request is the rename to its wanted name once the folder has gone.
+  MoveStep move_out_to_temporary(std::size_t i) {
+    MoveRequest& request = requests_[i];
+    const Place left = current_place(request);
+    const Place wanted = destination(request);
+    std::string temp_name;
+    do {
+      temp_name = std::string(kTempNamePrefix) + std::to_string(++temp_counter_);
+    } while (temp_name_taken({wanted.parent, temp_name}));
+
+    MoveRequest out = request;
+    out.new_name = temp_name;
+    for (std::size_t d : departures_above_[i]) --departures_[d].pending_below;
+    departures_above_[i].clear();
+    moved_parent_.insert_or_assign(request.id, wanted.parent);
+
+    pending_.erase(key(i));
+    ready_.erase(key(i));
+    erase_from(occupants_, left, i);
+    request.cur_parent = wanted.parent;
+    request.cur_name = temp_name;
+    request.new_name = wanted.name;
+    request.new_parent = ParentChange::unchanged();
+    renamed_[i] = true;
+    seq_[i] = next_seq_++;
+    pending_.insert(key(i));
+    const Place entered = current_place(request);
+    occupants_[entered].push_back(i);
+
+    refresh_waiters(left);
+    refresh_waiters(entered);
+    refresh(i);
+    return {MoveStep::Move{std::move(out)}};
   }
 
   // A rename frees a place only when another request waits for it; renaming any other request

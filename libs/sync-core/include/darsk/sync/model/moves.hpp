@@ -77,7 +77,10 @@ std::vector<MoveStep> order_moves(std::vector<MoveRequest> requests, const ItemT
 // deleted). A move onto a departing item's place would find it still there, so that item gets a
 // Leave step first, as soon as no pending move still has to take an item out from below it (its
 // deletion would take that item too). Departing items that stand in no move's way, that the tree
-// lacks or that have a move of their own get no step: their deletion keeps its later turn.
+// lacks or that have a move of their own get no step: their deletion keeps its later turn. An
+// item whose destination is the place of a departing folder above it (a folder deleted while its
+// own child takes its name) first moves out under a temporary name in its destination folder, a
+// Move step of its own; it takes the wanted name after the folder's Leave step.
 std::vector<MoveStep> order_moves(std::vector<MoveRequest> requests, const ItemTree& tree,
                                   const std::vector<ItemId>& departing);
 
