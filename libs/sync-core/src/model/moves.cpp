@@ -278,10 +278,7 @@ class MoveOrderer {
     MoveRequest& request = requests_[i];
     const Place left = current_place(request);
     const Place wanted = destination(request);
-    std::string temp_name;
-    do {
-      temp_name = std::string(kTempNamePrefix) + std::to_string(++temp_counter_);
-    } while (temp_name_taken({wanted.parent, temp_name}));
+    std::string temp_name = next_temp_name(wanted.parent);
 
     MoveRequest out = request;
     out.new_name = temp_name;
@@ -289,22 +286,12 @@ class MoveOrderer {
     departures_above_[i].clear();
     moved_parent_.insert_or_assign(request.id, wanted.parent);
 
-    pending_.erase(key(i));
-    ready_.erase(key(i));
-    erase_from(occupants_, left, i);
+    unqueue(i, left);
     request.cur_parent = wanted.parent;
-    request.cur_name = temp_name;
+    request.cur_name = std::move(temp_name);
     request.new_name = wanted.name;
     request.new_parent = ParentChange::unchanged();
-    renamed_[i] = true;
-    seq_[i] = next_seq_++;
-    pending_.insert(key(i));
-    const Place entered = current_place(request);
-    occupants_[entered].push_back(i);
-
-    refresh_waiters(left);
-    refresh_waiters(entered);
-    refresh(i);
+    requeue_renamed(i, left);
     return {MoveStep::Move{std::move(out)}};
   }
 
@@ -321,27 +308,43 @@ class MoveOrderer {
   MoveStep rename_to_temporary(std::size_t i) {
     MoveRequest& request = requests_[i];
     const Place left = current_place(request);
-    std::string temp_name;
-    do {
-      temp_name = std::string(kTempNamePrefix) + std::to_string(++temp_counter_);
-    } while (temp_name_taken({request.cur_parent, temp_name}));
+    std::string temp_name = next_temp_name(request.cur_parent);
 
-    pending_.erase(key(i));
-    ready_.erase(key(i));
-    erase_from(occupants_, left, i);
+    unqueue(i, left);
     // The destination stays as it was: the old name becomes the explicit new name.
     if (!request.new_name) request.new_name = request.cur_name;
     request.cur_name = temp_name;
+    requeue_renamed(i, left);
+    return {MoveStep::TempRename{request.id, std::move(temp_name)}};
+  }
+
+  // The next temporary name that `parent` holds neither in the tree nor among the requests.
+  std::string next_temp_name(const std::optional<ItemId>& parent) {
+    std::string name;
+    do {
+      name = std::string(kTempNamePrefix) + std::to_string(++temp_counter_);
+    } while (temp_name_taken({parent, name}));
+    return name;
+  }
+
+  // Takes request i, standing at `place`, out of the queue and the index while it changes.
+  void unqueue(std::size_t i, const Place& place) {
+    pending_.erase(key(i));
+    ready_.erase(key(i));
+    erase_from(occupants_, place, i);
+  }
+
+  // Puts request i, now under a temporary name, back behind the others; whoever waited for the
+  // place it left or the one it entered is looked at again.
+  void requeue_renamed(std::size_t i, const Place& left) {
     renamed_[i] = true;
     seq_[i] = next_seq_++;
     pending_.insert(key(i));
-    const Place entered = current_place(request);
+    const Place entered = current_place(requests_[i]);
     occupants_[entered].push_back(i);
-
     refresh_waiters(left);
     refresh_waiters(entered);
     refresh(i);
-    return {MoveStep::TempRename{request.id, std::move(temp_name)}};
   }
 
   std::vector<MoveRequest> requests_;
