@@ -136,14 +136,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeletedOccupantTest,
                                   (info.param.kind == Kind::File ? "File" : "Folder");
                          });
 
-// A file is taken out of its folder, the folder is deleted and the file gets the folder's name.
-// The service's moves must take the file out before the folder goes to the trash here; the local
-// scan sees a file where a folder was, which is a new item, not that folder (its upload is
-// refused once while the folder is still there, and goes through in the same cycle).
-class ChildOntoItsFolderTest : public OccupiedTargetTest,
-                               public ::testing::WithParamInterface<Side> {};
+// Items replaced at their own place, on either side. The service's moves must take a file out of
+// its folder before that folder goes to the trash; the local scan sees a file where a folder was
+// (or the other way round), which is a new item, not the old one. A deleted item is gone before
+// the new one is made where it stood.
+class ReplacedInPlaceTest : public OccupiedTargetTest, public ::testing::WithParamInterface<Side> {
+ protected:
+  void expect_settled(const SyncSummary& summary, const DrivePicture& expected) {
+    EXPECT_EQ(summary.conflicts, 0u);
+    EXPECT_EQ(refused_requests(), 0u);
+    EXPECT_EQ(local_picture(), expected);
+    EXPECT_EQ(fake.picture(), expected);
+  }
+};
 
-TEST_P(ChildOntoItsFolderTest, TheFileTakesThePlaceOfItsDeletedFolder) {
+// A file is taken out of its folder, the folder is deleted and the file gets the folder's name.
+TEST_P(ReplacedInPlaceTest, AChildTakesThePlaceOfItsDeletedFolder) {
   const Side side = GetParam();
   const std::string name = unique_name("box");
   const FakeNode box = fake.add_folder(std::nullopt, name);
@@ -163,12 +171,8 @@ TEST_P(ChildOntoItsFolderTest, TheFileTakesThePlaceOfItsDeletedFolder) {
   }
 
   const SyncSummary summary = synced_cycle();
-  const DrivePicture expected = {{name, PictureEntry::file("the kept bytes")}};
-  EXPECT_EQ(local_picture(), expected);
-  EXPECT_EQ(fake.picture(), expected);
+  expect_settled(summary, {{name, PictureEntry::file("the kept bytes")}});
   if (side == Side::Remote) {
-    EXPECT_EQ(summary.conflicts, 0u);
-    EXPECT_EQ(refused_requests(), 0u);
     EXPECT_EQ(summary.moved, 2u) << "out under a temporary name, then onto the folder's name";
     EXPECT_EQ(fake.node_by_path(name)->id, kept.id) << "the file keeps its identity";
     EXPECT_EQ(read(local_test::trash_home() / "Trash/files" / gone), "the trashed bytes");
@@ -176,8 +180,35 @@ TEST_P(ChildOntoItsFolderTest, TheFileTakesThePlaceOfItsDeletedFolder) {
   expect_quiet_cycle();
 }
 
-INSTANTIATE_TEST_SUITE_P(Sides, ChildOntoItsFolderTest,
-                         ::testing::Values(Side::Remote, Side::Local),
+// A file becomes a folder of its name, and a folder a file of its name.
+TEST_P(ReplacedInPlaceTest, AFileAndAFolderBecomeTheOtherKind) {
+  const Side side = GetParam();
+  const std::string file = unique_name("was-a-file");
+  const std::string folder = unique_name("was-a-folder");
+  const FakeNode old_file = fake.add_file(std::nullopt, file, "the file's bytes");
+  const FakeNode old_folder = fake.add_folder(std::nullopt, folder);
+  fake.add_file(old_folder.id, folder + ".txt", "inside the folder");
+  synced_cycle();
+
+  if (side == Side::Remote) {
+    fake.remove(old_file.id);
+    fake.add_file(fake.add_folder(std::nullopt, file).id, "in.txt", "now inside");
+    fake.remove(old_folder.id);
+    fake.add_file(std::nullopt, folder, "now a file");
+  } else {
+    fs::remove(root / file);
+    write(file + "/in.txt", "now inside");
+    fs::remove_all(root / folder);
+    write(folder, "now a file");
+  }
+
+  expect_settled(synced_cycle(), {{file, PictureEntry::folder()},
+                                  {file + "/in.txt", PictureEntry::file("now inside")},
+                                  {folder, PictureEntry::file("now a file")}});
+  expect_quiet_cycle();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, ReplacedInPlaceTest, ::testing::Values(Side::Remote, Side::Local),
                          [](const auto& info) { return std::string(side_name(info.param)); });
 
 class MovedOccupantTest : public OccupiedTargetTest, public ::testing::WithParamInterface<Side> {};

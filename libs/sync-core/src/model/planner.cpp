@@ -15,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <unordered_set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -396,6 +397,72 @@ class Planner {
     }
   }
 
+  // An item deleted in the pass that stands where the same side gets a new item (a folder
+  // made, a file downloaded or uploaded as new: the service replaced a file with a folder of
+  // its name, say) is deleted first, with what lies below it, deepest first: neither a folder
+  // creation nor a no-replace file creation may meet it. Left in its group when a move of that
+  // side still has to take an item out from below it.
+  void take_occupants_first(const std::vector<PlanOp>& local_folders,
+                            const std::vector<PlanOp>& remote_folders,
+                            const std::vector<MoveRequest>& local_requests,
+                            const std::vector<MoveRequest>& remote_requests,
+                            std::vector<PlanOp>& ops) {
+    if (deletions_.empty()) return;
+    std::unordered_set<std::string> new_here;   // local paths that get a new item
+    std::unordered_set<std::string> new_there;  // the same on the service
+    for (const PlanOp& op : local_folders) {
+      if (auto path = path_in(*expected_, std::get<PlanOp::CreateLocalFolder>(op.kind).id)) {
+        new_here.insert(std::move(*path));
+      }
+    }
+    for (const PlanOp& op : remote_folders) {
+      if (auto path = path_in(local_, std::get<PlanOp::CreateRemoteFolder>(op.kind).id)) {
+        new_there.insert(std::move(*path));
+      }
+    }
+    for (const Keyed& transfer : transfers_) {
+      if (const auto* down = std::get_if<PlanOp::DownloadFile>(&transfer.op.kind)) {
+        new_here.insert(down->rel_path);
+      } else if (const auto* up = std::get_if<PlanOp::UploadFile>(&transfer.op.kind);
+                 up != nullptr && up->create_only) {
+        new_there.insert(up->rel_path);
+      }
+    }
+    if (new_here.empty() && new_there.empty()) return;
+
+    auto moves_out = [](const std::vector<MoveRequest>& requests, const ItemTree& tree,
+                        const ItemId& id) {
+      return std::ranges::any_of(
+          requests, [&](const MoveRequest& request) { return at_or_below(tree, request.id, id); });
+    };
+    std::vector<ItemId> local_occupants;
+    std::vector<ItemId> remote_occupants;
+    for (const KeyedDeletion& deletion : deletions_) {
+      if (const auto* here = std::get_if<PlanOp::DeleteLocal>(&deletion.op.kind)) {
+        if (new_here.contains(here->rel_path) && !moves_out(local_requests, local_, here->id)) {
+          local_occupants.push_back(here->id);
+        }
+      } else if (const auto* there = std::get_if<PlanOp::DeleteRemote>(&deletion.op.kind)) {
+        auto path = path_in(remote_, there->id);
+        if (path && new_there.contains(*path) && !moves_out(remote_requests, remote_, there->id)) {
+          remote_occupants.push_back(there->id);
+        }
+      }
+    }
+    std::ranges::sort(local_occupants);
+    std::ranges::sort(remote_occupants);
+    for (const ItemId& id : local_occupants) {
+      for (KeyedDeletion& deletion : take_deletions_from<PlanOp::DeleteLocal>(id, local_)) {
+        ops.push_back(std::move(deletion.op));
+      }
+    }
+    for (const ItemId& id : remote_occupants) {
+      for (KeyedDeletion& deletion : take_deletions_from<PlanOp::DeleteRemote>(id, remote_)) {
+        ops.push_back(std::move(deletion.op));
+      }
+    }
+  }
+
   PlanResult<std::vector<PlanOp>> assemble(std::vector<MoveRequest> local_requests,
                                            std::vector<MoveRequest> remote_requests) {
     std::vector<PlanOp> ops;
@@ -406,6 +473,7 @@ class Planner {
     ops.reserve(local_folders->size() + remote_folders->size() + conflict_copies_.size() +
                 local_requests.size() * 2 + remote_requests.size() * 2 + transfers_.size() +
                 deletions_.size());
+    take_occupants_first(*local_folders, *remote_folders, local_requests, remote_requests, ops);
     std::ranges::move(*local_folders, std::back_inserter(ops));
     std::ranges::move(*remote_folders, std::back_inserter(ops));
 

@@ -6,9 +6,11 @@
 // conflict copies, local moves, remote moves, transfers (downloads and uploads, by id), and
 // deletions (deepest first). A folder is thus created before anything inside it, a conflict
 // copy is taken before either transfer of its item, and moves come before every transfer.
-// One exception to the groups: an item deleted in the pass that stands where one of that side's
+// Two exceptions to the groups: an item deleted in the pass that stands where one of that side's
 // moves goes is deleted (with what lies below it, deepest first) among the moves, before the move
-// that takes its place; renames never replace what stands at their target.
+// that takes its place; renames never replace what stands at their target. And one that stands
+// where that side gets a new item (a folder made, a file downloaded or uploaded as new) is deleted
+// before everything else, unless a move of that side still takes an item out from below it.
 //
 // Ownership: a pure function. It reads the borrowed inputs and trees, works on its own copies
 // and keeps nothing between calls.
