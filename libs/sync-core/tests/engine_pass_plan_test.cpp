@@ -169,6 +169,21 @@ TEST_F(PassTest, NewFileKeepsItsProvisionalIdAcrossPasses) {
   EXPECT_TRUE(second->provisional_ids.contains(second->id_by_local_path.at("n.txt")));
 }
 
+TEST_F(PassTest, AFileWhereASyncedFolderWasIsANewItemThatKeepsItsProvisionalId) {
+  auto docs = fake.add_folder(std::nullopt, "docs");
+  synced_folder(docs.id, "docs");
+  set_cursor(fake.latest_cursor());
+  std::filesystem::remove_all(root / "docs");
+  write("docs", "a file now");
+  auto first = prepare();
+  auto second = prepare();
+  ASSERT_TRUE(first && second);
+  const ItemId id = first->id_by_local_path.at("docs");
+  EXPECT_NE(id, ItemId(docs.id));
+  EXPECT_TRUE(first->provisional_ids.contains(id));
+  EXPECT_EQ(second->id_by_local_path.at("docs"), id);
+}
+
 // Hold-backs, decided on a prepared plan whose scan is given an unreadable place (as root, the
 // tests cannot make a folder unreadable).
 TEST_F(PassTest, ChangesBelowAnUnreadableFolderAreHeldBackOnBothSides) {

@@ -225,8 +225,15 @@ boost::asio::awaitable<SyncResult<void>> build_local_side(SyncEngine& engine,
   // is the same item created on both sides (a first sync into a filled folder, an upload whose
   // answer was lost). It takes the service's id, so that the decisions see both creations of one
   // item instead of a download that would land on the local file.
-  const bool any_without_row = std::ranges::any_of(
-      ordered, [&](const ScanEntry* e) { return !row_by_path.contains(e->rel_path); });
+  // A row is an entry's only while both are of one kind: a file where a folder was (or the other
+  // way round) is a new item, and the old one is gone.
+  auto row_of = [&](const ScanEntry& entry) -> const NodeRow* {
+    auto found = row_by_path.find(entry.rel_path);
+    if (found == row_by_path.end()) return nullptr;
+    return (found->second->kind == NodeKind::folder) == entry.is_dir ? found->second : nullptr;
+  };
+  const bool any_without_row =
+      std::ranges::any_of(ordered, [&](const ScanEntry* e) { return row_of(*e) == nullptr; });
   std::unordered_map<std::string, ItemId> remote_new_by_path;
   std::unordered_map<std::string, std::string> pending;
   if (any_without_row) {
@@ -261,12 +268,8 @@ boost::asio::awaitable<SyncResult<void>> build_local_side(SyncEngine& engine,
     std::string name(file_name_of(path));
 
     ItemId id;
-    const NodeRow* row = nullptr;
-    // A row is this entry's only while both are of one kind: a file where a folder was (or the
-    // other way round) is a new item, and the old one is gone.
-    if (auto found = row_by_path.find(path);
-        found != row_by_path.end() && (found->second->kind == NodeKind::folder) == entry->is_dir) {
-      row = found->second;
+    const NodeRow* row = row_of(*entry);
+    if (row != nullptr) {
       id = ItemId(row->remote_id);
     } else if (auto paired = remote_new_by_path.find(path);
                paired != remote_new_by_path.end() && !paired->second.str().empty() &&
