@@ -280,9 +280,13 @@ struct Shell::Impl {
 
   // Hands an http(s) address to the user's browser: a link out of the app's own pages is the
   // user's to follow, just not inside a window without an address bar.
-  static void open_in_browser(const std::string& target) {
+  void open_in_browser(const std::string& target) {
     const auto scheme = url_scheme(target);
     if (!scheme || (*scheme != "https" && *scheme != "http")) return;
+    if (options.open_in_browser) {
+      options.open_in_browser(target);
+      return;
+    }
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error)) {
       std::fprintf(stderr, "cannot open %s: %s\n", target.c_str(),
@@ -314,7 +318,7 @@ struct Shell::Impl {
     const PageOrigin target_origin = classify_page(target, v->impl->options.origins);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       // No second window: a link meant for one opens in the user's browser.
-      if (by_user && target_origin != PageOrigin::Local) open_in_browser(target);
+      if (by_user && target_origin != PageOrigin::Local) v->impl->open_in_browser(target);
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -332,7 +336,7 @@ struct Shell::Impl {
       allowed = target_origin == PageOrigin::Remote ||
                 (scheme && (*scheme == "about" || *scheme == "data" || *scheme == "blob")) ||
                 (!scheme && target.starts_with("about:"));
-      if (!allowed && by_user) open_in_browser(target);
+      if (!allowed && by_user) v->impl->open_in_browser(target);
     }
     if (allowed) return FALSE;
     webkit_policy_decision_ignore(decision);

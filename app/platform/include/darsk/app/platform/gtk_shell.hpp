@@ -59,6 +59,9 @@ struct ShellOptions {
   // true when the handler took the call (it then answers through the reply once, from any
   // thread); false, or no handler, leaves the call to the shell's own small handlers.
   std::function<bool(std::string command, nlohmann::json args, CommandReply reply)> on_facility;
+  // Opens an http(s) address that the main window will not show (a link the user followed out
+  // of the app's origins) in the user's browser; empty: the system's default handler.
+  std::function<void(const std::string& url)> open_in_browser;
 };
 
 class Shell {
