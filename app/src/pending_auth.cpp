@@ -3,18 +3,18 @@
 namespace darsk::app {
 
 void PendingAuthState::set(PendingAuth attempt) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   pending_ = std::move(attempt);
 }
 
 void PendingAuthState::clear() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   pending_.reset();
 }
 
 std::optional<PendingAuth> PendingAuthState::take_matching(std::string_view state,
                                                            MonotonicTime now) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (!pending_ || pending_->state != state || now - pending_->created > kMaxPendingAuthAge) {
     return std::nullopt;
   }
@@ -24,7 +24,7 @@ std::optional<PendingAuth> PendingAuthState::take_matching(std::string_view stat
 }
 
 std::optional<PendingAuth> PendingAuthState::peek() const {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return pending_;
 }
 

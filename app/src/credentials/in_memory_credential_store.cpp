@@ -7,7 +7,7 @@ namespace darsk::app {
 CredentialResult<void> InMemoryCredentialStore::store(std::string_view service,
                                                       std::string_view user,
                                                       std::string_view secret) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (failure_) return std::unexpected(*failure_);
   auto& slot = secrets_[{std::string(service), std::string(user)}];
   OPENSSL_cleanse(slot.data(), slot.size());
@@ -17,7 +17,7 @@ CredentialResult<void> InMemoryCredentialStore::store(std::string_view service,
 
 CredentialResult<std::string> InMemoryCredentialStore::lookup(std::string_view service,
                                                               std::string_view user) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (failure_) return std::unexpected(*failure_);
   auto it = secrets_.find({std::string(service), std::string(user)});
   if (it == secrets_.end()) return std::unexpected(CredentialError::no_entry());
@@ -26,7 +26,7 @@ CredentialResult<std::string> InMemoryCredentialStore::lookup(std::string_view s
 
 CredentialResult<void> InMemoryCredentialStore::clear(std::string_view service,
                                                       std::string_view user) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (failure_) return std::unexpected(*failure_);
   auto it = secrets_.find({std::string(service), std::string(user)});
   if (it == secrets_.end()) return std::unexpected(CredentialError::no_entry());
@@ -36,17 +36,17 @@ CredentialResult<void> InMemoryCredentialStore::clear(std::string_view service,
 }
 
 void InMemoryCredentialStore::set_failure(std::optional<CredentialError> error) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   failure_ = std::move(error);
 }
 
 void InMemoryCredentialStore::put_raw(std::string service, std::string user, std::string bytes) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   secrets_[{std::move(service), std::move(user)}] = std::move(bytes);
 }
 
 std::size_t InMemoryCredentialStore::size() const {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return secrets_.size();
 }
 

@@ -189,7 +189,7 @@ awaitable<CommandResult> FacilityRouter::run_updater(const std::string& command)
   if (command == "updater_check") {
     auto found = co_await updater->check(runtime_);
     if (!found) co_return std::unexpected(found.error().message());
-    std::lock_guard lock(update_mutex_);
+    rt::MutexLock lock(update_mutex_);
     checked_release_ = *found;
     verified_update_.reset();
     if (!*found) co_return ordered_json(nullptr);
@@ -202,7 +202,7 @@ awaitable<CommandResult> FacilityRouter::run_updater(const std::string& command)
   if (command == "updater_download") {
     std::optional<Release> release;
     {
-      std::lock_guard lock(update_mutex_);
+      rt::MutexLock lock(update_mutex_);
       release = checked_release_;
     }
     if (!release) co_return std::unexpected(std::string("no update to download: check first"));
@@ -210,21 +210,21 @@ awaitable<CommandResult> FacilityRouter::run_updater(const std::string& command)
     if (!bytes) co_return std::unexpected(bytes.error().message());
     auto verified = updater->verify(std::move(*bytes), *release);
     if (!verified) co_return std::unexpected(verified.error().message());
-    std::lock_guard lock(update_mutex_);
+    rt::MutexLock lock(update_mutex_);
     verified_update_ = std::make_shared<const VerifiedUpdate>(std::move(*verified));
     co_return ordered_json(nullptr);
   }
 
   std::shared_ptr<const VerifiedUpdate> verified;
   {
-    std::lock_guard lock(update_mutex_);
+    rt::MutexLock lock(update_mutex_);
     verified = verified_update_;
   }
   if (!verified)
     co_return std::unexpected(std::string("no verified update to install: download first"));
   auto installed = co_await updater->install(runtime_, *verified);
   if (!installed) co_return std::unexpected(installed.error().message());
-  std::lock_guard lock(update_mutex_);
+  rt::MutexLock lock(update_mutex_);
   checked_release_.reset();
   verified_update_.reset();
   co_return ordered_json(nullptr);

@@ -225,7 +225,7 @@ std::expected<FetchRequest, std::string> make_fetch_request(
 std::uint64_t HttpFetch::open(FetchRequest request) {
   auto entry = std::make_shared<Entry>();
   entry->request = std::move(request);
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   const std::uint64_t id = next_id_++;
   entries_.emplace(id, std::move(entry));
   return id;
@@ -234,7 +234,7 @@ std::uint64_t HttpFetch::open(FetchRequest request) {
 std::expected<FetchResponse, std::string> HttpFetch::send(std::uint64_t id) {
   std::shared_ptr<Entry> entry;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     const auto it = entries_.find(id);
     if (it == entries_.end() || it->second->sending) {
       return std::unexpected(fmt::format("unknown or already sent request {}", id));
@@ -243,7 +243,7 @@ std::expected<FetchResponse, std::string> HttpFetch::send(std::uint64_t id) {
     entry->sending = true;
   }
   const auto forget = [this, id] {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     entries_.erase(id);
   };
   FetchRequest current = entry->request;
@@ -255,7 +255,7 @@ std::expected<FetchResponse, std::string> HttpFetch::send(std::uint64_t id) {
       return std::unexpected(answer.error());
     }
     if (!is_redirect(answer->response.status) || answer->redirect.empty()) {
-      std::lock_guard lock(mutex_);
+      rt::MutexLock lock(mutex_);
       // A cancel that came during the transfer already forgot the request.
       if (entries_.contains(id)) entry->body = std::move(answer->response.body);
       answer->response.body.clear();
@@ -291,7 +291,7 @@ std::expected<FetchResponse, std::string> HttpFetch::send(std::uint64_t id) {
 }
 
 void HttpFetch::cancel(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   const auto it = entries_.find(id);
   if (it == entries_.end()) return;
   it->second->cancelled.store(true);
@@ -299,7 +299,7 @@ void HttpFetch::cancel(std::uint64_t id) {
 }
 
 std::expected<std::string, std::string> HttpFetch::read_body(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   const auto it = entries_.find(id);
   if (it == entries_.end() || !it->second->body) {
     return std::unexpected(fmt::format("no response body for request {}", id));

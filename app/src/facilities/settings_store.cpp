@@ -90,7 +90,7 @@ std::expected<void, std::string> SettingsStore::write(std::string_view store,
 
 std::expected<nlohmann::ordered_json, std::string> SettingsStore::get(std::string_view store,
                                                                       std::string_view key) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   auto entries = load(store);
   if (!entries) return std::unexpected(entries.error());
   const auto it = (*entries)->find(key);
@@ -98,7 +98,7 @@ std::expected<nlohmann::ordered_json, std::string> SettingsStore::get(std::strin
 }
 
 std::expected<bool, std::string> SettingsStore::has(std::string_view store, std::string_view key) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   auto entries = load(store);
   if (!entries) return std::unexpected(entries.error());
   return (*entries)->contains(key);
@@ -106,7 +106,7 @@ std::expected<bool, std::string> SettingsStore::has(std::string_view store, std:
 
 std::expected<void, std::string> SettingsStore::set(std::string_view store, std::string_view key,
                                                     nlohmann::ordered_json value) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   auto entries = load(store);
   if (!entries) return std::unexpected(entries.error());
   Entries changed = **entries;
@@ -118,7 +118,7 @@ std::expected<void, std::string> SettingsStore::set(std::string_view store, std:
 
 std::expected<bool, std::string> SettingsStore::remove(std::string_view store,
                                                        std::string_view key) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   auto entries = load(store);
   if (!entries) return std::unexpected(entries.error());
   if (!(*entries)->contains(key)) return false;
@@ -130,7 +130,7 @@ std::expected<bool, std::string> SettingsStore::remove(std::string_view store,
 }
 
 std::expected<void, std::string> SettingsStore::clear(std::string_view store) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   auto entries = load(store);
   if (!entries) return std::unexpected(entries.error());
   if (auto written = write(store, Entries::object()); !written) return written;
@@ -139,7 +139,7 @@ std::expected<void, std::string> SettingsStore::clear(std::string_view store) {
 }
 
 std::expected<std::vector<std::string>, std::string> SettingsStore::keys(std::string_view store) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   auto entries = load(store);
   if (!entries) return std::unexpected(entries.error());
   std::vector<std::string> names;
@@ -148,7 +148,7 @@ std::expected<std::vector<std::string>, std::string> SettingsStore::keys(std::st
 }
 
 std::expected<void, std::string> SettingsStore::save(std::string_view store) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   auto entries = load(store);
   if (!entries) return std::unexpected(entries.error());
   return write(store, **entries);

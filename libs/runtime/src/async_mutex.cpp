@@ -11,7 +11,7 @@ void AsyncLock::unlock() {
 boost::asio::awaitable<AsyncLock> AsyncMutex::lock() {
   auto wake = std::make_shared<Notify>();
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     if (!locked_) {
       locked_ = true;
       co_return AsyncLock(this);
@@ -24,7 +24,7 @@ boost::asio::awaitable<AsyncLock> AsyncMutex::lock() {
 }
 
 std::optional<AsyncLock> AsyncMutex::try_lock() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (locked_) return std::nullopt;
   locked_ = true;
   return AsyncLock(this);
@@ -33,7 +33,7 @@ std::optional<AsyncLock> AsyncMutex::try_lock() {
 void AsyncMutex::release() {
   std::shared_ptr<Notify> next;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     if (waiters_.empty()) {
       locked_ = false;
       return;

@@ -11,28 +11,31 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "darsk/rt/thread_annotations.hpp"
+
+
 namespace darsk::rt {
 namespace detail {
 
 // The notifiers that have waited on one execution context. Shared with them, so that one
 // destroyed after its context still finds it to leave.
 struct PendingWaits {
-  std::mutex mutex;
-  bool shut = false;                  // guarded by mutex
-  std::unordered_set<Notify*> known;  // guarded by mutex; each removes itself as it goes
+  rt::Mutex mutex;
+  bool shut GUARDED_BY(mutex) = false;
+  std::unordered_set<Notify*> known GUARDED_BY(mutex);  // each removes itself as it goes
 
   void join(Notify* notify) {
-    std::lock_guard lock(mutex);
+    rt::MutexLock lock(mutex);
     known.insert(notify);
   }
 
   bool is_shut() {
-    std::lock_guard lock(mutex);
+    rt::MutexLock lock(mutex);
     return shut;
   }
 
   void leave(Notify* notify) {
-    std::lock_guard lock(mutex);
+    rt::MutexLock lock(mutex);
     known.erase(notify);
   }
 
@@ -43,7 +46,7 @@ struct PendingWaits {
   void abandon_all() {
     std::vector<std::move_only_function<void()>> dropped;
     {
-      std::lock_guard lock(mutex);
+      rt::MutexLock lock(mutex);
       shut = true;
       for (Notify* notify : known) {
         if (auto waiter = notify->abandon()) dropped.push_back(std::move(waiter));
@@ -84,7 +87,7 @@ Notify::~Notify() {
 void Notify::poke() {
   std::move_only_function<void()> waiter;
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     if (!waiter_) {
       poked_ = true;
       return;
@@ -95,7 +98,7 @@ void Notify::poke() {
 }
 
 bool Notify::try_consume() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return std::exchange(poked_, false);
 }
 
@@ -109,7 +112,7 @@ void Notify::enroll(boost::asio::execution_context& context) {
 
 void Notify::arm(std::move_only_function<void()> resume) {
   {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     if (!poked_) {
       waiter_ = std::move(resume);
       return;
@@ -120,7 +123,7 @@ void Notify::arm(std::move_only_function<void()> resume) {
 }
 
 std::move_only_function<void()> Notify::abandon() {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   return std::exchange(waiter_, nullptr);
 }
 

@@ -7,20 +7,21 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "darsk/rt/notify.hpp"
+#include "darsk/rt/thread_annotations.hpp"
 
 namespace darsk::rt {
 namespace detail {
 
 struct TaskState {
-  std::mutex mutex;
-  bool finished = false;                         // guarded by mutex
-  std::exception_ptr error;                      // guarded by mutex; set once, with finished
-  std::vector<std::shared_ptr<Notify>> waiters;  // guarded by mutex
+  rt::Mutex mutex;
+  bool finished GUARDED_BY(mutex) = false;
+  std::exception_ptr error GUARDED_BY(mutex);  // set once, with finished
+  std::vector<std::shared_ptr<Notify>> waiters GUARDED_BY(mutex);
 
   void finish(std::exception_ptr e) {
     std::vector<std::shared_ptr<Notify>> to_wake;
     {
-      std::lock_guard lock(mutex);
+      rt::MutexLock lock(mutex);
       finished = true;
       error = std::move(e);
       to_wake.swap(waiters);
@@ -44,12 +45,12 @@ boost::asio::awaitable<std::exception_ptr> TaskHandle::join() const {
   if (!state) co_return nullptr;
   auto wake = std::make_shared<Notify>();
   {
-    std::lock_guard lock(state->mutex);
+    rt::MutexLock lock(state->mutex);
     if (state->finished) co_return state->error;
     state->waiters.push_back(wake);
   }
   co_await wake->wait();
-  std::lock_guard lock(state->mutex);
+  rt::MutexLock lock(state->mutex);
   co_return state->error;
 }
 
@@ -57,7 +58,7 @@ boost::asio::awaitable<void> TaskHandle::wait() const { (void)co_await join(); }
 
 bool TaskHandle::finished() const {
   if (!state_) return true;
-  std::lock_guard lock(state_->mutex);
+  rt::MutexLock lock(state_->mutex);
   return state_->finished;
 }
 

@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "darsk/api/token_source.hpp"
+#include "darsk/rt/thread_annotations.hpp"
 
 namespace darsk::rt {
 class Runtime;
@@ -100,9 +101,9 @@ class InMemoryCredentialStore final : public CredentialStore {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, std::string> secrets_;  // guarded by mutex_
-  std::optional<CredentialError> failure_;                               // guarded by mutex_
+  mutable rt::Mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::string> secrets_ GUARDED_BY(mutex_);
+  std::optional<CredentialError> failure_ GUARDED_BY(mutex_);
 };
 
 // One account's credential: the service "ai.darsk.drive" and a user. Holds no token.

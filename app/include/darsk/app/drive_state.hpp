@@ -30,6 +30,7 @@
 #include <string>
 
 #include "darsk/rt/async_mutex.hpp"
+#include "darsk/rt/thread_annotations.hpp"
 #include "darsk/sync/engine/daemon_handle.hpp"
 
 namespace darsk::app {
@@ -38,14 +39,14 @@ class TrayGate {
  public:
   // Starts a new generation and returns it; forwarders of earlier ones stop touching the tray.
   std::uint64_t advance() {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     return ++generation_;
   }
 
   // Starts a new generation and runs `change` before any forwarder can look at the tray again.
   template <class F>
   void advance_and_run(F&& change) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     ++generation_;
     change();
   }
@@ -53,20 +54,20 @@ class TrayGate {
   // Runs `change` only while `generation` is current; true when it ran.
   template <class F>
   bool run_if_current(std::uint64_t generation, F&& change) {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     if (generation != generation_) return false;
     change();
     return true;
   }
 
   std::uint64_t current() const {
-    std::lock_guard lock(mutex_);
+    rt::MutexLock lock(mutex_);
     return generation_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::uint64_t generation_ = 0;  // guarded by mutex_
+  mutable rt::Mutex mutex_;
+  std::uint64_t generation_ GUARDED_BY(mutex_) = 0;
 };
 
 struct DriveState {

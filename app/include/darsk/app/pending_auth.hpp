@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "darsk/rt/thread_annotations.hpp"
+
 namespace darsk::app {
 
 using MonotonicTime = std::chrono::steady_clock::time_point;
@@ -39,8 +41,8 @@ class PendingAuthState {
   std::optional<PendingAuth> peek() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<PendingAuth> pending_;  // guarded by mutex_
+  mutable rt::Mutex mutex_;
+  std::optional<PendingAuth> pending_ GUARDED_BY(mutex_);
 };
 
 inline void set_pending_auth(PendingAuthState& slot, PendingAuth attempt) {

@@ -37,6 +37,7 @@
 #include <thread>
 
 #include "darsk/rt/text.hpp"
+#include "darsk/rt/thread_annotations.hpp"
 #include "darsk/rt/unique_fd.hpp"
 
 namespace darsk::sync {
@@ -129,9 +130,9 @@ class Relay {
   // The reader thread's work: reads the chunks in turn as their buffers come free, until a read
   // returns 0 bytes or fails, or until stop() is called.
   void read_all() {
-    std::unique_lock lock(mutex_);
+    rt::MutexLock lock(mutex_);
     for (;;) {
-      emptied_.wait(lock, [&] { return stop_ || ended_ || may_read(); });
+      lock.wait(emptied_, [&]() REQUIRES(mutex_) { return stop_ || ended_ || may_read(); });
       if (stop_ || ended_) return;
       read_next(lock);
       lock.unlock();
@@ -149,12 +150,12 @@ class Relay {
       Slot slot;
       bool read_here = false;
       {
-        std::unique_lock lock(mutex_);
+        rt::MutexLock lock(mutex_);
         if (!slots_[i].full && next_read_ == chunk && may_read()) {
           read_next(lock);
           read_here = true;
         } else {
-          filled_.wait(lock, [&] { return slots_[i].full; });
+          lock.wait(filled_, [&]() REQUIRES(mutex_) { return slots_[i].full; });
         }
         slot = slots_[i];
       }
@@ -170,7 +171,7 @@ class Relay {
         return false;
       }
       {
-        std::lock_guard lock(mutex_);
+        rt::MutexLock lock(mutex_);
         slots_[i].full = false;
       }
       emptied_.notify_one();
@@ -180,7 +181,7 @@ class Relay {
   // No further read starts; a reader waiting for a buffer returns at once.
   void stop() {
     {
-      std::lock_guard lock(mutex_);
+      rt::MutexLock lock(mutex_);
       stop_ = true;
     }
     emptied_.notify_one();
@@ -199,10 +200,13 @@ class Relay {
 
   // Whether the next chunk's read may start: none under way (reads share the file offset, so
   // they follow one another), its buffer free, and no end found.
-  bool may_read() const { return !reading_ && !ended_ && !slots_[next_read_ % 2].full; }
+  bool may_read() const REQUIRES(mutex_) {
+    return !reading_ && !ended_ && !slots_[next_read_ % 2].full;
+  }
 
-  // Reads the next chunk into its buffer, with `lock` released meanwhile; may_read() held.
-  void read_next(std::unique_lock<std::mutex>& lock) {
+  // Reads the next chunk into its buffer, with `lock` released meanwhile; may_read() held. (The
+  // lock analysis cannot follow a lock passed in by reference; the callers are still checked.)
+  void read_next(rt::MutexLock& lock) REQUIRES(mutex_) NO_THREAD_SAFETY_ANALYSIS {
     const int i = static_cast<int>(next_read_ % 2);
     ++next_read_;
     reading_ = true;
@@ -222,14 +226,14 @@ class Relay {
   const int fd_;
   off_t offset_ = 0;
   ReadAhead ahead_;
-  std::mutex mutex_;
+  rt::Mutex mutex_;
   std::condition_variable filled_;   // the caller waits here for its chunk to be read
   std::condition_variable emptied_;  // the reader waits here until it may read, or stop_
-  Slot slots_[2];                    // guarded by mutex_
-  std::uint64_t next_read_ = 0;      // guarded by mutex_: the chunk whose read comes next
-  bool reading_ = false;             // guarded by mutex_: a read is under way
-  bool ended_ = false;               // guarded by mutex_: a read returned 0 bytes or failed
-  bool stop_ = false;                // guarded by mutex_
+  Slot slots_[2] GUARDED_BY(mutex_);
+  std::uint64_t next_read_ GUARDED_BY(mutex_) = 0;  // the chunk whose read comes next
+  bool reading_ GUARDED_BY(mutex_) = false;  // a read is under way
+  bool ended_ GUARDED_BY(mutex_) = false;  // a read returned 0 bytes or failed
+  bool stop_ GUARDED_BY(mutex_) = false;
 };
 
 // The reader thread, stopped and joined when this leaves scope, whatever the way out.

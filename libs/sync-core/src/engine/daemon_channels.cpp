@@ -14,13 +14,13 @@ DaemonChannels make_daemon_channels() {
 }
 
 SyncStatus read_status(const StatusCell& status) {
-  std::lock_guard lock(status.mutex);
+  rt::MutexLock lock(status.mutex);
   return status.value;
 }
 
 void set_status(StatusCell& status, const EventSender& events, SyncStatus next) {
   {
-    std::lock_guard lock(status.mutex);
+    rt::MutexLock lock(status.mutex);
     if (status.value == next) return;
     status.value = next;
   }

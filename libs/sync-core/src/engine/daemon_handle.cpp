@@ -38,7 +38,7 @@ boost::asio::awaitable<void> DaemonHandle::shutdown() {
   co_await send(DaemonCommand::Shutdown{});
   std::optional<rt::TaskHandle> task;
   {
-    std::lock_guard lock(task_->mutex);
+    rt::MutexLock lock(task_->mutex);
     task = std::exchange(task_->task, std::nullopt);
   }
   if (task) co_await task->wait();

@@ -10,6 +10,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "darsk/rt/thread_annotations.hpp"
+
 namespace darsk::sync::detail {
 
 namespace asio = boost::asio;
@@ -41,14 +43,14 @@ struct Ticker::State {
   const std::chrono::nanoseconds period;
   const std::shared_ptr<rt::Notify> wake;
 
-  std::mutex mutex;
-  bool pending = false;           // guarded by mutex
-  bool stopping = false;          // guarded by mutex
-  Clock::time_point taken_at{};   // guarded by mutex; when the loop took the last tick
+  rt::Mutex mutex;
+  bool pending GUARDED_BY(mutex) = false;
+  bool stopping GUARDED_BY(mutex) = false;
+  Clock::time_point taken_at GUARDED_BY(mutex){};  // when the loop took the last tick
   rt::Notify taken;               // poked when the tick is taken or the ticker stops
 
   bool stopped() {
-    std::lock_guard lock(mutex);
+    rt::MutexLock lock(mutex);
     return stopping;
   }
 };
@@ -63,7 +65,7 @@ asio::awaitable<void> tick_loop(std::shared_ptr<Ticker::State> s, Clock::time_po
     s->timer.expires_at(due);
     (void)co_await s->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     {
-      std::lock_guard lock(s->mutex);
+      rt::MutexLock lock(s->mutex);
       if (s->stopping) co_return;
       // Only a stop cancels the wait, so the timer has expired here.
       s->pending = true;
@@ -72,7 +74,7 @@ asio::awaitable<void> tick_loop(std::shared_ptr<Ticker::State> s, Clock::time_po
     Clock::time_point taken_at;
     for (;;) {
       {
-        std::lock_guard lock(s->mutex);
+        rt::MutexLock lock(s->mutex);
         if (s->stopping) co_return;
         if (!s->pending) {
           taken_at = s->taken_at;
@@ -98,7 +100,7 @@ Ticker::~Ticker() { request_stop(); }
 
 bool Ticker::take() {
   {
-    std::lock_guard lock(state_->mutex);
+    rt::MutexLock lock(state_->mutex);
     if (!state_->pending) return false;
     state_->pending = false;
     state_->taken_at = Clock::now();
@@ -109,7 +111,7 @@ bool Ticker::take() {
 
 void Ticker::request_stop() {
   {
-    std::lock_guard lock(state_->mutex);
+    rt::MutexLock lock(state_->mutex);
     if (state_->stopping) return;
     state_->stopping = true;
   }
@@ -128,14 +130,14 @@ struct WatcherSlot::Relay {
   explicit Relay(std::shared_ptr<rt::Notify> loop_wake) : wake(std::move(loop_wake)) {}
 
   const std::shared_ptr<rt::Notify> wake;
-  std::mutex mutex;
-  bool kick = false;      // guarded by mutex; a kick taken from the queue, not yet by the loop
-  bool closed = false;    // guarded by mutex; the kick queue reported closed
-  bool stopping = false;  // guarded by mutex; the watcher is being dropped
+  rt::Mutex mutex;
+  bool kick GUARDED_BY(mutex) = false;  // a kick taken from the queue, not yet by the loop
+  bool closed GUARDED_BY(mutex) = false;  // the kick queue reported closed
+  bool stopping GUARDED_BY(mutex) = false;  // the watcher is being dropped
   rt::Notify taken;       // poked when the loop takes the kick or the relay is stopped
 
   bool stopped() {
-    std::lock_guard lock(mutex);
+    rt::MutexLock lock(mutex);
     return stopping;
   }
 };
@@ -150,7 +152,7 @@ asio::awaitable<void> relay_kicks(KickChannel& kicks, std::shared_ptr<WatcherSlo
     if (r->stopped()) co_return;
     auto [error] = co_await kicks.async_receive(asio::as_tuple(asio::use_awaitable));
     {
-      std::lock_guard lock(r->mutex);
+      rt::MutexLock lock(r->mutex);
       if (r->stopping) co_return;
       if (error) {
         r->closed = true;
@@ -162,7 +164,7 @@ asio::awaitable<void> relay_kicks(KickChannel& kicks, std::shared_ptr<WatcherSlo
     if (error) co_return;
     for (;;) {
       {
-        std::lock_guard lock(r->mutex);
+        rt::MutexLock lock(r->mutex);
         if (r->stopping) co_return;
         if (!r->kick) break;
       }
@@ -178,7 +180,7 @@ WatcherSlot::~WatcherSlot() { drop_now(); }
 void WatcherSlot::drop_now() {
   if (relay_) {
     {
-      std::lock_guard lock(relay_->mutex);
+      rt::MutexLock lock(relay_->mutex);
       relay_->stopping = true;
     }
     relay_->taken.poke();
@@ -202,7 +204,7 @@ asio::awaitable<void> WatcherSlot::replace(std::optional<WatchHandle> next) {
 KickPoll WatcherSlot::poll() {
   if (!relay_) return KickPoll::none;
   {
-    std::lock_guard lock(relay_->mutex);
+    rt::MutexLock lock(relay_->mutex);
     if (relay_->kick) {
       relay_->kick = false;
     } else {

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "darsk/rt/spawn_blocking.hpp"
+#include "darsk/rt/thread_annotations.hpp"
 #include "darsk/sync/store/store.hpp"
 #include "store/sqlite.hpp"
 
@@ -27,9 +28,9 @@ struct Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  std::mutex mutex;
-  bool poisoned = false;  // guarded by mutex; never cleared
-  sqlite3* const db;      // used only while mutex is held
+  rt::Mutex mutex;
+  bool poisoned GUARDED_BY(mutex) = false;  // never cleared
+  sqlite3* const db;  // used only while mutex is held
 };
 
 // Shares `connection` so that it closes on the runtime's blocking pool wherever its last reference
@@ -54,7 +55,7 @@ struct StoreAccess {
 // join failure.
 template <class Body>
 auto run_locked(Connection& connection, Body& body) -> std::invoke_result_t<Body&, sqlite3*> {
-  std::lock_guard lock(connection.mutex);
+  rt::MutexLock lock(connection.mutex);
   if (connection.poisoned) return std::unexpected(StoreError::poisoned());
   try {
     return body(connection.db);

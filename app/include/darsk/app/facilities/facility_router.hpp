@@ -50,6 +50,7 @@
 #include "darsk/app/updater.hpp"
 #include "darsk/app/url_opener.hpp"
 #include "darsk/rt/runtime.hpp"
+#include "darsk/rt/thread_annotations.hpp"
 
 namespace darsk::app::facilities {
 
@@ -90,9 +91,9 @@ class FacilityRouter {
   SettingsStore store_;
   HttpFetch fetch_;
 
-  std::mutex update_mutex_;
-  std::optional<Release> checked_release_;                 // guarded by update_mutex_
-  std::shared_ptr<const VerifiedUpdate> verified_update_;  // guarded by update_mutex_
+  rt::Mutex update_mutex_;
+  std::optional<Release> checked_release_ GUARDED_BY(update_mutex_);
+  std::shared_ptr<const VerifiedUpdate> verified_update_ GUARDED_BY(update_mutex_);
 };
 
 }  // namespace darsk::app::facilities

@@ -26,6 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "darsk/rt/thread_annotations.hpp"
+
 namespace darsk::app::facilities {
 
 // Bodies larger than this end the transfer with an error rather than fill the memory.
@@ -77,9 +79,9 @@ class HttpFetch {
     std::optional<std::string> body;  // guarded by HttpFetch::mutex_
   };
 
-  std::mutex mutex_;
-  std::uint64_t next_id_ = 1;                                // guarded by mutex_
-  std::map<std::uint64_t, std::shared_ptr<Entry>> entries_;  // guarded by mutex_
+  rt::Mutex mutex_;
+  std::uint64_t next_id_ GUARDED_BY(mutex_) = 1;
+  std::map<std::uint64_t, std::shared_ptr<Entry>> entries_ GUARDED_BY(mutex_);
 };
 
 // {"status", "statusText", "url", "headers": [[name, value]...], "rid"}

@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "darsk/rt/thread_annotations.hpp"
+
 namespace darsk::app::facilities {
 
 class SettingsStore {
@@ -48,13 +50,13 @@ class SettingsStore {
 
  private:
   using Entries = nlohmann::ordered_json;
-  // The loaded entries of `store` (read from its file at first use). Caller holds mutex_.
-  std::expected<Entries*, std::string> load(std::string_view store);
+  // The loaded entries of `store` (read from its file at first use).
+  std::expected<Entries*, std::string> load(std::string_view store) REQUIRES(mutex_);
   std::expected<void, std::string> write(std::string_view store, const Entries& entries);
 
   const std::filesystem::path folder_;
-  std::mutex mutex_;
-  std::map<std::string, Entries, std::less<>> stores_;  // guarded by mutex_
+  rt::Mutex mutex_;
+  std::map<std::string, Entries, std::less<>> stores_ GUARDED_BY(mutex_);
 };
 
 }  // namespace darsk::app::facilities

@@ -17,6 +17,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "darsk/rt/thread_annotations.hpp"
+
+
 namespace darsk::rt {
 
 class Notify;
@@ -58,9 +61,9 @@ class AsyncMutex {
   friend class AsyncLock;
   void release();
 
-  std::mutex mutex_;
-  bool locked_ = false;                          // guarded by mutex_
-  std::deque<std::shared_ptr<Notify>> waiters_;  // guarded by mutex_; first in, first served
+  rt::Mutex mutex_;
+  bool locked_ GUARDED_BY(mutex_) = false;
+  std::deque<std::shared_ptr<Notify>> waiters_ GUARDED_BY(mutex_);  // first in, first served
 };
 
 // A value reachable only under its AsyncMutex.

@@ -19,6 +19,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
 
+#include "darsk/rt/thread_annotations.hpp"
+
+
 namespace darsk::rt {
 
 namespace detail {
@@ -51,9 +54,9 @@ class Notify {
   // Takes the pending waiter out without resuming it; its context is shutting down.
   std::move_only_function<void()> abandon();
 
-  std::mutex mutex_;
-  bool poked_ = false;                      // guarded by mutex_
-  std::move_only_function<void()> waiter_;  // guarded by mutex_; empty when nobody waits
+  rt::Mutex mutex_;
+  bool poked_ GUARDED_BY(mutex_) = false;
+  std::move_only_function<void()> waiter_ GUARDED_BY(mutex_);  // empty when nobody waits
   std::shared_ptr<detail::PendingWaits> waits_;  // used by the waiting side and the destructor
 };
 

@@ -47,6 +47,10 @@ class SCOPED_CAPABILITY MutexLock {
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
+  // For a stretch of work without the mutex inside the scope.
+  void unlock() RELEASE() { lock_.unlock(); }
+  void lock() ACQUIRE() { lock_.lock(); }
+
   void wait(std::condition_variable& cv) { cv.wait(lock_); }
   template <class Predicate>
   void wait(std::condition_variable& cv, Predicate ready) {

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "darsk/rt/task_handle.hpp"
+#include "darsk/rt/thread_annotations.hpp"
 #include "darsk/sync/engine/daemon_channels.hpp"
 
 namespace darsk::sync {
@@ -44,8 +45,8 @@ class DaemonHandle {
   boost::asio::awaitable<void> send(DaemonCommand command) const;
 
   struct TaskSlot {
-    std::mutex mutex;
-    std::optional<rt::TaskHandle> task;  // guarded by mutex; taken by shutdown()
+    rt::Mutex mutex;
+    std::optional<rt::TaskHandle> task GUARDED_BY(mutex);  // taken by shutdown()
   };
 
   CommandSender commands_;

@@ -11,6 +11,8 @@
 #include <utility>
 #include <variant>
 
+#include "darsk/rt/thread_annotations.hpp"
+
 namespace darsk::sync {
 
 // The order is the status's tag.
@@ -66,8 +68,8 @@ struct SyncStatus {
 // The status shared by the daemon and its handle. The mutex is held only to copy or to
 // compare-and-store the value, never across a wait or an event send.
 struct StatusCell {
-  mutable std::mutex mutex;
-  SyncStatus value;  // guarded by mutex; starts Idle
+  mutable rt::Mutex mutex;
+  SyncStatus value GUARDED_BY(mutex);  // starts Idle
 };
 
 }  // namespace darsk::sync
