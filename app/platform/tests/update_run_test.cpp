@@ -24,6 +24,7 @@
 #include "darsk/app/desktop_entry.hpp"
 #include "darsk/app/first_run.hpp"
 #include "darsk/app/known_folders.hpp"
+#include "darsk/app/notices.hpp"
 #include "darsk/app/platform/gtk_shell.hpp"
 #include "darsk/app/platform/gtk_shell_port.hpp"
 #include "darsk/app/update_check.hpp"
@@ -85,6 +86,7 @@ TEST(UpdateRunChild, Start) {
   rt::Runtime runtime(rt::RuntimeOptions{.async_workers = 2, .blocking_workers = 1});
   CommandRouter router(runtime.executor());
   std::shared_ptr<KeepingNotifier> notifier;
+  std::shared_ptr<ShellPort> port;  // the notices and the restart hold it weakly
   ShellOptions options;
   Shell* running = nullptr;
   options.on_setup = [&]() -> std::optional<std::string> {
@@ -98,7 +100,7 @@ TEST(UpdateRunChild, Start) {
       shell.request_exit(0);
       return std::nullopt;
     }
-    auto port = make_shell_port(shell);
+    port = make_shell_port(shell);
     notifier = std::make_shared<KeepingNotifier>(make_shell_notifier(port));
     UpdateApp app{.runtime = &runtime,
                   .notifier = notifier,
