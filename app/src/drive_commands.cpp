@@ -149,8 +149,10 @@ void register_drive_commands(CommandRouter& router, DriveApp& app) {
     co_return co_await drive_status(app.drive);
   });
   router.on<LoginArgs>("drive_login", [&app](LoginArgs a) -> Awaitable {
-    auto device = co_await drive_login(
-        app.runtime, {a.base_url, a.email, std::move(a.password), a.device_name}, app.bring_up());
+    // Arguments of an awaited call that own memory live in named locals.
+    DriveLoginArgs request{a.base_url, a.email, std::move(a.password), a.device_name};
+    BringUpEngine bring_up = app.bring_up();
+    auto device = co_await drive_login(app.runtime, std::move(request), std::move(bring_up));
     if (!device) co_return std::unexpected(std::move(device.error()));
     co_return signed_in_device_json(*device);
   });
