@@ -11,8 +11,7 @@ namespace darsk::sync {
 
 std::optional<FileStatPair> read_file_stat(const std::filesystem::path& path) {
   struct stat st {};
-  // A link's own metadata: what it points at may lie anywhere, and is no file of the root's.
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   // The same conversion as the scan's, so a stored time compares exactly with a scanned one.
   return FileStatPair{static_cast<std::uint64_t>(st.st_size),
                   static_cast<__int128>(file_time_ns(st))};

@@ -3,8 +3,8 @@
 //
 // Neither operation ever fails: a path whose metadata cannot be read (missing, no access, a
 // blocking task that did not complete) yields absent values, and a node row built from them makes
-// the next pass hash the file again. A final link is not followed (its own metadata is read); the
-// kind of item is not checked, so a folder yields what its metadata reports.
+// the next pass hash the file again. Links are followed; the kind of item is not checked, so a
+// folder yields what its metadata reports.
 //
 // The asynchronous forms run their one metadata query on the runtime's blocking pool; they share
 // no state, and any number may run at once. The Runtime must outlive the operations.
