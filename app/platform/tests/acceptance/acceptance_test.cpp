@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
+
 #include "darsk/app/credential_store.hpp"
+#include "darsk/rt/text.hpp"
 #include "program_driver.hpp"
 #include "session_services.hpp"
 
@@ -110,6 +113,18 @@ std::map<std::string, std::string> remote_files(OtherDevice& other) {
   return out;
 }
 
+std::vector<std::string> local_names() {
+  std::vector<std::string> out;
+  for (const auto& [name, content] : local_files()) out.push_back(name);
+  return out;
+}
+
+std::vector<std::string> remote_names(OtherDevice& other) {
+  std::vector<std::string> out;
+  for (const auto& [name, node] : other.top_level()) out.push_back(name);
+  return out;
+}
+
 TEST(Acceptance, PasswordSignInThenFilesGoBothWays) {
   LocalDriveService service(scratch() / "drive");
   ASSERT_TRUE(service.start());
@@ -130,10 +145,10 @@ TEST(Acceptance, PasswordSignInThenFilesGoBothWays) {
 
     // The token: in the keyring, in no file of the session (the keyring's own is encrypted).
     auto stored = app.credentials->lookup(app::kCredentialService, service.url());
-    ASSERT_TRUE(stored) << stored.error().message;
+    ASSERT_TRUE(stored) << stored.error().message();
     token = *stored;
     ASSERT_FALSE(token.empty());
-    const auto accounts = files_holding(scratch() / "config", "\"" + service.url());
+    const auto accounts = files_holding(scratch() / "data" / "darsk-drive", "\"" + service.url());
     ASSERT_FALSE(accounts.empty()) << "accounts.json names the signed-in server";
     EXPECT_EQ(accounts.front().filename(), "accounts.json");
     EXPECT_EQ(files_holding(scratch(), token), std::vector<fs::path>{});
@@ -155,7 +170,9 @@ TEST(Acceptance, PasswordSignInThenFilesGoBothWays) {
           remote = remote_files(other);
           return remote.size() >= files.size();
         },
-        std::chrono::milliseconds(500)));
+        std::chrono::milliseconds(500)))
+        << "on the service: " << ::testing::PrintToString(remote_names(other))
+        << "; in the folder: " << ::testing::PrintToString(local_names()) << "; page: " << page.text();
     for (const auto& [name, content] : files) {
       ASSERT_TRUE(remote.contains(name)) << name;
       EXPECT_TRUE(remote[name] == content) << name << ": " << remote[name].size() << " bytes";
@@ -163,11 +180,13 @@ TEST(Acceptance, PasswordSignInThenFilesGoBothWays) {
     EXPECT_EQ(remote.size(), files.size());
 
     // A change made elsewhere comes down once the user asks for a sync.
-    ASSERT_TRUE(other.put("depuis ailleurs.txt", "écrit par l'autre appareil\n"));
+    ASSERT_TRUE(other.put("ailleurs.txt", "écrit par l'autre appareil\n"));
     wait_until_up_to_date(page);
     ASSERT_TRUE(page.click("Synchroniser maintenant"));
     ASSERT_TRUE(eventually(
-        [&] { return local_holds("depuis ailleurs.txt", "écrit par l'autre appareil\n"); }));
+        [&] { return local_holds("ailleurs.txt", "écrit par l'autre appareil\n"); }))
+        << "on the service: " << ::testing::PrintToString(remote_names(other))
+        << "; in the folder: " << ::testing::PrintToString(local_names()) << "; page: " << page.text();
 
     // An edit on both sides, made while paused: both versions remain, on both sides.
     ASSERT_TRUE(page.click("Pause"));
@@ -197,6 +216,7 @@ TEST(Acceptance, PasswordSignInThenFilesGoBothWays) {
     quit_from_tray(tray);
   });
   const std::string errors = log.restore();
+  if (::testing::Test::HasFailure()) std::fprintf(stderr, "the program's log:\n%s\n", errors.c_str());
   EXPECT_EQ(status, 0);
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(errors.find(token), std::string::npos) << "the token is in the program's log";
@@ -376,6 +396,72 @@ TEST(Acceptance, WithoutATrayHostTheDriveWindowIsShownAndRaised) {
     EXPECT_EQ(second_start({}), 0);
     ASSERT_TRUE(eventually([&] { return gtk_widget_get_visible(drive) == TRUE; }));
     end_program(shell, 0);
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// The session's default browser: records the addresses it is asked to open.
+fs::path install_recording_browser() {
+  const fs::path opened = scratch() / "opened-urls.txt";
+  const fs::path script = scratch() / "browser.sh";
+  write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
+  fs::permissions(script, fs::perms::owner_all);
+  write_file(scratch() / "data" / "applications" / "recording-browser.desktop",
+             "[Desktop Entry]\nType=Application\nName=Recording browser\nExec=" +
+                 script.string() +
+                 " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
+  write_file(scratch() / "config" / "mimeapps.list",
+             "[Default Applications]\nx-scheme-handler/http=recording-browser.desktop\n"
+             "x-scheme-handler/https=recording-browser.desktop\n");
+  return opened;
+}
+
+TEST(Acceptance, BrowserSignInCompletesThroughASecondStart) {
+  LocalDriveService service(scratch() / "drive");
+  ASSERT_TRUE(service.start());
+  DesktopServices desktop({});
+  const fs::path opened = install_recording_browser();
+
+  const int status = run_program([&](Shell& shell, app::DriveApp& app) {
+    DrivePage page(shell);
+    ASSERT_TRUE(eventually([&] { return page.ready(); }));
+    page.fill("server", service.url());
+    ASSERT_TRUE(page.click("Se connecter via le navigateur"));
+    std::string authorize;
+    ASSERT_TRUE(eventually([&] {
+      authorize = read_file(opened);
+      return !authorize.empty();
+    })) << "errors: " << page.errors();
+    authorize = authorize.substr(0, authorize.find('\n'));
+    ASSERT_TRUE(authorize.starts_with(service.url() + "/desktop/authorize?")) << authorize;
+    ASSERT_TRUE(eventually([&] { return page.text().find("En attente") != std::string::npos; }));
+
+    // The browser: the page, then its form sent with the demo account.
+    httplib::Client browser(service.url());
+    const auto form = browser.Get(authorize.substr(service.url().size()));
+    ASSERT_TRUE(form && form->status == 200);
+    ASSERT_NE(form->body.find("Autoriser"), std::string::npos);
+    httplib::Params fields{{"email", kDemoEmail}, {"password", kDemoPassword}};
+    const std::string query = authorize.substr(authorize.find('?') + 1);
+    for (std::size_t at = 0; at <= query.size();) {
+      const auto amp = std::min(query.find('&', at), query.size());
+      const std::string pair = query.substr(at, amp - at);
+      const auto eq = pair.find('=');
+      fields.emplace(rt::form_decode(pair.substr(0, eq)),
+                     rt::form_decode(pair.substr(eq + 1)));
+      at = amp + 1;
+    }
+    const auto approved = browser.Post("/desktop/authorize", fields);
+    ASSERT_TRUE(approved);
+    ASSERT_EQ(approved->status / 100, 3) << approved->body;
+    const std::string link = approved->get_header_value("Location");
+    ASSERT_TRUE(link.starts_with("velka://drive-auth?")) << link;
+
+    // The system hands the link to a second start, which passes it on and ends.
+    EXPECT_EQ(second_start({link}), 0);
+    wait_until_up_to_date(page);
+    EXPECT_TRUE(app.credentials->lookup(app::kCredentialService, service.url()).has_value());
+    quit_from_tray(Tray(desktop));
   });
   EXPECT_EQ(status, 0);
 }

@@ -1,6 +1,5 @@
 #include "program_driver.hpp"
 
-#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -10,6 +9,9 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
+
+// Last: the X11 headers define macros (None, Bool) that other headers use as names.
+#include <gdk/gdkx.h>
 
 #ifndef DARSK_DRIVE_EXE
 #error "DARSK_DRIVE_EXE names the program"
@@ -351,7 +353,16 @@ std::filesystem::path scratch() {
   return dir != nullptr ? std::filesystem::path(dir) : std::filesystem::temp_directory_path();
 }
 
-std::filesystem::path sync_folder() { return scratch() / "home" / "Velka Drive"; }
+std::filesystem::path sync_folder() {
+  // The account's own folder below ~/Velka Drive, made at the sign-in.
+  const auto base = scratch() / "home" / "Velka Drive";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+    if (entry.is_directory()) return entry.path();
+  }
+  ADD_FAILURE() << "no account folder below " << base;
+  return base;
+}
 
 std::filesystem::path trash_files() { return scratch() / "data" / "Trash" / "files"; }
 

@@ -95,7 +95,7 @@ int run_program(const std::function<void(app::gtk::Shell&, app::DriveApp&)>& ste
 
 // The scratch folder of the session (see under-session), and the places in it.
 std::filesystem::path scratch();
-std::filesystem::path sync_folder();  // the default one, ~/Velka Drive
+std::filesystem::path sync_folder();  // the default one, ~/Velka Drive/<account>
 std::filesystem::path trash_files();  // the user's trash
 
 std::string read_file(const std::filesystem::path& path);
