@@ -232,7 +232,7 @@ TEST(Acceptance, TrayAndBadgeFollowTheEngine) {
     Tray tray(desktop);
     ASSERT_TRUE(eventually([&] { return page.ready() && tray.registered(); }));
     page.badge_history();  // from here on the page keeps the badges it shows
-    EXPECT_EQ(tray.title(), "Velka Drive \u2014 not signed in");
+    EXPECT_EQ(tray.status_item(), "Velka Drive \u2014 not signed in");
     sign_in_with_password(page, service.url());
     wait_until_up_to_date(page);
     ASSERT_TRUE(eventually([&] { return tray.title() == kIdleTitle; }));
@@ -314,6 +314,7 @@ TEST(Acceptance, QuitThenRestartSignsInFromTheKeyring) {
     EXPECT_EQ(other.content("avant.txt"), "avant l'arrêt\n");
   }
   write_file(sync_folder() / "pendant.txt", "ajouté pendant l'arrêt\n");
+  desktop.forget_tray_item();
 
   status = run_program([&](Shell& shell, app::DriveApp&) {
     DrivePage page(shell);
@@ -347,8 +348,9 @@ TEST(Acceptance, BadInputGivesAClearErrorAndKeepsTheForm) {
   };
   const std::vector<Case> cases = {
       {"wrong password", service.url(), "pas le bon", "", "Invalid email or password"},
-      {"unreachable server", "http://127.0.0.1:9", kDemoPassword, "", "127.0.0.1:9"},
-      {"folder that is a file", service.url(), kDemoPassword, a_file.string(), "un fichier"},
+      {"unreachable server", "http://127.0.0.1:9", kDemoPassword, "", "Couldn't connect to server"},
+      {"folder that is a file", service.url(), kDemoPassword, a_file.string(),
+       "c'est un fichier, pas un dossier"},
   };
 
   const int status = run_program([&](Shell& shell, app::DriveApp&) {
@@ -369,7 +371,7 @@ TEST(Acceptance, BadInputGivesAClearErrorAndKeepsTheForm) {
       EXPECT_EQ(page.value_of("server"), c.server);
       EXPECT_EQ(page.value_of("email"), kDemoEmail);
       EXPECT_EQ(page.value_of("folder"), c.folder);
-      EXPECT_EQ(tray.title(), "Velka Drive \u2014 not signed in");
+      EXPECT_EQ(tray.status_item(), "Velka Drive \u2014 not signed in");
     }
     screenshot(shell, kDriveWindow, "sign-in-error");
     // The same form then signs in.

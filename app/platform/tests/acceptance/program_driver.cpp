@@ -372,8 +372,11 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 void write_file(const std::filesystem::path& path, const std::string& content) {
+  // Written beside the session's folders and moved in whole, as an application saving a file
+  // would, so the folder never shows a half-written file.
   std::filesystem::create_directories(path.parent_path());
-  const auto part = path.parent_path() / (".writing-" + path.filename().string());
+  std::filesystem::create_directories(scratch() / "writing");
+  const auto part = scratch() / "writing" / path.filename();
   {
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));

@@ -350,6 +350,11 @@ std::optional<std::pair<std::string, std::string>> DesktopServices::tray_item() 
   return state_->item;
 }
 
+void DesktopServices::forget_tray_item() {
+  std::lock_guard lock(state_->mutex);
+  state_->item.reset();
+}
+
 std::vector<std::pair<std::string, std::string>> DesktopServices::notices() const {
   std::lock_guard lock(state_->mutex);
   return state_->notices;

@@ -57,6 +57,8 @@ class DesktopServices {
 
   // The registered tray item's bus name and object path; nullopt before it registered.
   std::optional<std::pair<std::string, std::string>> tray_item() const;
+  // Forgets the registered item, for a new start of the program to register its own.
+  void forget_tray_item();
   // The summary and body of every Notify call, in order.
   std::vector<std::pair<std::string, std::string>> notices() const;
   // The titles the tray item announced (NewTitle) or showed, in order.
