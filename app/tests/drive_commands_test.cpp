@@ -123,9 +123,9 @@ TEST_F(DriveCommandsTest, RootsWhoseDeletionWouldTrashTheHomeOrTheAppsDataAreRef
               CommandResult(std::unexpected(
                   "Le dossier " + shown + " ne peut pas être synchronisé : " + reason)))
         << root;
-    EXPECT_EQ(run(start_engine(*app, std::string(kBase), "org-1", root, "Desk")),
+    EXPECT_EQ(run(start_engine(*app, std::string(kBase), "org-1", shown, "Desk")),
               (std::expected<void, std::string>(std::unexpected(
-                  "Le dossier " + root + " ne peut pas être synchronisé : " + reason))))
+                  "Le dossier " + shown + " ne peut pas être synchronisé : " + reason))))
         << root;
   }
   EXPECT_EQ(chosen_root(), "/sync/a");
