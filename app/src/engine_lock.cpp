@@ -19,7 +19,7 @@ EngineLock::~EngineLock() {
 }
 
 std::expected<void, std::string> EngineLock::acquire(const std::filesystem::path& data_folder) {
-  std::lock_guard lock(mutex_);
+  rt::MutexLock lock(mutex_);
   if (fd_ >= 0) return {};
   if (auto ec = detail::create_private_directories(data_folder)) {
     return std::unexpected(fmt::format("Impossible de créer le dossier {} : {}",

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "darsk/rt/thread_annotations.hpp"
+
 namespace darsk::app {
 
 inline constexpr std::string_view kEngineLockFile = "engine.lock";
@@ -31,8 +33,8 @@ class EngineLock {
   std::expected<void, std::string> acquire(const std::filesystem::path& data_folder);
 
  private:
-  std::mutex mutex_;
-  int fd_ = -1;  // guarded by mutex_
+  rt::Mutex mutex_;
+  int fd_ GUARDED_BY(mutex_) = -1;
 };
 
 }  // namespace darsk::app
