@@ -99,8 +99,8 @@ class DriveCommandTable : public DriveAppFixture {
     }
   }
 
-  testing::FakeDrive drive;
-  testing::FakeAuth auth{drive};
+  darsk::testing::FakeDrive drive;
+  darsk::testing::FakeAuth auth{drive};
   CommandRouter router{runtime.executor()};
 };
 
