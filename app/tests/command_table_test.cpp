@@ -183,6 +183,7 @@ TEST(FacilityCommandTable, EveryFacility) {
   parts.store_folder = data / "stores";
   parts.notifier = notifier;
   parts.opener = opener;
+  parts.opener_origins = {*OriginPattern::parse("https://app.velka.ai/*")};
   facilities::FacilityRouter router(runtime, std::move(parts));
 
   const std::vector<Row> rows = {
@@ -215,8 +216,8 @@ TEST(FacilityCommandTable, EveryFacility) {
       {"http_fetch_read_body", R"({"rid":99})", "err *"},
       {"http_fetch_cancel", R"({"rid":99})", "ok null"},
       {"updater_check", "{}", "err the updater is not configured: no release feed address"},
-      {"updater_download", "{}", "err no update to download*"},
-      {"updater_install", "{}", "err no verified update*"},
+      {"updater_download", "{}", "err the updater is not configured: no release feed address"},
+      {"updater_install", "{}", "err the updater is not configured: no release feed address"},
       {"notification_is_permission_granted", "{}", "ok true"},
       {"notification_request_permission", "{}", R"(ok "granted")"},
       {"notification_notify", R"({"title":"Velka Drive","body":"Synchronisé"})", "ok null"},
@@ -224,6 +225,8 @@ TEST(FacilityCommandTable, EveryFacility) {
        "err invalid args `title` for command `notification_notify`: command notification_notify "
        "missing required key title"},
       {"opener_open_url", R"({"url":"https://app.velka.ai/x"})", "ok null"},
+      {"opener_open_url", R"({"url":"https://example.com/"})",
+       "err " + std::string(facilities::kOpenerRefused)},
       {"opener_open_url", R"({"url":"file:///etc/passwd"})",
        "err " + std::string(facilities::kOpenerRefused)},
   };
