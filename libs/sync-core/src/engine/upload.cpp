@@ -42,6 +42,12 @@ UploadError UploadError::unexpected_eof() {
   return e;
 }
 
+UploadError UploadError::changed() {
+  UploadError e;
+  e.io_kind = UploadIoKind::Changed;
+  return e;
+}
+
 UploadError UploadError::other(std::string text) {
   UploadError e;
   e.io_kind = UploadIoKind::Other;
@@ -56,6 +62,8 @@ std::string UploadError::io_text() const {
       return fmt::format("{} (os error {})", os_error.message(), os_error.value());
     case UploadIoKind::UnexpectedEof:
       return "unexpected end of file";
+    case UploadIoKind::Changed:
+      return "the file changed while it was being uploaded";
     case UploadIoKind::Other:
       return io_detail;
   }
@@ -117,6 +125,18 @@ UploadResult<Fd> open_regular(const std::filesystem::path& path, struct stat& st
   return fd;
 }
 
+// Whether the open file still is the version `before` described: an in-place save changes its
+// size or its modification time.
+UploadResult<void> check_unchanged(int fd, const struct stat& before) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return std::unexpected(UploadError::from_os(errno));
+  if (now.st_size != before.st_size || now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+      now.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+    return std::unexpected(UploadError::changed());
+  }
+  return {};
+}
+
 // One read; 0 at end of file.
 UploadResult<std::size_t> read_some(int fd, std::uint8_t* into, std::size_t count) {
   for (;;) {
@@ -161,6 +181,8 @@ UploadResult<WholeFile> read_whole_file(const std::filesystem::path& path) {
     return std::unexpected(UploadError::other(
         fmt::format("could not allocate memory for a file of {} bytes", st.st_size)));
   }
+  // Bytes read while the file was being saved may mix two versions: such a read is not sent.
+  if (auto same = check_unchanged(fd->get(), st); !same) return std::unexpected(same.error());
   file.hash = sha256_hex(std::as_bytes(std::span(file.bytes)));
   return file;
 }
@@ -169,8 +191,9 @@ UploadResult<WholeFile> read_whole_file(const std::filesystem::path& path) {
 // with each blocking read, so the descriptor stays open until the last read has ended even when
 // the transfer is abandoned meanwhile. Parts are read one after the other, never at once.
 struct PartSource {
-  explicit PartSource(Fd file) : fd(std::move(file)) {}
+  PartSource(Fd file, const struct stat& opened) : fd(std::move(file)), at_open(opened) {}
   Fd fd;
+  struct stat at_open;  // the version the parts are read from
   Digest digest{EVP_MD_CTX_new()};
 };
 
@@ -178,7 +201,7 @@ UploadResult<std::shared_ptr<PartSource>> open_part_source(const std::filesystem
   struct stat st {};
   auto fd = open_regular(path, st);
   if (!fd) return std::unexpected(fd.error());
-  auto source = std::make_shared<PartSource>(std::move(*fd));
+  auto source = std::make_shared<PartSource>(std::move(*fd), st);
   if (!source->digest || EVP_DigestInit_ex(source->digest.get(), EVP_sha256(), nullptr) != 1) {
     return std::unexpected(UploadError::other("could not start the content hash"));
   }
@@ -272,6 +295,12 @@ boost::asio::awaitable<UploadResult<NodeDto>> send_parts(rt::Runtime& runtime, a
     remaining -= length;
     ++part_number;
   }
+
+  // Parts read across a save would complete as bytes that never were one version of the file.
+  auto check_body = [source] { return check_unchanged(source->fd.get(), source->at_open); };
+  auto same = co_await rt::spawn_blocking(runtime, std::move(check_body));
+  if (!same) co_return std::unexpected(join_failure(same.error()));
+  if (!*same) co_return std::unexpected(same->error());
 
   auto hash = finish_digest(*source);
   if (!hash) co_return std::unexpected(hash.error());

@@ -44,6 +44,7 @@ enum class UploadErrorKind : std::uint8_t { Api, Io };
 enum class UploadIoKind : std::uint8_t {
   Os,             // the operating system refused; `os_error` holds its code
   UnexpectedEof,  // the file ended before a part was full
+  Changed,        // the file was written to while it was read; nothing was completed
   Other,          // anything else (a blocking task that did not complete, no memory for a part);
                   // `io_detail` holds the text
 };
@@ -58,6 +59,7 @@ struct UploadError {
   static UploadError from_api(api::ApiError error);
   static UploadError from_os(int errno_value);
   static UploadError unexpected_eof();
+  static UploadError changed();
   static UploadError other(std::string text);
 
   // The I/O error's own text: for an operating-system code its message, a blank and
