@@ -198,7 +198,7 @@ TEST_F(LocalDriveRestartTest, AKilledServiceComesBackAsTheClientKnowsIt) {
 
   // Back on the same folder and port: the sync finishes, and the drive holds the folder as it is.
   start(port);
-  CycleResult finishing = cycle();
+  cycle_test::CycleResult finishing = cycle();
   EXPECT_EQ(finishing.status, SyncStatus::idle());
   EXPECT_TRUE(finishing.errors.empty()) << finishing.errors.front();
   EXPECT_EQ(synced_cycle(), SyncSummary{});
