@@ -190,7 +190,6 @@ std::optional<Refusal> DriveModel::check_parent(const std::optional<std::string>
   return std::nullopt;
 }
 
-// Ids and tags are built with fmt: GCC 12 at -O3 reports a false -Wrestrict for "e" + std::string.
 void DriveModel::renew(FakeNode& node) {
   node.etag = fmt::format("e{}", next_tag_++);
   node.updated_at = now_text();
