@@ -131,8 +131,10 @@ ApplyTask<> relocate_to_internal_trash(SyncEngine& engine, const fs::path& sync_
                                        const fs::path& item) {
   const fs::path folder = sync_root / kInternalFolderName / kInternalTrashName;
   const std::string last = item.filename().string();
+  auto unique = rt::new_uuid_v4();
+  if (!unique) co_return std::unexpected(IoError::other(std::move(unique.error())));
   const fs::path destination =
-      folder / (rt::new_uuid_v4() + "-" + (last.empty() ? std::string("unnamed") : last));
+      folder / (*unique + "-" + (last.empty() ? std::string("unnamed") : last));
   auto body = [fsys = engine.fs, folder, item, destination] {
     if (auto ec = fsys->create_folders(folder)) return ec;
     return fsys->rename_no_replace(item, destination);
