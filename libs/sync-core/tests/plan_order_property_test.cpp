@@ -252,7 +252,7 @@ class Scenario {
     auto any = [](const TreeNode&) { return true; };
     auto files = [](const TreeNode& n) { return !n.is_folder; };
     auto folders = [](const TreeNode& n) { return n.is_folder; };
-    switch (pick(0, 9)) {
+    switch (pick(0, 10)) {
       case 0:
       case 1: {  // create a file or a folder
         TreeNode node;
@@ -342,6 +342,23 @@ class Scenario {
           inner.content = fresh_content();
           tree.emplace(inner.id, inner);
         }
+        return;
+      }
+      case 10: {  // a folder moved into its former child, which moved out first
+        auto folder = random_item(tree, folders);
+        if (!folder) return;
+        auto child = random_item(tree, [&](const TreeNode& n) { return n.is_folder && n.parent == folder; });
+        if (!child) return;
+        const TreeNode place = tree.at(*folder);
+        const std::string name = tree.at(*child).name;
+        if (!free_in(tree, place.parent, name) || !clear_in(other, place.parent, name, {})) return;
+        if (!folders_kept(tree, other, place.parent)) return;
+        tree.at(*child).parent = place.parent;
+        if (!free_in(tree, *child, place.name) || !clear_in(other, *child, place.name, {})) {
+          tree.at(*child).parent = *folder;  // as it was
+          return;
+        }
+        tree.at(*folder).parent = *child;
         return;
       }
       default: {  // a child takes the place of its folder, which is deleted

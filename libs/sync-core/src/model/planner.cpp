@@ -459,16 +459,17 @@ class Planner {
     std::vector<ItemId> remote_occupants;
     for (const KeyedDeletion& deletion : deletions_) {
       if (const auto* here = std::get_if<PlanOp::DeleteLocal>(&deletion.op.kind)) {
-        if (new_here.contains(here->rel_path) && !moves_out(local_requests, local_, here->id)) {
-          local_occupants.push_back(here->id);
-        }
+        if (!new_here.contains(here->rel_path)) continue;
+        (moves_out(local_requests, local_, here->id) ? local_after_moves_ : local_occupants)
+            .push_back(here->id);
       } else if (const auto* there = std::get_if<PlanOp::DeleteRemote>(&deletion.op.kind)) {
         auto node = remote_.find(there->id);
-        if (node != remote_.end() &&
-            new_there.contains(Place{node->second.parent, node->second.name}) &&
-            !moves_out(remote_requests, remote_, there->id)) {
-          remote_occupants.push_back(there->id);
+        if (node == remote_.end() ||
+            !new_there.contains(Place{node->second.parent, node->second.name})) {
+          continue;
         }
+        (moves_out(remote_requests, remote_, there->id) ? remote_after_moves_ : remote_occupants)
+            .push_back(there->id);
       }
     }
     std::ranges::sort(local_occupants);
@@ -518,6 +519,24 @@ class Planner {
     }
   }
 
+  // Occupants that could not go first, because a move still took an item out from below them,
+  // go once the moves are done and before any transfer, deepest first; the expected tree's paths
+  // are where they stand by then. Those a move's own Leave step took are gone already.
+  void take_occupants_after_moves(std::vector<PlanOp>& ops) {
+    std::ranges::sort(local_after_moves_);
+    std::ranges::sort(remote_after_moves_);
+    for (const ItemId& id : local_after_moves_) {
+      for (KeyedDeletion& deletion : take_deletions_from<PlanOp::DeleteLocal>(id, *expected_)) {
+        ops.push_back(std::move(deletion.op));
+      }
+    }
+    for (const ItemId& id : remote_after_moves_) {
+      for (KeyedDeletion& deletion : take_deletions_from<PlanOp::DeleteRemote>(id, remote_)) {
+        ops.push_back(std::move(deletion.op));
+      }
+    }
+  }
+
   PlanResult<std::vector<PlanOp>> assemble(std::vector<MoveRequest> local_requests,
                                            std::vector<MoveRequest> remote_requests) {
     std::vector<PlanOp> ops;
@@ -540,6 +559,7 @@ class Planner {
       return std::unexpected(std::move(done.error()));
     }
     add_remote_moves(std::move(remote_requests), ops);
+    take_occupants_after_moves(ops);
 
     sort_by_key(transfers_);
     for (Keyed& transfer : transfers_) ops.push_back(std::move(transfer.op));
@@ -563,6 +583,9 @@ class Planner {
   // the service.
   std::unordered_map<ItemId, std::string> staged_names_;
   std::map<ItemId, Place> copy_places_;
+  // Occupants of a new item's place that wait for the moves (see take_occupants_first).
+  std::vector<ItemId> local_after_moves_;
+  std::vector<ItemId> remote_after_moves_;
 
   std::vector<Keyed> local_folders_;
   std::vector<Keyed> remote_folders_;

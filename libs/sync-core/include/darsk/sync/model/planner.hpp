@@ -6,7 +6,8 @@
 //   1. Occupants first: an item deleted in the pass that stands where its side gets a new item
 //      (a folder made, a file downloaded, a file uploaded as new) is deleted before anything
 //      else, with what lies below it, deepest first; unless a move of that side still has to
-//      take an item out from below it (rule 5 or 6 then deletes it).
+//      take an item out from below it: it then goes right after the moves (rules 5 and 6),
+//      before any transfer, where a move's own Leave step has not taken it already.
 //   2. Local folder creations, shallowest first, then by id: a folder before anything inside.
 //   3. Remote folder creations, likewise.
 //   4. Conflict copies, by id: the local file is renamed aside before either transfer of its
