@@ -222,7 +222,7 @@ class DaemonLoop {
   asio::awaitable<void> create_root_if_new(std::filesystem::path root) {
     auto synced = co_await engine_.store.has_nodes(kWorkspaceId);
     if (!synced || *synced) co_return;
-    auto body = [fs = fs_, root = std::move(root)] { (void)fs->create_folders(root); };
+    auto body = [fs = fs_, root = std::move(root)] { (void)fs->create_folders(RootedPath{root, {}}); };
     (void)co_await rt::spawn_blocking(runtime_, std::move(body));
   }
 
