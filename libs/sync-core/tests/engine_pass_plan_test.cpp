@@ -2,6 +2,9 @@
 // tested on their own), and the passes that need no handler at all, end to end.
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+
+#include "darsk/rt/uuid.hpp"
 #include "engine/pass_internal.hpp"
 #include "engine_pass_fixture.hpp"
 
@@ -257,6 +260,24 @@ TEST_F(PassTest, OrphansBelowAnInvalidFolderNameAreLeftOutAndKeepTheirRows) {
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_TRUE(plan->ops.empty()) << describe(plan->ops).front();  // no trash of docs, no download
   EXPECT_FALSE(plan->cursor_held_by.empty());
+}
+
+// Without random bytes no provisional id can be made: the pass fails with the error, the program
+// goes on, and the next pass with a working source gives the file its id.
+TEST_F(PassTest, ARandomSourceThatFailsFailsThePassNotTheProgram) {
+  write("new.txt", "fresh");
+  rt::set_random_fill_for_testing([](void*, std::size_t) -> long {
+    errno = ENOSYS;
+    return -1;
+  });
+  auto failed = prepare();
+  rt::set_random_fill_for_testing(nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "io error: could not retrieve random bytes for uuid: Function not implemented");
+  auto plan = prepare();
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(plan->provisional_ids.size(), 1u);
 }
 
 }  // namespace

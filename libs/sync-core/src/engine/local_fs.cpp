@@ -156,9 +156,10 @@ ApplyTask<> relocate_to_internal_trash(SyncEngine& engine, const fs::path& sync_
                           fmt::format("{}/{}", kInternalFolderName, kInternalTrashName)};
   const auto slash = item.rfind('/');
   const std::string last = slash == std::string::npos ? item : item.substr(slash + 1);
+  auto unique = rt::new_uuid_v4();
+  if (!unique) co_return std::unexpected(IoError::other(std::move(unique.error())));
   const RootedPath destination{
-      sync_root, folder.rel + "/" + rt::new_uuid_v4() + "-" +
-                     (last.empty() ? std::string("unnamed") : last)};
+      sync_root, folder.rel + "/" + *unique + "-" + (last.empty() ? std::string("unnamed") : last)};
   auto body = [fsys = engine.fs, folder, source = RootedPath{sync_root, item}, destination] {
     if (auto ec = fsys->create_folders(folder)) return ec;
     return fsys->rename_no_replace(source, destination);

@@ -306,7 +306,9 @@ boost::asio::awaitable<SyncResult<void>> build_local_side(SyncEngine& engine,
       id = ItemId(stored->second);
       plan.provisional_ids.insert(id);
     } else {
-      id = ItemId(rt::new_uuid_v4());
+      auto fresh = rt::new_uuid_v4();
+      if (!fresh) co_return std::unexpected(SyncError(IoError::other(std::move(fresh.error()))));
+      id = ItemId(std::move(*fresh));
       new_pending.emplace_back(path, id.str());
       plan.provisional_ids.insert(id);
     }

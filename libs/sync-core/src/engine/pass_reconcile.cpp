@@ -1,6 +1,17 @@
 // The reconcile decisions of a pass: what is held back, what each changed item needs, the rows
 // brought up to date without any transfer, and the planner call.
+//
+// The plan the pass then applies keeps the planner's order (model/planner.hpp has it in full):
+//   1. deletions of items standing where their side gets a new item; 2. local folder creations
+//   and 3. remote ones, shallowest first; 4. conflict copies; 5. local moves and 6. remote moves,
+//   each with the deletions of the items standing on their targets just before them; 7. downloads
+//   and uploads; 8. the other deletions, deepest first.
+// So that, when an operation runs, its source exists, its target place is free unless it is the
+// verified replace of a download, its parent exists, and a deletion meets the item it names. The
+// decisions here feed that order: a folder deleted on one side while it holds the other side's
+// work is made again instead of deleted, so that no transfer lacks its parent.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -494,9 +505,20 @@ void settle_rows(PassPlan& plan) {
 SyncResult<void> decide_pass(PassPlan& plan, std::string_view device_label,
                              std::string_view date) {
   hold_back_items(plan);
+  // A copy id that cannot be made fails the pass; the decisions made with it are dropped.
+  std::optional<std::string> no_id;
+  auto copy_id = [&no_id]() -> std::string {
+    auto fresh = rt::new_uuid_v4();
+    if (fresh) return std::move(*fresh);
+    if (!no_id) no_id = std::move(fresh.error());
+    return {};
+  };
   plan.inputs = decide_plan_inputs(plan.local_changes, plan.remote_changes, plan.local,
-                                   device_label, date, [] { return rt::new_uuid_v4(); },
-                                   &plan.remote);
+                                   device_label, date, copy_id, &plan.remote);
+  if (no_id) {
+    plan.inputs.clear();
+    return std::unexpected(SyncError(IoError::other(std::move(*no_id))));
+  }
   keep_folders_with_work(plan);
   settle_rows(plan);
 

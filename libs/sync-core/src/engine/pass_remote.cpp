@@ -97,6 +97,7 @@ ItemTree baseline_tree_of(const std::vector<NodeRow>& rows) {
 boost::asio::awaitable<api::ApiResult<RemoteListing>> fetch_remote_snapshot(api::DriveApi& api) {
   std::vector<api::NodeDto> items;
   std::optional<std::string> token;
+  std::unordered_set<std::string> tokens_seen;
   std::uint64_t cursor = 0;
   for (;;) {
     auto page = co_await api.snapshot(token);
@@ -104,6 +105,12 @@ boost::asio::awaitable<api::ApiResult<RemoteListing>> fetch_remote_snapshot(api:
     cursor = page->cursor;
     for (auto& item : page->items) items.push_back(std::move(item));
     if (!page->next_page_token) break;
+    // A token handed out before leads back to pages already read: followed, the pass would
+    // never end, and a Quit would wait on it.
+    if (!tokens_seen.insert(*page->next_page_token).second) {
+      co_return std::unexpected(api::ApiError::transient(
+          "the snapshot's next page token repeats an earlier one; the listing does not advance"));
+    }
     token = std::move(page->next_page_token);
   }
   RemoteListing listing;
@@ -140,6 +147,12 @@ boost::asio::awaitable<api::ApiResult<ChangeFeed>> fetch_change_feed(api::DriveA
     if (!page->has_more) {
       feed.next_cursor = page->next_cursor;
       break;
+    }
+    // More pages from a cursor that did not move forward would be the same pages for ever.
+    if (page->next_cursor <= position) {
+      co_return std::unexpected(api::ApiError::transient(
+          "the change feed's next cursor " + std::to_string(page->next_cursor) +
+          " does not advance past " + std::to_string(position)));
     }
     position = page->next_cursor;
   }
