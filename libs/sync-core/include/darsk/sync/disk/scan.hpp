@@ -44,6 +44,10 @@ struct ScanResult {
   // display: litter and temporary names, names that are not UTF-8, links and anything neither a
   // file nor a folder; the engine's own folders are not listed. Nothing below them is listed.
   std::vector<std::string> skipped;
+  // Root-relative paths (NFC) that two or more entries of one folder map to, their names
+  // differing only in normal form ("été" composed and decomposed). The entry whose name is in
+  // NFC, else the first by bytes, is listed there; the others are left out.
+  std::vector<std::string> clashing;
 };
 
 // Scans the folder tree at `sync_root`, which need not be canonical. Never fails: every problem
