@@ -23,6 +23,10 @@ constexpr std::string_view kNotificationCommands[] = {"notification_is_permissio
                                                       "notification_notify"};
 constexpr std::string_view kOpenerCommands[] = {"opener_open_url"};
 constexpr std::string_view kShellOpenCommands[] = {"shell_open"};
+// Granted, though no facility answers them: a call finds no handler.
+constexpr std::string_view kAccountSignInCommands[] = {"account_sign_in", "account_sign_out",
+                                                       "account_refresh_token"};
+constexpr std::string_view kShareTargetCommands[] = {"share_target_get"};
 
 constexpr std::array kFacilities{
     FacilityCommands{Facility::DeepLink, kDeepLinkCommands, false},
@@ -33,7 +37,33 @@ constexpr std::array kFacilities{
     FacilityCommands{Facility::Notification, kNotificationCommands, true},
     FacilityCommands{Facility::Opener, kOpenerCommands, true},
     FacilityCommands{Facility::ShellOpen, kShellOpenCommands, true},
+    FacilityCommands{Facility::AccountSignIn, kAccountSignInCommands, true},
+    FacilityCommands{Facility::ShareTarget, kShareTargetCommands, true},
 };
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A query field's name, percent-decoded and lower-cased.
+std::string field_name(std::string_view field) {
+  const std::string_view name = field.substr(0, field.find('='));
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '%' && i + 2 < name.size() && hex_value(name[i + 1]) >= 0 &&
+        hex_value(name[i + 2]) >= 0) {
+      c = static_cast<char>(hex_value(name[i + 1]) * 16 + hex_value(name[i + 2]));
+      i += 2;
+    }
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out += c;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -87,6 +117,31 @@ bool shell_open_allowed(std::string_view target) {
     return origin && origin->scheme == scheme;
   }
   return false;
+}
+
+std::string without_mail_attachments(std::string_view target) {
+  std::string scheme(target.substr(0, std::min(target.find(':'), target.size())));
+  for (char& c : scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const std::size_t question = target.find('?');
+  if (scheme != "mailto" || question == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, question));
+  std::string_view query = target.substr(question + 1);
+  char separator = '?';
+  while (true) {
+    const std::size_t amp = query.find('&');
+    const std::string_view field = query.substr(0, amp);
+    const std::string name = field_name(field);
+    if (!field.empty() && name != "attach" && name != "attachment") {
+      out += separator;
+      out += field;
+      separator = '&';
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
 }
 
 std::string acl_refusal(std::string_view command) {

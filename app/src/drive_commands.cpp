@@ -6,10 +6,13 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "darsk/app/accounts.hpp"
 #include "darsk/app/bring_up.hpp"
 #include "darsk/app/browser_login.hpp"
 #include "darsk/app/drive_events.hpp"
+#include "darsk/app/first_run.hpp"
 #include "darsk/app/password_login.hpp"
 #include "darsk/app/sync_root.hpp"
 #include "darsk/rt/spawn_blocking.hpp"
@@ -58,6 +61,11 @@ boost::asio::awaitable<CommandResult> drive_control(DriveState& state, EngineCon
 boost::asio::awaitable<CommandResult> drive_choose_root(DriveApp& app, ChooseRootArgs args) {
   auto resolved = resolve_root_argument(args.path, app.folders->profile());
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  auto checked = co_await rt::spawn_blocking(app.runtime, [&] {
+    return check_sync_root(*resolved, app.folders->profile(), app_data_folder(*app.folders));
+  });
+  if (!checked) co_return std::unexpected(std::move(checked.error().message));
+  if (!*checked) co_return std::unexpected(std::move(checked->error()));
   {
     auto slot = co_await app.drive.sync_root->lock();
     *slot = *resolved;
@@ -82,6 +90,11 @@ boost::asio::awaitable<std::expected<void, std::string>> open_drive_folder(Drive
   auto open = [folder, opener = app.opener]() -> std::expected<void, std::string> {
     std::error_code ignored;  // a folder that could not be made is the opener's to report
     std::filesystem::create_directories(folder, ignored);
+    // A file in the folder's place would be opened, maybe run, by whatever handles its type.
+    if (std::filesystem::exists(folder, ignored) && !std::filesystem::is_directory(folder, ignored)) {
+      return std::unexpected(
+          fmt::format("{} n'est pas un dossier : il ne peut pas être ouvert.", folder.string()));
+    }
     auto uri = file_uri(folder);
     if (!uri) return std::unexpected(std::move(uri.error()));
     return opener->open_url(*uri);
@@ -136,8 +149,10 @@ void register_drive_commands(CommandRouter& router, DriveApp& app) {
     co_return co_await drive_status(app.drive);
   });
   router.on<LoginArgs>("drive_login", [&app](LoginArgs a) -> Awaitable {
-    auto device = co_await drive_login(
-        app.runtime, {a.base_url, a.email, std::move(a.password), a.device_name}, app.bring_up());
+    // Arguments of an awaited call that own memory live in named locals.
+    DriveLoginArgs request{a.base_url, a.email, std::move(a.password), a.device_name};
+    BringUpEngine bring_up = app.bring_up();
+    auto device = co_await drive_login(app.runtime, std::move(request), std::move(bring_up));
     if (!device) co_return std::unexpected(std::move(device.error()));
     co_return signed_in_device_json(*device);
   });

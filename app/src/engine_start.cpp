@@ -12,6 +12,8 @@
 #include "darsk/api/api_client.hpp"
 #include "darsk/app/accounts.hpp"
 #include "darsk/app/drive_events.hpp"
+#include "darsk/app/first_run.hpp"
+#include "darsk/app/sync_root.hpp"
 #include "darsk/rt/spawn_blocking.hpp"
 #include "darsk/rt/task_handle.hpp"
 #include "darsk/sync/engine/daemon.hpp"
@@ -44,7 +46,16 @@ boost::asio::awaitable<std::expected<void, std::string>> start_engine(
 
   // 3-5. The account's folder and record; disk work, so on the blocking pool.
   const std::string key = account_key(base_url, organization_id);
-  auto prepare = [folders = app.folders, key, base_url, organization_id, root]() {
+  auto prepare = [folders = app.folders, lock = &app.engine_lock, key, base_url, organization_id,
+                  root]() -> std::expected<std::filesystem::path, std::string> {
+    // Whatever chose the root (the page, the accounts file, the default), the engine never
+    // starts on a folder whose remote deletion would trash the home or the app's own data.
+    auto allowed = check_sync_root(root, folders->profile(), app_data_folder(*folders));
+    if (!allowed) return std::unexpected(std::move(allowed.error()));
+    if (const auto data = app_data_folder(*folders)) {
+      auto locked = lock->acquire(*data);
+      if (!locked) return std::unexpected(std::move(locked.error()));
+    }
     auto db_path = prepare_state_database_path(*folders, key);
     if (db_path) write_account_record(*folders, base_url, organization_id, root);
     return db_path;

@@ -28,7 +28,8 @@ std::expected<void, std::string> parse_checked(detail::CurlUrl& url, std::string
   }
   std::string scheme = url.part(CURLUPART_SCHEME).value_or("");
   std::string host = url.part(CURLUPART_HOST).value_or("");
-  if (!iequals_ascii(scheme, "https") && !is_loopback_host(host)) {
+  // Plain http only to this machine; no other scheme anywhere (file://localhost/ names a file).
+  if (!iequals_ascii(scheme, "https") && !(iequals_ascii(scheme, "http") && is_loopback_host(host))) {
     return std::unexpected(std::string(kMustUseHttpsText));
   }
   auto user = url.part(CURLUPART_USER);

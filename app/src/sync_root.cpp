@@ -40,6 +40,23 @@ void trim_dots_and_spaces(std::vector<char32_t>& s) {
                             s.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
+// The folder with links, "." and ".." resolved as far as it exists, and no trailing separator.
+std::filesystem::path resolved(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::path out = std::filesystem::weakly_canonical(folder, ec);
+  if (ec) out = folder.lexically_normal();
+  if (!out.has_filename() && out.has_parent_path() && out != out.root_path()) out = out.parent_path();
+  return out;
+}
+
+bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string sanitize_folder_name(std::string_view organization_name) {
@@ -109,6 +126,39 @@ std::expected<std::filesystem::path, std::string> resolve_root_argument(
     return std::unexpected(fmt::format("sync root must be an absolute path: {}", root));
   }
   return path;
+}
+
+}  // namespace darsk::app
+
+namespace darsk::app {
+
+std::expected<void, std::string> check_sync_root(
+    const std::filesystem::path& root, const std::optional<std::filesystem::path>& profile,
+    const std::optional<std::filesystem::path>& app_data) {
+  const std::filesystem::path folder = resolved(root);
+  if (folder == folder.root_path()) {
+    return std::unexpected(fmt::format(
+        "Le dossier {} ne peut pas être synchronisé : c'est la racine du système.", root.string()));
+  }
+  if (profile && !profile->empty() && folder == resolved(*profile)) {
+    return std::unexpected(fmt::format(
+        "Le dossier {} ne peut pas être synchronisé : c'est votre dossier personnel.",
+        root.string()));
+  }
+  if (app_data && !app_data->empty()) {
+    const std::filesystem::path data = resolved(*app_data);
+    if (is_within(data, folder)) {
+      return std::unexpected(fmt::format(
+          "Le dossier {} ne peut pas être synchronisé : il contient les données de Velka.",
+          root.string()));
+    }
+    if (is_within(folder, data)) {
+      return std::unexpected(fmt::format(
+          "Le dossier {} ne peut pas être synchronisé : il fait partie des données de Velka.",
+          root.string()));
+    }
+  }
+  return {};
 }
 
 }  // namespace darsk::app

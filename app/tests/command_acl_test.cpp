@@ -85,6 +85,18 @@ TEST(CommandGranted, FacilitiesBelongToTheMainWindowInTheirScope) {
   EXPECT_FALSE(command_granted(kMainWindow, PageOrigin::Remote, "updater_install"));
 }
 
+TEST(ShellOpen, MailLinksNeverAttachFiles) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"mailto:a@b.c?attach=/home/u/.ssh/id_rsa", "mailto:a@b.c"},
+      {"mailto:a@b.c?subject=hi&Attachment=%2Fetc%2Fshadow&body=x", "mailto:a@b.c?subject=hi&body=x"},
+      {"MAILTO:a@b.c?%61ttach=/x&ATTACH=/y", "MAILTO:a@b.c"},
+      {"mailto:a@b.c?body=attach=/x", "mailto:a@b.c?body=attach=/x"},
+      {"mailto:a@b.c?subject=hi", "mailto:a@b.c?subject=hi"},
+      {"https://example.com/?attach=/x", "https://example.com/?attach=/x"},
+  };
+  for (const auto& [url, expected] : cases) EXPECT_EQ(without_mail_attachments(url), expected) << url;
+}
+
 TEST(CommandTexts, AreExact) {
   EXPECT_EQ(acl_refusal("drive_status"), "Command drive_status not allowed by ACL");
   EXPECT_EQ(command_not_found("shell_open"), "Command shell_open not found");

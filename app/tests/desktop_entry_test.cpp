@@ -76,6 +76,23 @@ TEST(DesktopEntry, WrittenIntoTheApplicationsFolder) {
   EXPECT_EQ(text, desktop_entry_text("/new/darsk-drive", std::nullopt));
   EXPECT_FALSE(std::filesystem::exists(written->string() + ".tmp"));
 
+  // A name left over beside the entry (here a link to another file) is neither followed nor
+  // in the way: the temporary is a fresh file of its own.
+  std::ofstream(dir.path() / "victim") << "keep me";
+  std::filesystem::create_symlink(dir.path() / "victim", written->string() + ".tmp");
+  ASSERT_TRUE(write_desktop_entry(folders, "/third/darsk-drive", std::nullopt));
+  std::ifstream victim(dir.path() / "victim", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "keep me");
+  std::ifstream again(*written, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}),
+            desktop_entry_text("/third/darsk-drive", std::nullopt));
+  std::size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(written->parent_path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u) << "the entry and the old link, no temporary left";
+
   FixedKnownFolders none(std::nullopt, std::nullopt);
   EXPECT_FALSE(write_desktop_entry(none, "/x", std::nullopt));
   // A file where the folder should be: the failure is reported, not hidden.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include "darsk/app/drive_events.hpp"
@@ -87,6 +88,52 @@ TEST_F(DriveCommandsTest, ChooseRootRefusesEmptyAndRelativePaths) {
   EXPECT_EQ(chosen_root(), std::nullopt);
 }
 
+TEST_F(DriveCommandsTest, RootsWhoseDeletionWouldTrashTheHomeOrTheAppsDataAreRefused) {
+  namespace fs = std::filesystem;
+  CommandRouter router(runtime.executor());
+  register_drive_commands(router, *app);
+  start();
+  const fs::path home = temp.path() / "home";
+  const fs::path data = temp.path() / "data" / "ai.velka.app";
+  fs::create_directories(home);
+  fs::create_directories(data / "accounts");
+  fs::create_directory_symlink(home, temp.path() / "home-link");
+  const std::string system = "c'est la racine du système.";
+  const std::string personal = "c'est votre dossier personnel.";
+  const std::string holds = "il contient les données de Velka.";
+  const std::string inside = "il fait partie des données de Velka.";
+  const std::pair<std::string, std::string> cases[] = {
+      {"/", system},
+      {"/tmp/..", system},
+      {home.string(), personal},
+      {home.string() + "/", personal},
+      {"~/", personal},
+      {(temp.path() / "home-link").string(), personal},
+      {(home / "Velka Drive" / "..").string(), personal},
+      {temp.path().string(), holds},
+      {(temp.path() / "data").string(), holds},
+      {data.string(), holds},
+      {(data / "accounts").string(), inside},
+  };
+  for (const auto& [root, reason] : cases) {
+    const auto shown = root == "~/" ? home.string() + "/" : root;
+    EXPECT_EQ(invoke(router, "drive_choose_root", {{"path", root}}),
+              CommandResult(std::unexpected(
+                  "Le dossier " + shown + " ne peut pas être synchronisé : " + reason)))
+        << root;
+    EXPECT_EQ(run(start_engine(*app, std::string(kBase), "org-1", root, "Desk")),
+              (std::expected<void, std::string>(std::unexpected(
+                  "Le dossier " + root + " ne peut pas être synchronisé : " + reason))))
+        << root;
+  }
+  EXPECT_EQ(chosen_root(), "/sync/a");
+  EXPECT_EQ(daemons->lines(), (std::vector<std::string>{"start 1", "1 SyncNow"}))
+      << "the running engine kept its root and no other engine started";
+
+  // A folder beside them is fine.
+  EXPECT_EQ(invoke(router, "drive_choose_root", {{"path", "~/Velka Drive"}}), CommandResult(nullptr));
+}
+
 TEST_F(DriveCommandsTest, PausingADaemonThatEndedStillResolves) {
   start();
   run([](DriveState& d) -> boost::asio::awaitable<void> {
@@ -154,6 +201,14 @@ TEST_F(DriveCommandsTest, OpenFolder) {
 
   opener->failure = "no file manager";
   EXPECT_EQ(run(drive_open_folder(*app)).error(), "no file manager");
+
+  // A file where the folder should be is not handed to whatever opens its type.
+  const auto file = temp.path() / "not a folder.sh";
+  std::ofstream(file) << "#!/bin/sh\n";
+  ASSERT_TRUE(run(drive_choose_root(*app, {file.string()})));
+  opener->failure.reset();
+  EXPECT_EQ(run(drive_open_folder(*app)).error(),
+            file.string() + " n'est pas un dossier : il ne peut pas être ouvert.");
 
   std::lock_guard lock(opener->mutex);
   ASSERT_EQ(opener->urls.size(), 3u);

@@ -94,6 +94,33 @@ TEST_F(EngineStartTest, ARestartEndsTheOldDaemonFirstAndKeepsOneRecord) {
   EXPECT_EQ(signed_in_base_url(), std::string(kBase) + "///");
 }
 
+TEST_F(EngineStartTest, ASecondInstanceOnTheSameDataFolderStartsNoEngine) {
+  // Another instance of the program: its own state, the same folders.
+  auto other_daemons = std::make_shared<FakeDaemons>();
+  DriveApp other(runtime, DriveAppParts{.shell = shell,
+                                        .credentials = credentials,
+                                        .folders = folders,
+                                        .opener = opener,
+                                        .start_daemon = fake_daemon_starter(other_daemons)});
+  store_token(kBase);
+  ASSERT_TRUE(start(std::string(kBase), "org-1", "/sync/a"));
+  const auto data = temp.path() / "data" / "ai.velka.app";
+  const auto refused =
+      run(start_engine(other, std::string(kBase), "org-1", "/sync/a", "Desk"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Velka synchronise déjà ce compte dans une autre instance (données : " +
+                data.string() + "). Quittez-la avant de démarrer la synchronisation ici.");
+  EXPECT_TRUE(other_daemons->lines().empty());
+  struct stat st {};
+  ASSERT_EQ(::stat((data / "engine.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The instance holding the lock restarts its engine freely.
+  ASSERT_TRUE(start(std::string(kBase), "org-1", "/sync/b"));
+  ASSERT_TRUE(eventually([&] { return daemons->lines().size() >= 4; }));
+}
+
 TEST_F(EngineStartTest, TheForwarderCarriesTheNewDaemonsEvents) {
   store_token(kBase);
   ASSERT_TRUE(start(std::string(kBase), "org-1", "/sync/a"));

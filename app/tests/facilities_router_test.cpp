@@ -57,6 +57,8 @@ struct FacilityRouterFixture : ::testing::Test {
     p.store_folder = data / "stores";
     p.notifier = notifier;
     p.opener = opener;
+    p.opener_origins = {*OriginPattern::parse("https://app.velka.ai/*"),
+                        *OriginPattern::parse("https://accounts.velka.ai/*")};
     p.update_settings = std::move(update);
     return p;
   }
@@ -139,19 +141,23 @@ TEST_F(FacilityRouterFixture, AnswersEachFacility) {
   EXPECT_FALSE(FacilityRouter::serves("drive_status"));
 }
 
-TEST_F(FacilityRouterFixture, OpensOnlyWebAndMailAddresses) {
+TEST_F(FacilityRouterFixture, OpensOnlyTheSignInPageAndTheWebApplication) {
   FacilityRouter router(runtime, parts());
-  for (const char* url : {"https://app.velka.ai/x", "http://example.com", "mailto:a@b.c"}) {
+  for (const char* url : {"https://app.velka.ai/x", "https://accounts.velka.ai/login?next=/"}) {
     EXPECT_EQ(call(router, "opener_open_url", json{{"url", url}}.dump()), "ok null") << url;
   }
-  for (const char* url : {"/etc/passwd", "file:///etc/passwd", "velka://drive-auth?code=1",
-                          "javascript:alert(1)", "http:/etc/passwd", "smb://host/share"}) {
+  for (const char* url :
+       {"http://example.com", "https://example.com/", "http://app.velka.ai/x",
+        "https://app.velka.ai:8443/x", "https://app.velka.ai.evil.test/x",
+        "https://evil.test/?https://app.velka.ai/", "mailto:a@b.c?attach=/home/u/.ssh/id_rsa",
+        "mailto:a@b.c", "/etc/passwd", "file:///etc/passwd", "velka://drive-auth?code=1",
+        "javascript:alert(1)", "http:/etc/passwd", "smb://host/share"}) {
     EXPECT_EQ(call(router, "opener_open_url", json{{"url", url}}.dump()),
               "err " + std::string(kOpenerRefused))
         << url;
   }
   EXPECT_EQ(opener->opened, (std::vector<std::string>{"https://app.velka.ai/x",
-                                                      "http://example.com", "mailto:a@b.c"}));
+                                                      "https://accounts.velka.ai/login?next=/"}));
 }
 
 // The release host of the updater: /latest.json and /velka.
@@ -210,7 +216,8 @@ TEST_F(FacilityRouterFixture, UpdaterChecksDownloadsThenInstalls) {
                      app::testing::TestKey().sign(app::testing::to_bytes(new_exe)));
     FacilityRouter router(runtime, parts({.feed_url = host.url("/latest.json"),
                                           .public_key = key.public_key_file(),
-                                          .executable = exe}));
+                                          .executable = exe,
+                                          .allow_loopback_http = true}));
     EXPECT_EQ(call(router, "updater_install", "{}").rfind("err no verified update", 0), 0u);
     EXPECT_EQ(call(router, "updater_download", "{}").rfind("err no update to download", 0), 0u);
     EXPECT_EQ(call(router, "updater_check", "{}"),
@@ -223,7 +230,8 @@ TEST_F(FacilityRouterFixture, UpdaterChecksDownloadsThenInstalls) {
   ReleaseHost host("0.25.0", new_exe, key.sign(app::testing::to_bytes(new_exe)));
   FacilityRouter router(runtime, parts({.feed_url = host.url("/latest.json"),
                                         .public_key = key.public_key_file(),
-                                        .executable = exe}));
+                                        .executable = exe,
+                                        .allow_loopback_http = true}));
   EXPECT_EQ(call(router, "updater_check", "{}"),
             R"(ok {"version":"0.25.0","currentVersion":"0.24.0"})");
   EXPECT_EQ(call(router, "updater_download", "{}"), "ok null");

@@ -316,6 +316,22 @@ TEST_F(SetupFixture, QuitWithoutEngineActionsExitsAtOnce) {
   EXPECT_EQ(fake->exit_requests(), std::vector<int>{0});
 }
 
+TEST_F(SetupFixture, AnUpdatesRestartStopsTheEngineFirst) {
+  auto p = ports(fake);
+  p.actions.stop_engine = [this]() -> boost::asio::awaitable<void> {
+    drive_log.push_back("engine stopped with " + std::to_string(fake->restarts()) + " restarts");
+    co_return;
+  };
+  auto setup = drive_setup(std::move(p));
+  ASSERT_TRUE(setup);
+  run_spawned();
+  (*setup)->ports().update.restarter->restart();
+  EXPECT_EQ(fake->restarts(), 0) << "not before the engine has ended";
+  run_spawned();
+  EXPECT_EQ(drive_log, std::vector<std::string>{"engine stopped with 0 restarts"});
+  EXPECT_EQ(fake->restarts(), 1);
+}
+
 TEST_F(SetupFixture, TrayHandlerDoesNothingOnceTheSetupIsGone) {
   auto setup = drive_setup(ports(fake));
   ASSERT_TRUE(setup);

@@ -79,6 +79,10 @@ class ReleaseServer {
       res.status = download_status;
       res.set_content(download, "application/octet-stream");
     });
+    server_.Get("/moved", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      res.set_redirect(redirect_to);
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot bind a port on 127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -106,6 +110,7 @@ class ReleaseServer {
   int feed_status = 200;
   std::string download;
   int download_status = 200;
+  std::string redirect_to;  // where /moved sends the client
 
  private:
   httplib::Server server_;
@@ -144,6 +149,7 @@ struct UpdateCheckFixture : ::testing::Test {
   ReleaseServer server;
   TestKey key;
   darsk::testing::TempDir temp;
+  darsk::testing::TempDir data;
   fs::path exe = temp.path() / "velka";
   std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
   std::shared_ptr<CountingRestarter> restarter = std::make_shared<CountingRestarter>();
@@ -166,8 +172,11 @@ struct UpdateCheckFixture : ::testing::Test {
                      .settings = {.feed_url = server.url("/latest.json"),
                                   .public_key = key.public_key_file(),
                                   .current_version = std::string(kAppVersion),
-                                  .executable = exe}};
+                                  .executable = exe,
+                                  .state_folder = data.path() / "ai.velka.app",
+                                  .allow_loopback_http = true}};
   }
+  fs::path record() { return data.path() / "ai.velka.app" / kInstalledVersionFile; }
 
   // The notices of this run alone.
   std::vector<std::string> run(bool interactive, UpdateApp with) {
@@ -205,7 +214,7 @@ TEST_F(UpdateCheckFixture, LegacySignaturesInstallToo) {
 
 TEST_F(UpdateCheckFixture, NoNewerReleaseIsUpToDate) {
   for (std::string_view version : {"0.24.0", "0.24", "0.23.9"}) {
-    publish(version, kNew, key.sign(to_bytes(kNew)));
+    publish(version, kNew, key.sign(to_bytes(kNew), testing::SignOptions{}.version(version)));
     EXPECT_EQ(run(true), (Bodies{"Velka est à jour."})) << version;
   }
   EXPECT_EQ(run(false), Bodies{});
@@ -291,6 +300,115 @@ TEST_F(UpdateCheckFixture, AFailedInstallLeavesTheExecutableAlone) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(temp.path())) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"velka"}) << "no temporary file left";
+}
+
+TEST_F(UpdateCheckFixture, TheSignatureMustVouchForTheFeedsVersion) {
+  // An old release, genuinely signed, offered under a made-up version.
+  const std::string old_release = "#!/bin/sh\necho 0.23.0\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"signed as 0.23.0", key.sign(to_bytes(old_release), testing::SignOptions{}.version("0.23.0"))},
+      {"no version signed",
+       key.sign(to_bytes(old_release), testing::SignOptions{}.comment("timestamp:1\tfile:velka"))},
+      {"two versions signed",
+       key.sign(to_bytes(old_release),
+                testing::SignOptions{}.comment("version:99.0.0\tversion:0.23.0"))},
+      {"same version, other spelling",
+       key.sign(to_bytes(old_release), testing::SignOptions{}.version("99.0"))},
+  };
+  for (const auto& [name, signature] : cases) {
+    publish("99.0.0", old_release, signature);
+    EXPECT_EQ(run(true), (Bodies{"Téléchargement de la mise à jour 99.0.0…",
+                                 "Échec de l'installation de la mise à jour."}))
+        << name;
+    EXPECT_EQ(read_file(exe), kOld) << name;
+    EXPECT_FALSE(fs::exists(record())) << name;
+  }
+  EXPECT_EQ(restarter->count, 0);
+}
+
+TEST_F(UpdateCheckFixture, NothingOlderThanTheHighestInstalledVersion) {
+  const std::string v26 = "#!/bin/sh\necho 0.26.0\n";
+  publish("0.26.0", v26, key.sign(to_bytes(v26), testing::SignOptions{}.version("0.26.0")));
+  ASSERT_EQ(run(false).size(), 1u);
+  EXPECT_EQ(read_file(record()), "0.26.0\n");
+  EXPECT_EQ(fs::status(record().parent_path()).permissions() & fs::perms::all, fs::perms(0700));
+
+  // The old program is back (restored from a backup, say) and still says 0.24.0.
+  std::ofstream(exe, std::ios::binary | std::ios::trunc) << kOld;
+  publish("0.25.0", kNew, key.sign(to_bytes(kNew)));
+  EXPECT_EQ(run(true), (Bodies{"Velka est à jour."}));
+  EXPECT_EQ(read_file(exe), kOld);
+
+  // The highest one itself may come back.
+  publish("0.26.0", v26, key.sign(to_bytes(v26), testing::SignOptions{}.version("0.26.0")));
+  EXPECT_EQ(run(false).size(), 1u);
+  EXPECT_EQ(read_file(exe), v26);
+  EXPECT_EQ(read_file(record()), "0.26.0\n");
+}
+
+TEST_F(UpdateCheckFixture, AnUnreadableRecordStopsTheCheck) {
+  fs::create_directories(record().parent_path());
+  std::ofstream(record()) << "not a version\n";
+  EXPECT_EQ(run(true), (Bodies{"Impossible de vérifier les mises à jour (réseau ?)."}));
+  EXPECT_EQ(read_file(exe), kOld);
+}
+
+TEST_F(UpdateCheckFixture, UpdatesTravelOnlyOverHttps) {
+  // Plain http to a loopback host only when the setting allows it.
+  auto strict = app();
+  strict.settings.allow_loopback_http = false;
+  EXPECT_EQ(run(true, strict), (Bodies{"Mise à jour indisponible pour le moment."}));
+  EXPECT_EQ(server.feed_requests(), 0);
+
+  // A download address, or a redirect, to http anywhere else is refused before any request.
+  server.feed = feed_json("0.25.0", "http://192.0.2.1/velka", key.sign(to_bytes(kNew)));
+  EXPECT_EQ(run(true), (Bodies{"Impossible de vérifier les mises à jour (réseau ?)."}));
+  server.redirect_to = "http://192.0.2.1/velka";
+  server.feed = feed_json("0.25.0", server.url("/moved"), key.sign(to_bytes(kNew)));
+  EXPECT_EQ(run(true), (Bodies{"Téléchargement de la mise à jour 0.25.0…",
+                               "Échec de l'installation de la mise à jour."}));
+  server.redirect_to = "file:///etc/passwd";
+  EXPECT_EQ(run(true).back(), "Échec de l'installation de la mise à jour.");
+  EXPECT_EQ(read_file(exe), kOld);
+
+  // A redirect that stays within the rule is followed.
+  server.redirect_to = server.url("/velka");
+  EXPECT_EQ(run(false).size(), 1u);
+  EXPECT_EQ(read_file(exe), kNew);
+}
+
+TEST(UpdateAddress, HttpsOrLoopbackHttpWhenAllowed) {
+  struct Case {
+    std::string_view url;
+    bool strict, loopback;
+  };
+  const Case cases[] = {
+      {"https://releases.velka.ai/latest.json", true, true},
+      {"HTTPS://releases.velka.ai/latest.json", true, true},
+      {"http://releases.velka.ai/latest.json", false, false},
+      {"http://127.0.0.1:8080/latest.json", false, true},
+      {"http://localhost/latest.json", false, true},
+      {"http://[::1]:9/latest.json", false, true},
+      {"http://127.0.0.1.evil.test/latest.json", false, false},
+      {"ftp://127.0.0.1/latest.json", false, false},
+      {"file:///tmp/latest.json", false, false},
+      {"https:///latest.json", false, false},
+      {"https://releases.velka.ai/a b", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_update_address(c.url, false), c.strict) << c.url;
+    EXPECT_EQ(is_update_address(c.url, true), c.loopback) << c.url;
+  }
+}
+
+TEST(SignedVersion, IsTheTrustedCommentsVersionField) {
+  EXPECT_EQ(signed_version("timestamp:1\tfile:velka\tversion:0.25.0"), "0.25.0");
+  EXPECT_EQ(signed_version("version:1.0"), "1.0");
+  EXPECT_EQ(signed_version("timestamp:1\tfile:version:9"), std::nullopt);
+  EXPECT_EQ(signed_version("timestamp:1 version:9"), std::nullopt);
+  EXPECT_EQ(signed_version("version:1\tversion:1"), std::nullopt);
+  EXPECT_EQ(signed_version(""), std::nullopt);
 }
 
 TEST_F(UpdateCheckFixture, AnUpdaterWithoutSettingsIsUnavailable) {

@@ -36,7 +36,7 @@ TEST(MinisignVerify, AcceptsLegacyAndPrehashedSignatures) {
                                   *public_key);
     ASSERT_TRUE(verified) << verified.error().message();
     EXPECT_EQ(verified->bytes(), kPayload);
-    EXPECT_EQ(verified->trusted_comment(), "timestamp:1700000000\tfile:velka");
+    EXPECT_EQ(verified->trusted_comment(), "timestamp:1700000000\tfile:velka\tversion:0.25.0");
   }
 }
 

@@ -25,12 +25,18 @@ inline std::vector<std::uint8_t> to_bytes(std::string_view text) {
 struct SignOptions {
   bool prehashed = true;
   std::string algorithm;  // empty: "ED" or "Ed" as `prehashed` says
-  std::string trusted_comment = "timestamp:1700000000\tfile:velka";
+  // Vouches for 0.25.0, the release most tests offer.
+  std::string trusted_comment = "timestamp:1700000000\tfile:velka\tversion:0.25.0";
   std::string trusted_comment_shown;  // empty: the signed one; else written in its place
   const std::array<std::uint8_t, 8>* key_id = nullptr;  // another key id to write
 
   SignOptions& prehash(bool on) { prehashed = on; return *this; }
   SignOptions& label(std::string name) { algorithm = std::move(name); return *this; }
+  SignOptions& version(std::string_view v) {
+    trusted_comment = "timestamp:1700000000\tfile:velka\tversion:" + std::string(v);
+    return *this;
+  }
+  SignOptions& comment(std::string text) { trusted_comment = std::move(text); return *this; }
   SignOptions& show_comment(std::string text) { trusted_comment_shown = std::move(text); return *this; }
   SignOptions& write_key_id(const std::array<std::uint8_t, 8>& id) { key_id = &id; return *this; }
 };

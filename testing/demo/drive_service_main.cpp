@@ -1,285 +1,363 @@
-// darsk-local-drive: the fake drive service as a program of its own, so that the desktop
-// application can be tried without an account on a real service. It listens on 127.0.0.1 (a fixed
-// port, forwarded to the fake's own), has one demo account, and with --drive-dir keeps the drive's
-// files in that folder, so that a restart finds them again.
+// darsk-local-drive: the local drive service, so that the desktop application can be tried without
+// an account on a real service, and "another device" that changes its drive over the same HTTP API.
 //
-//   darsk-local-drive [--port 8787] [--drive-dir DIR] [--email E] [--password P]
+//   darsk-local-drive [--port 8787] [--drive-dir DIR] [--port-file FILE] [--email E] [--password P]
+//   darsk-local-drive device [--url URL] [--email E] [--password P] COMMAND ...
+//
+// The service listens on 127.0.0.1 (--port 0: a free port) and prints "listening on
+// 127.0.0.1:PORT" once it does; --port-file also writes the port to FILE. It keeps its drive in
+// DIR (a database and content files: not a folder to edit); without --drive-dir, in a temporary
+// folder removed at the end.
 #include <httplib.h>
+#include <pthread.h>
+#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cctype>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
-#include <thread>
+#include <vector>
 
-#include "darsk/testing/fake_drive.hpp"
-#if __has_include("darsk/testing/fake_auth.hpp")
-#include "darsk/testing/fake_auth.hpp"
-#define DARSK_DEMO_HAS_SIGN_IN 1
-#endif
+#include "darsk/testing/local_drive.hpp"
 
 namespace fs = std::filesystem;
-using darsk::testing::FakeDrive;
-using darsk::testing::FakeNodeKind;
+using nlohmann::json;
 
 namespace {
 
-std::atomic<bool> g_stop{false};
+constexpr const char* kUsage =
+    "usage: darsk-local-drive [--port N] [--drive-dir DIR] [--port-file FILE] [--email E] "
+    "[--password P]\n"
+    "       darsk-local-drive device [--url URL] [--email E] [--password P] COMMAND\n"
+    "commands of another device:\n"
+    "  list                     every folder and file: id, kind, size, path\n"
+    "  put LOCAL_FILE PATH      uploads a file (replaces the file at PATH)\n"
+    "  mv PATH NEW_PATH         renames or moves\n"
+    "  rm PATH                  deletes (a folder with everything in it)\n"
+    "  edit PATH                replaces the content of the file at PATH with standard input\n";
 
-struct Options {
-  int port = 8787;
+std::optional<std::uint16_t> parse_port(const std::string& text) {
+  char* end = nullptr;
+  long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || value < 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// The service's port for others to read: written whole or not at all.
+bool write_port_file(const fs::path& file, std::uint16_t port) {
+  const fs::path temp = file.string() + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << port << "\n";
+    if (!out.flush()) return false;
+  }
+  std::error_code ec;
+  fs::rename(temp, file, ec);
+  return !ec;
+}
+
+int serve(int argc, char** argv) {
+  darsk::testing::LocalDriveOptions options;
+  options.port = 8787;
   std::optional<fs::path> drive_dir;
-  std::string email = "demo@velka.test";
-  std::string password = "velka-demo";
-};
-
-std::optional<Options> parse_options(int argc, char** argv) {
-  Options o;
+  std::optional<fs::path> port_file;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
     if (arg == "--port" && has_value) {
-      o.port = std::atoi(argv[++i]);
+      auto port = parse_port(argv[++i]);
+      if (!port) {
+        std::fprintf(stderr, "darsk-local-drive: bad port %s\n", argv[i]);
+        return 2;
+      }
+      options.port = *port;
     } else if (arg == "--drive-dir" && has_value) {
-      o.drive_dir = fs::path(argv[++i]);
+      drive_dir = fs::path(argv[++i]);
+    } else if (arg == "--port-file" && has_value) {
+      port_file = fs::path(argv[++i]);
     } else if (arg == "--email" && has_value) {
-      o.email = argv[++i];
+      options.email = argv[++i];
     } else if (arg == "--password" && has_value) {
-      o.password = argv[++i];
+      options.password = argv[++i];
     } else {
-      std::fprintf(stderr,
-                   "usage: darsk-local-drive [--port N] [--drive-dir DIR] [--email E] "
-                   "[--password P]\n");
-      return std::nullopt;
+      std::fputs(kUsage, stderr);
+      return 2;
     }
   }
-  if (o.port <= 0 || o.port > 65535) {
-    std::fprintf(stderr, "darsk-local-drive: bad port\n");
+  std::optional<fs::path> temporary;
+  if (drive_dir) {
+    options.drive_dir = *drive_dir;
+  } else {
+    std::string pattern = (fs::temp_directory_path() / "darsk-local-drive-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+      std::perror("darsk-local-drive: mkdtemp");
+      return 1;
+    }
+    temporary = options.drive_dir = pattern;
+  }
+
+  // Signals are taken by sigwait below, not by whichever thread they land on.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  int status = 0;
+  try {
+    darsk::testing::LocalDrive drive(options);
+    std::printf("listening on 127.0.0.1:%u\n", drive.port());
+    std::printf("darsk-local-drive: sign in at http://127.0.0.1:%u as %s\n", drive.port(),
+                options.email.c_str());
+    std::printf("darsk-local-drive: the drive is kept in %s%s\n", options.drive_dir.c_str(),
+                temporary ? " (removed at the end; give --drive-dir to keep it)" : "");
+    std::fflush(stdout);
+    if (port_file && !write_port_file(*port_file, drive.port())) {
+      std::fprintf(stderr, "darsk-local-drive: cannot write %s\n", port_file->c_str());
+      status = 1;
+    } else {
+      int signal = 0;
+      sigwait(&stop, &signal);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "darsk-local-drive: %s\n", e.what());
+    status = 1;
+  }
+  if (temporary) {
+    std::error_code ec;
+    fs::remove_all(*temporary, ec);
+  }
+  return status;
+}
+
+// ---- another device ----
+
+struct DeviceError {
+  std::string message;
+};
+
+std::string form_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || c == '*' ||
+        c == '-' || c == '.' || c == '_') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
+struct Entry {
+  std::string id;
+  std::optional<std::string> parent_id;
+  bool folder = false;
+  std::uint64_t size = 0;
+  std::string etag;
+  std::string path;
+};
+
+class Device {
+ public:
+  Device(const std::string& url, const std::string& email, const std::string& password)
+      : client_(url) {
+    client_.set_url_encode(false);  // paths and queries are encoded here, byte for byte
+    client_.set_connection_timeout(10, 0);
+    client_.set_read_timeout(300, 0);
+    client_.set_write_timeout(300, 0);
+    auto signed_in = client_.Post("/api/auth/sign-in/email",
+                                  json{{"email", email}, {"password", password}}.dump(),
+                                  "application/json");
+    expect(signed_in, 200, "sign-in");
+    std::string cookie = signed_in->get_header_value("Set-Cookie");
+    cookie = cookie.substr(0, cookie.find(';'));
+    auto token = client_.Post(
+        "/api/auth/device/token", {{"Cookie", cookie}},
+        json{{"appVersion", "0.1.0"}, {"name", "another device"}, {"platform", "linux"}}.dump(),
+        "application/json");
+    expect(token, 200, "device sign-in");
+    auth_ = {{"Authorization", "Bearer " + json::parse(token->body).at("token").get<std::string>()}};
+  }
+
+  std::vector<Entry> list() {
+    std::vector<Entry> out;
+    std::map<std::string, std::string> paths;  // id -> path; parents come before their children
+    std::string target = "/api/drive/sync/snapshot";
+    while (true) {
+      auto page = client_.Get(target.c_str(), auth_);
+      expect(page, 200, "listing");
+      json body = json::parse(page->body);
+      for (const auto& item : body.at("items")) {
+        Entry e;
+        e.id = item.at("id").get<std::string>();
+        if (!item.at("parentId").is_null()) e.parent_id = item.at("parentId").get<std::string>();
+        e.folder = item.at("kind") == "folder";
+        e.size = item.at("sizeBytes").get<std::uint64_t>();
+        e.etag = item.at("etag").get<std::string>();
+        const std::string name = item.at("name").get<std::string>();
+        e.path = e.parent_id ? paths[*e.parent_id] + "/" + name : name;
+        paths[e.id] = e.path;
+        out.push_back(std::move(e));
+      }
+      if (body.at("nextPageToken").is_null()) return out;
+      target = "/api/drive/sync/snapshot?pageToken=" +
+               form_encode(body.at("nextPageToken").get<std::string>());
+    }
+  }
+
+  std::optional<Entry> find(const std::string& path) {
+    for (auto& e : list()) {
+      if (e.path == path) return e;
+    }
     return std::nullopt;
   }
-  return o;
-}
 
-// Seeds the drive from the files and folders below `dir`, parents first.
-void load_drive(FakeDrive& drive, const fs::path& dir) {
-  std::map<fs::path, std::string> ids;  // relative folder path -> node id
-  std::error_code ec;
-  std::vector<fs::path> entries;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    entries.push_back(it->path());
+  // The folder that is to hold `path` ("root" at the top) and the last name of `path`.
+  std::pair<std::string, std::string> place(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {"root", path};
+    const std::string folder = path.substr(0, slash);
+    auto parent = find(folder);
+    if (!parent || !parent->folder) throw DeviceError{"no folder " + folder + " on the drive"};
+    return {parent->id, path.substr(slash + 1)};
   }
-  std::sort(entries.begin(), entries.end());  // a folder sorts before what it holds
-  for (const auto& path : entries) {
-    const fs::path rel = fs::relative(path, dir, ec);
-    const fs::path parent = rel.parent_path();
-    std::optional<std::string> parent_id;
-    if (!parent.empty()) {
-      const auto p = ids.find(parent);
-      if (p == ids.end()) continue;
-      parent_id = p->second;
-    }
-    if (fs::is_directory(path, ec)) {
-      ids[rel] = drive.add_folder(parent_id, rel.filename().string()).id;
-    } else if (fs::is_regular_file(path, ec)) {
-      std::ifstream in(path, std::ios::binary);
-      std::ostringstream content;
-      content << in.rdbuf();
-      drive.add_file(parent_id, rel.filename().string(), content.str());
-    }
-  }
-}
 
-// Writes the drive's picture to `dir`, replacing it as a whole: the new tree is written beside it
-// first, so an interrupted save leaves the previous one in place.
-bool save_drive(const FakeDrive& drive, const fs::path& dir) {
-  std::error_code ec;
-  const fs::path fresh = dir.string() + ".saving";
-  const fs::path old = dir.string() + ".old";
-  fs::remove_all(fresh, ec);
-  fs::create_directories(fresh, ec);
-  if (ec) return false;
-  std::map<std::string, fs::path> paths;  // node id -> path below the drive
-  for (const auto& node : drive.nodes()) {  // parents before their children
-    // A name that would leave the folder is not written (the drive itself keeps it).
-    if (node.name.empty() || node.name == "." || node.name == ".." ||
-        node.name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
-      continue;
+  void put(const fs::path& local, const std::string& path) {
+    std::ifstream in(local, std::ios::binary);
+    if (!in) throw DeviceError{"cannot read " + local.string()};
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto [parent, name] = place(path);
+    auto answer = client_.Post(
+        ("/api/drive/upload?name=" + form_encode(name) + "&parentId=" + form_encode(parent)).c_str(),
+        auth_, content, "application/octet-stream");
+    expect(answer, 0, "upload");
+  }
+
+  void mv(const std::string& from, const std::string& to) {
+    auto entry = find(from);
+    if (!entry) throw DeviceError{"no " + from + " on the drive"};
+    auto [parent, name] = place(to);
+    json body = {{"name", name},
+                 {"parentId", parent == "root" ? json(nullptr) : json(parent)}};
+    auto headers = auth_;
+    headers.emplace("If-Match", "\"" + entry->etag + "\"");
+    auto answer = client_.Patch(("/api/drive/nodes/" + form_encode(entry->id)).c_str(), headers,
+                                body.dump(), "application/json");
+    expect(answer, 200, "move");
+  }
+
+  void rm(const std::string& path) {
+    auto entry = find(path);
+    if (!entry) throw DeviceError{"no " + path + " on the drive"};
+    auto headers = auth_;
+    headers.emplace("If-Match", "\"" + entry->etag + "\"");
+    auto answer = client_.Delete(("/api/drive/nodes/" + form_encode(entry->id)).c_str(), headers);
+    expect(answer, 204, "delete");
+  }
+
+  void edit(const std::string& path, const std::string& content) {
+    auto entry = find(path);
+    if (!entry || entry->folder) throw DeviceError{"no file " + path + " on the drive"};
+    auto headers = auth_;
+    headers.emplace("If-Match", "\"" + entry->etag + "\"");
+    auto answer = client_.Put(("/api/drive/nodes/" + form_encode(entry->id) + "/content").c_str(),
+                              headers, content, "application/octet-stream");
+    expect(answer, 200, "edit");
+  }
+
+ private:
+  // `status` 0: any 2xx.
+  static void expect(const httplib::Result& result, int status, const char* what) {
+    if (!result) {
+      throw DeviceError{std::string(what) + ": no answer (" + httplib::to_string(result.error()) +
+                        ")"};
     }
-    fs::path rel = fs::path(node.name);
-    if (node.parent_id) {
-      const auto parent = paths.find(*node.parent_id);
-      if (parent == paths.end()) continue;
-      rel = parent->second / node.name;
+    const bool ok = status == 0 ? result->status / 100 == 2 : result->status == status;
+    if (!ok) {
+      throw DeviceError{std::string(what) + ": " + std::to_string(result->status) + " " +
+                        result->body};
     }
-    paths[node.id] = rel;
-    const fs::path target = fresh / rel;
-    const auto& entry = node;
-    if (entry.kind == FakeNodeKind::Folder) {
-      fs::create_directories(target, ec);
+  }
+
+  httplib::Client client_;
+  httplib::Headers auth_;
+};
+
+int device(int argc, char** argv) {
+  std::string url = "http://127.0.0.1:8787";
+  std::string email = "demo@velka.test";
+  std::string password = "velka-demo";
+  int i = 0;
+  for (; i + 1 < argc && std::string_view(argv[i]).starts_with("--"); i += 2) {
+    const std::string arg = argv[i];
+    if (arg == "--url") {
+      url = argv[i + 1];
+    } else if (arg == "--email") {
+      email = argv[i + 1];
+    } else if (arg == "--password") {
+      password = argv[i + 1];
     } else {
-      fs::create_directories(target.parent_path(), ec);
-      std::ofstream out(target, std::ios::binary | std::ios::trunc);
-      out.write(entry.content.data(), static_cast<std::streamsize>(entry.content.size()));
-      if (!out) return false;
+      std::fputs(kUsage, stderr);
+      return 2;
     }
   }
-  fs::remove_all(old, ec);
-  if (fs::exists(dir)) {
-    fs::rename(dir, old, ec);
-    if (ec) return false;
+  std::vector<std::string> args(argv + i, argv + argc);
+  auto arity = [&](std::size_t n) { return args.size() == n + 1; };
+  if (args.empty() ||
+      !((args[0] == "list" && arity(0)) || (args[0] == "put" && arity(2)) ||
+        (args[0] == "mv" && arity(2)) || (args[0] == "rm" && arity(1)) ||
+        (args[0] == "edit" && arity(1)))) {
+    std::fputs(kUsage, stderr);
+    return 2;
   }
-  fs::rename(fresh, dir, ec);
-  if (ec) return false;
-  fs::remove_all(old, ec);
-  return true;
-}
-
-bool same_name(const std::string& a, const char* b) {
-  const std::string_view other(b);
-  if (a.size() != other.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(other[i]))) {
-      return false;
+  try {
+    Device d(url, email, password);
+    if (args[0] == "list") {
+      for (const auto& e : d.list()) {
+        std::printf("%s\t%s\t%llu\t%s\n", e.id.c_str(), e.folder ? "folder" : "file",
+                    static_cast<unsigned long long>(e.size), e.path.c_str());
+      }
+    } else if (args[0] == "put") {
+      d.put(args[1], args[2]);
+    } else if (args[0] == "mv") {
+      d.mv(args[1], args[2]);
+    } else if (args[0] == "rm") {
+      d.rm(args[1]);
+    } else {
+      std::ostringstream content;
+      content << std::cin.rdbuf();
+      d.edit(args[1], content.str());
     }
+  } catch (const DeviceError& e) {
+    std::fprintf(stderr, "darsk-local-drive device: %s\n", e.message.c_str());
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "darsk-local-drive device: %s\n", e.what());
+    return 1;
   }
-  return true;
-}
-
-// Forwards every request to the fake drive as it came and its answer back as it went.
-void forward(const std::string& fake_host, int fake_port, const httplib::Request& req,
-             httplib::Response& res) {
-  httplib::Client client(fake_host, fake_port);
-  client.set_read_timeout(300, 0);
-  client.set_write_timeout(300, 0);
-  httplib::Headers headers;
-  for (const auto& [name, value] : req.headers) {
-    if (same_name(name, "Host") ||
-        same_name(name, "Content-Length") ||
-        same_name(name, "Transfer-Encoding") ||
-        same_name(name, "REMOTE_ADDR") ||
-        same_name(name, "REMOTE_PORT") ||
-        same_name(name, "LOCAL_ADDR") ||
-        same_name(name, "LOCAL_PORT")) {
-      continue;
-    }
-    headers.emplace(name, value);
-  }
-  httplib::Request out;
-  out.method = req.method;
-  out.path = req.target;
-  out.headers = std::move(headers);
-  out.body = req.body;
-  if (req.has_header("Content-Type")) out.set_header("Content-Type", req.get_header_value("Content-Type"));
-  auto result = client.send(out);
-  if (!result) {
-    res.status = 502;
-    res.set_content("the local drive did not answer", "text/plain");
-    return;
-  }
-  res.status = result->status;
-  std::string content_type = "application/octet-stream";
-  for (const auto& [name, value] : result->headers) {
-    if (same_name(name, "Content-Length") ||
-        same_name(name, "Transfer-Encoding") ||
-        same_name(name, "Connection") ||
-        same_name(name, "Keep-Alive")) {
-      continue;
-    }
-    if (same_name(name, "Content-Type")) {
-      content_type = value;
-      continue;
-    }
-    res.headers.emplace(name, value);
-  }
-  res.set_content(result->body, content_type);
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = parse_options(argc, argv);
-  if (!options) return 2;
-
-  FakeDrive drive;
-#ifdef DARSK_DEMO_HAS_SIGN_IN
-  darsk::testing::FakeAuth auth(drive);
-  darsk::testing::DemoAccount account;
-  account.email = options->email;
-  account.password = options->password;
-  account.organization_id = "demo-org";
-  account.organization_name = "Demo";
-  auth.add_account(account);
-#endif
-  if (options->drive_dir) {
-    std::error_code ec;
-    fs::create_directories(*options->drive_dir, ec);
-    load_drive(drive, *options->drive_dir);
-  }
-
-  const std::string fake = drive.base_url();  // "http://127.0.0.1:<port>"
-  const auto colon = fake.rfind(':');
-  const std::string fake_host = "127.0.0.1";
-  const int fake_port = std::atoi(fake.c_str() + colon + 1);
-
-  httplib::Server server;
-  const auto handler = [&](const httplib::Request& req, httplib::Response& res) {
-    forward(fake_host, fake_port, req, res);
-  };
-  server.Get(".*", handler);
-  server.Post(".*", handler);
-  server.Put(".*", handler);
-  server.Patch(".*", handler);
-  server.Delete(".*", handler);
-  server.Options(".*", handler);
-  if (!server.bind_to_port("127.0.0.1", options->port)) {
-    std::fprintf(stderr, "darsk-local-drive: cannot listen on 127.0.0.1:%d\n", options->port);
-    return 1;
-  }
-
-  std::signal(SIGINT, [](int) { g_stop = true; });
-  std::signal(SIGTERM, [](int) { g_stop = true; });
-  std::thread listener([&server] { server.listen_after_bind(); });
-
-  std::printf("darsk-local-drive: serving http://127.0.0.1:%d\n", options->port);
-#ifdef DARSK_DEMO_HAS_SIGN_IN
-  std::printf("darsk-local-drive: sign in as %s with the password %s\n", options->email.c_str(),
-              options->password.c_str());
-#else
-  std::printf("darsk-local-drive: this build's fake drive has no sign-in endpoints\n");
-#endif
-  if (options->drive_dir) {
-    std::printf("darsk-local-drive: the drive is kept in %s\n", options->drive_dir->c_str());
-  } else {
-    std::printf("darsk-local-drive: the drive is kept in memory (give --drive-dir to keep it)\n");
-  }
-  std::fflush(stdout);
-
-  std::uint64_t saved_cursor = drive.latest_cursor();
-  while (!g_stop) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    if (options->drive_dir && drive.latest_cursor() != saved_cursor) {
-      saved_cursor = drive.latest_cursor();
-      if (!save_drive(drive, *options->drive_dir)) {
-        std::fprintf(stderr, "darsk-local-drive: could not save the drive to %s\n",
-                     options->drive_dir->c_str());
-      }
-    }
-  }
-  server.stop();
-  listener.join();
-  if (options->drive_dir && drive.latest_cursor() != saved_cursor) {
-    save_drive(drive, *options->drive_dir);
-  }
-  return 0;
+  if (argc >= 2 && std::string_view(argv[1]) == "device") return device(argc - 2, argv + 2);
+  return serve(argc, argv);
 }

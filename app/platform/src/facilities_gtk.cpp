@@ -1,11 +1,11 @@
 #include "facilities_gtk.hpp"
 
 #include <filesystem>
-#include <system_error>
 
 #include "darsk/app/first_run.hpp"
 #include "darsk/app/known_folders.hpp"
 #include "darsk/app/notices.hpp"
+#include "darsk/app/platform/gtk_shell.hpp"
 #include "darsk/app/second_instance.hpp"
 
 namespace darsk::app::gtk {
@@ -20,10 +20,10 @@ facilities::FacilityParts desktop_facility_parts(std::shared_ptr<ShellPort> shel
   parts.start_links = route_second_instance(args).deep_links;
   parts.notifier = make_shell_notifier(shell);
   parts.opener = std::move(opener);
-  std::error_code ec;
-  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) executable.clear();
-  parts.update_settings = compiled_update_settings(executable);
+  parts.opener_origins.push_back(default_origins().remote);
+  if (auto sign_in = OriginPattern::parse(sign_in_url())) parts.opener_origins.push_back(*sign_in);
+  parts.update_settings = compiled_update_settings(program_path());
+  if (const auto data = app_data_folder(LinuxKnownFolders())) parts.update_settings.state_folder = *data;
   return parts;
 }
 

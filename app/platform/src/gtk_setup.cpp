@@ -3,9 +3,8 @@
 #include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
 
-#include <system_error>
-
 #include "darsk/app/desktop_entry.hpp"
+#include "darsk/app/first_run.hpp"
 #include "darsk/app/notices.hpp"
 #include "darsk/app/platform/gtk_shell_port.hpp"
 
@@ -35,9 +34,8 @@ std::expected<std::shared_ptr<TraySetup>, std::string> run_drive_setup(Shell& sh
   const auto icon = program_icon();
   if (icon) gtk_window_set_default_icon_from_file(icon->c_str(), nullptr);  // none: no image
 
-  std::error_code ec;
-  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) executable.clear();
+  // The path read at start: after an update the link would name the deleted old image.
+  const std::filesystem::path executable = program_path();
 
   auto port = make_shell_port(shell);
   auto folders = std::make_shared<LinuxKnownFolders>();
@@ -51,6 +49,7 @@ std::expected<std::shared_ptr<TraySetup>, std::string> run_drive_setup(Shell& sh
   ports.update.notifier = make_shell_notifier(port);
   ports.update.restarter = make_shell_restarter(port);
   ports.update.settings = compiled_update_settings(executable);
+  if (const auto data = app_data_folder(*folders)) ports.update.settings.state_folder = *data;
   ports.actions = std::move(actions);
   return drive_setup(std::move(ports));
 }

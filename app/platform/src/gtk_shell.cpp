@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -22,10 +23,23 @@
 #ifndef DARSK_WEB_APP_URL
 #define DARSK_WEB_APP_URL "https://app.velka.ai"
 #endif
+#ifndef DARSK_SIGN_IN_URL
+#define DARSK_SIGN_IN_URL "https://accounts.velka.ai"
+#endif
 
 namespace darsk::app::gtk {
 
 std::string_view web_app_url() { return DARSK_WEB_APP_URL; }
+std::string_view sign_in_url() { return DARSK_SIGN_IN_URL; }
+
+const std::filesystem::path& program_path() {
+  static const std::filesystem::path path = [] {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : exe;
+  }();
+  return path;
+}
 
 AclOrigins default_origins() {
   auto remote = OriginPattern::parse(web_app_url());
@@ -51,6 +65,22 @@ constexpr WindowSpec kWindows[] = {
     {kMainWindow, "Velka", 1200, 800, 800, 600, true, true},
     {kDriveWindow, "Velka Drive", 480, 640, 380, 480, false, false},
 };
+
+// Creates `folder` and its missing parents with mode 0700; an existing folder of ours is narrowed
+// to 0700, since an older start may have left WebKit's 0755 on it.
+void make_private_folder(const std::filesystem::path& folder) {
+  if (folder.empty()) return;
+  const std::filesystem::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder && !std::filesystem::exists(parent)) {
+    make_private_folder(parent);
+  }
+  if (::mkdir(folder.c_str(), 0700) == 0) return;
+  struct stat st {};
+  if (errno == EEXIST && ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    ::chmod(folder.c_str(), 0700);
+  }
+}
 
 std::string answer_ok(const nlohmann::ordered_json& value) {
   nlohmann::ordered_json answer = nlohmann::ordered_json::object();
@@ -193,8 +223,9 @@ struct Shell::Impl {
     if (!shell_open_allowed(url)) {
       return answer_error("shell open refused: only http, https and mailto URLs may be opened");
     }
+    const std::string target = without_mail_attachments(url);
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error)) {
       std::string text = error != nullptr ? error->message : "unknown error";
       g_clear_error(&error);
       return answer_error(text);
@@ -247,20 +278,51 @@ struct Shell::Impl {
 
   // --- navigation -------------------------------------------------------------------------------
 
+  // Hands an http(s) address to the user's browser: a link out of the app's own pages is the
+  // user's to follow, just not inside a window without an address bar.
+  void open_in_browser(const std::string& target) {
+    const auto scheme = url_scheme(target);
+    if (!scheme || (*scheme != "https" && *scheme != "http")) return;
+    if (options.open_in_browser) {
+      options.open_in_browser(target);
+      return;
+    }
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error)) {
+      std::fprintf(stderr, "cannot open %s: %s\n", target.c_str(),
+                   error != nullptr ? error->message : "unknown error");
+      g_clear_error(&error);
+    }
+  }
+
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data) {
     auto* v = static_cast<View*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      // What the view cannot show would become a download: none is made in the views.
+      if (!webkit_response_policy_decision_is_mime_type_supported(
+              WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
     }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(navigation);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string target = uri != nullptr ? uri : "";
+    const bool by_user = webkit_navigation_action_is_user_gesture(action) ||
+                         webkit_navigation_action_get_navigation_type(action) ==
+                             WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
     const PageOrigin target_origin = classify_page(target, v->impl->options.origins);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // No second window: a link meant for one opens in the user's browser.
+      if (by_user && target_origin != PageOrigin::Local) v->impl->open_in_browser(target);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     const PageOrigin current = v->impl->origin_of(*v);
     bool allowed = false;
     if (target_origin == PageOrigin::Local) {
@@ -268,14 +330,22 @@ struct Shell::Impl {
       // that got here would be judged local while its script still runs.
       allowed = v->committed_uri.empty() || current == PageOrigin::Local;
     } else if (v->label == kMainWindow) {
+      // The main window stays on the app's own pages and the remote web application; the
+      // documents that carry no origin of their own (about:blank, data:, blob:) stay as before.
       const auto scheme = url_scheme(target);
-      allowed = scheme && (*scheme == "https" || *scheme == "http" || *scheme == "about" ||
-                           *scheme == "data" || *scheme == "blob");
-      if (!scheme && target.starts_with("about:")) allowed = true;
+      allowed = target_origin == PageOrigin::Remote ||
+                (scheme && (*scheme == "about" || *scheme == "data" || *scheme == "blob")) ||
+                (!scheme && target.starts_with("about:"));
+      if (!allowed && by_user) v->impl->open_in_browser(target);
     }
     if (allowed) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
+  }
+
+  // No download is made in the views, whatever started it.
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    webkit_download_cancel(download);
   }
 
   static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
@@ -295,13 +365,19 @@ struct Shell::Impl {
   void create_context() {
     std::filesystem::path data = options.data_dir;
     if (data.empty()) data = std::filesystem::path(g_get_user_data_dir()) / options.application_id;
-    const std::string web_data = (data / "webview").string();
-    const std::string web_cache = (data / "webview-cache").string();
+    const std::filesystem::path web_data = data / "webview";
+    const std::filesystem::path web_cache = data / "webview-cache";
+    // Made private before WebKit makes them world-readable: they hold the pages' storage and
+    // cookies. The HSTS store goes into the cache folder rather than beside them.
+    for (const auto& folder : {data, web_data, web_cache}) make_private_folder(folder);
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(),
-        nullptr);
+        "hsts-cache-directory", web_cache.c_str(), nullptr);
     context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+    // The web processes run pages of a remote origin: confined, as WebKit can.
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+    g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
     register_asset_scheme(context, std::string(kAssetScheme), std::string(kAssetHost));
   }
 
@@ -403,7 +479,9 @@ struct Shell::Impl {
 };
 
 Shell::Shell(ShellOptions options, CommandRouter& router)
-    : impl_(std::make_unique<Impl>(std::move(options), router)) {}
+    : impl_(std::make_unique<Impl>(std::move(options), router)) {
+  (void)program_path();  // read now, before an update can replace the file
+}
 
 Shell::~Shell() {
   for (const auto& v : impl_->views) gtk_widget_destroy(v->window);
@@ -450,10 +528,29 @@ void Shell::request_exit(int exit_code) {
 
 void Shell::restart() {
   impl_->post([impl = impl_.get()] {
+    const std::filesystem::path& program = program_path();
+    if (program.empty()) {
+      std::fprintf(stderr, "restart failed: the program's path is unknown\n");
+      return;
+    }
     std::vector<char*> args;
     for (auto& a : impl->argv) args.push_back(a.data());
+    if (args.empty()) args.push_back(const_cast<char*>(program.c_str()));
     args.push_back(nullptr);
-    execv("/proc/self/exe", args.data());
+    GDBusConnection* bus =
+        impl->app != nullptr ? g_application_get_dbus_connection(G_APPLICATION(impl->app)) : nullptr;
+    if (bus != nullptr) {
+      // The notices posted before this are queued on the bus; exec would drop them.
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      // Given up now, so the new start becomes the primary instance instead of handing its
+      // command line to this dying one.
+      GVariant* released = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "ReleaseName", g_variant_new("(s)", impl->options.application_id.c_str()), nullptr,
+          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (released != nullptr) g_variant_unref(released);
+    }
+    execv(program.c_str(), args.data());
     // Only reached when the new start could not be made; the running instance stays.
     std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
   });

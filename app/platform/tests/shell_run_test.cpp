@@ -6,10 +6,18 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "darsk/app/platform/gtk_shell.hpp"
 #include "darsk/rt/runtime.hpp"
@@ -77,13 +85,38 @@ TEST(ShellRun, WindowsBridgePermissionsEventsAndSecondStart) {
   rt::Runtime runtime(rt::RuntimeOptions{.async_workers = 2, .blocking_workers = 1});
   CommandRouter router(runtime.executor());
 
+  // A stand-in for the remote web application, and a site of another origin.
+  httplib::Server sites;
+  std::atomic<int> other_requests{0};
+  sites.Get("/app", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!doctype html><title>remote</title><p>remote app</p>", "text/html");
+  });
+  sites.Get("/release.bin", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Disposition", "attachment; filename=\"darsk-run-test-download.bin\"");
+    res.set_content(std::string(4096, 'x'), "application/octet-stream");
+  });
+  sites.Get("/other", [&other_requests](const httplib::Request&, httplib::Response& res) {
+    ++other_requests;
+    res.set_content("<!doctype html><title>other</title>", "text/html");
+  });
+  const int site_port = sites.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(site_port, 0);
+  std::thread site_thread([&] { sites.listen_after_bind(); });
+  const std::string remote = "http://127.0.0.1:" + std::to_string(site_port);
+  // The same server under another name is another origin.
+  const std::string other = "http://localhost:" + std::to_string(site_port) + "/other";
+
   std::vector<std::string> deep_links;
   ShellOptions options;
   options.data_dir = std::filesystem::path(g_get_user_data_dir()) / "shell-run-test";
+  options.origins.remote = *OriginPattern::parse(remote + "/*");
+  std::vector<std::string> sent_to_browser;
+  options.open_in_browser = [&](const std::string& url) { sent_to_browser.push_back(url); };
   // A local page in the main window too, so that the refusal below is the window's, not the
   // origin's (the real start page leaves for the remote web application).
   options.main_page = "drive/index.html";
   options.on_deep_link = [&deep_links](std::string url) { deep_links.push_back(std::move(url)); };
+  const std::filesystem::path options_data_dir = options.data_dir;
   bool finished = false;
   auto on_setup = [&](Shell& running) -> std::optional<std::string> {
     running.post([&] {
@@ -147,6 +180,17 @@ TEST(ShellRun, WindowsBridgePermissionsEventsAndSecondStart) {
                 "opened");
       EXPECT_EQ(invoke(main_view, "store_get", R"({"key":"k"})"),
                 "rejected string Command store_get not found");
+      // Granted, though no facility provides it.
+      EXPECT_EQ(invoke(main_view, "account_sign_in", "{}"),
+                "rejected string Command account_sign_in not found");
+
+      // The pages' policy holds inside WebKit: an inline script does not run.
+      EXPECT_EQ(eval(drive_view, R"JS(
+          const s = document.createElement('script');
+          s.textContent = 'window.__inline = 1;';
+          document.head.appendChild(s);
+          return String(window.__inline);)JS"),
+                "undefined");
 
       // Events reach the page's listeners as parsed values; unlisten ends the subscription.
       EXPECT_EQ(eval(drive_view, R"JS(
@@ -177,11 +221,46 @@ TEST(ShellRun, WindowsBridgePermissionsEventsAndSecondStart) {
       ASSERT_TRUE(spin_until([&] { return gtk_widget_get_visible(GTK_WIDGET(main)) == TRUE; }));
       EXPECT_EQ(deep_links.size(), 1u);
       EXPECT_EQ(second_start({}), 0);
+
+      // The web views' storage is private, as the app's own folders are.
+      for (const auto& folder : {options_data_dir, options_data_dir / "webview",
+                                 options_data_dir / "webview-cache"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+      }
+      EXPECT_FALSE(std::filesystem::exists(options_data_dir / "hsts-storage.sqlite"));
+
+      // The main window goes nowhere but the app's pages and the remote application.
+      const auto load_and_settle = [&](const std::string& uri) {
+        webkit_web_view_load_uri(main_view, uri.c_str());
+        EXPECT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(main_view); })) << uri;
+        return std::string(webkit_web_view_get_uri(main_view));
+      };
+      EXPECT_EQ(load_and_settle(other), "velka-app://localhost/drive/index.html");
+      EXPECT_EQ(load_and_settle(remote + "/app"), remote + "/app");
+      EXPECT_EQ(eval(main_view, "return document.title;"), "remote");
+      // ... nor does the remote page take it elsewhere, or make it download.
+      eval(main_view, "location.href = " + nlohmann::json(other).dump() + "; return '';");
+      eval(main_view, "location.href = '/release.bin'; return '';");
+      EXPECT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(main_view); }));
+      EXPECT_EQ(eval(main_view, "return location.href + ' ' + document.title;"),
+                remote + "/app remote");
+      EXPECT_EQ(other_requests.load(), 0);
+      // What a page's script asks for carries the user's gesture in these evaluations; a link the
+      // user follows out of the app's origins goes to the browser, the download to nobody.
+      for (const auto& url : sent_to_browser) EXPECT_EQ(url, other);
+      if (const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(downloads) /
+                                             "darsk-run-test-download.bin"));
+      }
     });
     return std::nullopt;
   };
   EXPECT_EQ(run_shell(std::move(options), router, "darsk-shell-run-test", on_setup), 7);
   EXPECT_TRUE(finished);
+  sites.stop();
+  site_thread.join();
   runtime.shutdown();
 }
 

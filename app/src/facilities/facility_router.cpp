@@ -164,7 +164,12 @@ awaitable<CommandResult> FacilityRouter::run(std::string command, json args) {
   if (command == "opener_open_url") {
     std::string url = r.text("url");
     if (r.error()) co_return refused();
-    if (!shell_open_allowed(url)) co_return std::unexpected(std::string(kOpenerRefused));
+    // The remote page may call this too: held to the two origins it has any business opening.
+    const bool allowed =
+        shell_open_allowed(url) && std::ranges::any_of(parts_.opener_origins, [&](const auto& o) {
+          return o.matches(url);
+        });
+    if (!allowed) co_return std::unexpected(std::string(kOpenerRefused));
     if (!parts_.opener) co_return std::unexpected(std::string("no opener"));
     auto body = [opener = parts_.opener, url = std::move(url)]() -> CommandResult {
       auto opened = opener->open_url(url);

@@ -1,11 +1,10 @@
 #include "darsk/app/desktop_entry.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "accounts/private_files.hpp"
 
 namespace darsk::app {
 namespace {
@@ -26,25 +25,15 @@ std::string escape_string_value(std::string_view text) {
   return out;
 }
 
+// A unique temporary, flushed, then renamed: a crash or a second start writing at the same time
+// never leaves a truncated entry, whose Exec line would start nothing.
 std::optional<std::string> write_file_atomically(const std::filesystem::path& path,
                                                  std::string_view text) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message());
-  const std::filesystem::path temp = path.string() + ".tmp";
-  std::FILE* file = std::fopen(temp.c_str(), "wb");
-  if (file == nullptr) return fmt::format("cannot write {}: {}", temp.string(), std::strerror(errno));
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) {
-    std::filesystem::remove(temp, ec);
-    return fmt::format("cannot write {}", temp.string());
-  }
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return fmt::format("cannot replace {}: {}", path.string(), ec.message());
+  if (auto failed = detail::replace_file_atomically(path, text)) {
+    return fmt::format("cannot replace {}: {}", path.string(), detail::os_error_text(failed));
   }
   return std::nullopt;
 }

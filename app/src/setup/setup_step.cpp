@@ -10,6 +10,32 @@
 #include "darsk/app/tray_menu.hpp"
 
 namespace darsk::app {
+namespace {
+
+// An update's restart first ends the engine, as Quit does: replacing the process image would
+// otherwise cut the daemon off in the middle of a write.
+class EngineStoppingRestarter final : public Restarter {
+ public:
+  EngineStoppingRestarter(std::shared_ptr<Restarter> inner,
+                          std::function<boost::asio::awaitable<void>()> stop_engine,
+                          SpawnSetupTask spawn)
+      : inner_(std::move(inner)), stop_engine_(std::move(stop_engine)), spawn_(std::move(spawn)) {}
+
+  void restart() override { spawn_(stop_then_restart(inner_, stop_engine_)); }
+
+ private:
+  static boost::asio::awaitable<void> stop_then_restart(
+      std::shared_ptr<Restarter> inner, std::function<boost::asio::awaitable<void>()> stop) {
+    co_await stop();
+    inner->restart();
+  }
+
+  std::shared_ptr<Restarter> inner_;
+  std::function<boost::asio::awaitable<void>()> stop_engine_;
+  SpawnSetupTask spawn_;
+};
+
+}  // namespace
 
 void show_main_window(ShellPort& shell) {
   auto window = shell.window_by_label(kMainWindow);
@@ -62,6 +88,18 @@ void TraySetup::spawn_startup_check() {
 }
 
 std::expected<std::shared_ptr<TraySetup>, std::string> drive_setup(SetupPorts ports) {
+  if (ports.update.restarter && ports.actions.stop_engine) {
+    SpawnSetupTask spawn = ports.spawn;
+    if (!spawn && ports.update.runtime != nullptr) {
+      spawn = [executor = ports.update.runtime->executor()](boost::asio::awaitable<void> task) {
+        boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
+      };
+    }
+    if (spawn) {
+      ports.update.restarter = std::make_shared<EngineStoppingRestarter>(
+          std::move(ports.update.restarter), ports.actions.stop_engine, std::move(spawn));
+    }
+  }
   auto setup = std::make_shared<TraySetup>(std::move(ports));
   const SetupPorts& p = setup->ports();
   ShellPort& shell = *p.shell;

@@ -1,6 +1,7 @@
 #include "updater/http_fetch.hpp"
 
 #include <memory>
+#include <optional>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -45,11 +46,11 @@ struct ListFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-}  // namespace
-
-UpdateResult<std::string> http_get(const std::string& url, std::string_view accept,
-                                   std::size_t max_bytes) {
-  init_curl_once();
+// One request without following redirects; `location` gets a redirect's absolute target.
+UpdateResult<std::string> get_once(const std::string& url, std::string_view accept,
+                                   std::size_t max_bytes, bool allow_loopback_http,
+                                   std::optional<std::string>& location) {
+  location.reset();
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
   if (!easy) return std::unexpected(UpdateError{UpdateErrorKind::Network, "curl_easy_init failed"});
   const std::string accept_header = fmt::format("Accept: {}", accept);
@@ -60,10 +61,8 @@ UpdateResult<std::string> http_get(const std::string& url, std::string_view acce
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, allow_loopback_http ? "http,https" : "https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -86,10 +85,37 @@ UpdateResult<std::string> http_get(const std::string& url, std::string_view acce
   }
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  char* redirect = nullptr;
+  if (status >= 300 && status <= 399 &&
+      curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) {
+    location = std::string(redirect);
+    return std::string();
+  }
   if (status < 200 || status > 299) {
     return std::unexpected(UpdateError{UpdateErrorKind::HttpStatus, fmt::format("HTTP {}", status)});
   }
   return std::move(sink.body);
+}
+
+}  // namespace
+
+UpdateResult<std::string> http_get(const std::string& url, std::string_view accept,
+                                   std::size_t max_bytes, bool allow_loopback_http) {
+  init_curl_once();
+  std::string target = url;
+  for (long redirects = 0;; ++redirects) {
+    if (!is_update_address(target, allow_loopback_http)) {
+      return std::unexpected(UpdateError{UpdateErrorKind::Network,
+                                         fmt::format("refused to fetch {}: not https", target)});
+    }
+    std::optional<std::string> location;
+    auto body = get_once(target, accept, max_bytes, allow_loopback_http, location);
+    if (!body || !location) return body;
+    if (redirects == kMaxRedirects) {
+      return std::unexpected(UpdateError{UpdateErrorKind::Network, "too many redirects"});
+    }
+    target = std::move(*location);
+  }
 }
 
 }  // namespace darsk::app::detail

@@ -1,4 +1,5 @@
-// One blocking GET through libcurl for the updater: http(s) only (redirects too), never
+// One blocking GET through libcurl for the updater: https only, or http on a loopback host when
+// allowed; redirects are followed here, one at a time, each target held to the same rule. Never
 // verbose, the body kept in memory up to a limit. Run it on the blocking pool.
 #pragma once
 
@@ -11,8 +12,9 @@
 namespace darsk::app::detail {
 
 // The body of a 2xx answer; Network for a request that did not complete (or a body over
-// `max_bytes`), HttpStatus for any other answer.
+// `max_bytes`, or a redirect to an address that may not serve updates), HttpStatus for any other
+// answer.
 UpdateResult<std::string> http_get(const std::string& url, std::string_view accept,
-                                   std::size_t max_bytes);
+                                   std::size_t max_bytes, bool allow_loopback_http);
 
 }  // namespace darsk::app::detail

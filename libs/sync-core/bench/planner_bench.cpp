@@ -25,12 +25,6 @@
 #include "darsk/sync/model/moves.hpp"
 #include "darsk/sync/model/planner.hpp"
 
-// GCC 12 at -O3 (Release) wrongly reports overlapping copies inside "text" + std::string
-// (a known false positive), which -Werror turns into a failed build.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
-
 namespace {
 
 std::atomic<std::int64_t> g_live_bytes{0};

@@ -7,7 +7,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <map>
+#include <stdexcept>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -19,39 +21,10 @@ namespace darsk::testing {
 
 using nlohmann::json;
 
-struct FakeAuth::State {
-  struct Code {
-    std::string email;
-    std::string challenge;
-    std::string device_name;
-    std::string platform;
-    bool used = false;
-  };
-
-  std::mutex mutex;
-  std::vector<DemoAccount> accounts;
-  std::map<std::string, std::string> sessions;  // session cookie value -> e-mail
-  std::map<std::string, Code> codes;
-  std::vector<RegisteredDevice> devices;
-  std::uint64_t next_device = 1;
-};
-
 namespace {
 
 std::mutex g_registry_mutex;
 std::map<std::uint16_t, std::shared_ptr<FakeAuth::State>> g_registry;
-
-std::string random_hex(std::size_t bytes) {
-  std::vector<unsigned char> raw(bytes);
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) ADD_FAILURE() << "RAND_bytes";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
 
 std::string s256(std::string_view verifier) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -128,8 +101,9 @@ const DemoAccount* find_account(const FakeAuth::State& s, std::string_view email
 ScriptedAnswer issue_device(FakeAuth::State& s, const DemoAccount& account, RegisteredDevice device) {
   std::string id = "device-" + std::to_string(s.next_device++);
   s.devices.push_back(std::move(device));
+  std::string token = s.issue_token ? s.issue_token(account, id) : account.device_token;
   json reply = {{"deviceId", id},
-                {"token", account.device_token},
+                {"token", token},
                 {"expiresAt", "2099-01-01T00:00:00.000Z"},
                 {"organizationId", account.organization_id}};
   if (!account.organization_name.empty()) reply["organizationName"] = account.organization_name;
@@ -143,22 +117,20 @@ ScriptedAnswer sign_in(FakeAuth::State& s, const RecordedRequest& req) {
   if (!email || !password) return problem(400, "email and password are required");
   const DemoAccount* account = find_account(s, *email);
   if (!account || account->password != *password) return problem(401, "Invalid email or password");
-  std::string session = random_hex(16);
-  s.sessions[session] = account->email;
+  std::string session = detail::open_session(s, account->email);
   return json_reply(200, {{"user", {{"email", account->email}}}},
                     {{"Set-Cookie", "session=" + session + "; Path=/; HttpOnly; SameSite=Lax"}});
 }
 
 ScriptedAnswer device_token(FakeAuth::State& s, const RecordedRequest& req) {
-  auto session = session_cookie(req);
-  auto it = session ? s.sessions.find(*session) : s.sessions.end();
-  if (it == s.sessions.end()) return problem(401, "Unauthorized");
+  auto email = detail::session_account(s, req);
+  if (!email) return problem(401, "Unauthorized");
   auto body = object_body(req);
   auto name = body ? text_member(*body, "name") : std::nullopt;
   auto platform = body ? text_member(*body, "platform") : std::nullopt;
   auto version = body ? text_member(*body, "appVersion") : std::nullopt;
   if (!name || !platform || !version) return problem(400, "name, platform and appVersion are required");
-  const DemoAccount* account = find_account(s, it->second);
+  const DemoAccount* account = find_account(s, *email);
   if (!account) return problem(401, "Unauthorized");
   return issue_device(s, *account, {account->email, *name, *platform, *version});
 }
@@ -211,16 +183,11 @@ std::string FakeAuth::approve(std::string_view authorize_url, std::string_view e
     ADD_FAILURE() << "fake auth: no demo account " << email;
     return "";
   }
-  auto challenge = pairs.find("code_challenge");
-  if (challenge == pairs.end()) {
+  if (pairs.find("code_challenge") == pairs.end()) {
     ADD_FAILURE() << "fake auth: no code_challenge in " << authorize_url;
     return "";
   }
-  std::string code = random_hex(16);
-  state_->codes[code] = {std::string(email), challenge->second, pairs["device_name"],
-                         pairs["platform"], false};
-  // Both values are URL-safe already: hex, and the base64url state the application chose.
-  return "velka://drive-auth?code=" + code + "&state=" + pairs["state"];
+  return detail::approve_device(*state_, pairs, email);
 }
 
 std::vector<RegisteredDevice> FakeAuth::devices() const {
@@ -230,6 +197,64 @@ std::vector<RegisteredDevice> FakeAuth::devices() const {
 
 namespace detail {
 
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+    throw std::runtime_error("no random bytes");
+  }
+  return rt::hex_lower(raw);
+}
+
+std::string form_encode(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) || c == '*' || c == '-' || c == '.' || c == '_') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += rt::hex_digit_upper(b >> 4);
+      out += rt::hex_digit_upper(b & 15);
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> url_query_pairs(std::string_view url) { return query_pairs(url); }
+
+const DemoAccount* check_password(const FakeAuth::State& s, std::string_view email,
+                                  std::string_view password) {
+  const DemoAccount* account = find_account(s, email);
+  return account && account->password == password ? account : nullptr;
+}
+
+std::string open_session(FakeAuth::State& s, const std::string& email) {
+  std::string session = random_hex(16);
+  s.sessions[session] = email;
+  return session;
+}
+
+std::optional<std::string> session_account(const FakeAuth::State& s, const RecordedRequest& req) {
+  auto session = session_cookie(req);
+  auto it = session ? s.sessions.find(*session) : s.sessions.end();
+  if (it == s.sessions.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string approve_device(FakeAuth::State& s, const std::map<std::string, std::string>& pairs,
+                           std::string_view email) {
+  auto value = [&](const char* key) {
+    auto it = pairs.find(key);
+    return it == pairs.end() ? std::string() : it->second;
+  };
+  std::string code = random_hex(16);
+  s.codes[code] = {std::string(email), value("code_challenge"), value("device_name"),
+                   value("platform"), false};
+  return "velka://drive-auth?code=" + code + "&state=" + form_encode(value("state"));
+}
+
 std::optional<ScriptedAnswer> answer_auth_request(std::uint16_t port, const RecordedRequest& req) {
   std::shared_ptr<FakeAuth::State> state;
   {
@@ -238,6 +263,11 @@ std::optional<ScriptedAnswer> answer_auth_request(std::uint16_t port, const Reco
     if (it == g_registry.end()) return std::nullopt;
     state = it->second;
   }
+  std::lock_guard lock(state->mutex);
+  return answer_auth(*state, req);
+}
+
+std::optional<ScriptedAnswer> answer_auth(FakeAuth::State& state, const RecordedRequest& req) {
   using Endpoint = ScriptedAnswer (*)(FakeAuth::State&, const RecordedRequest&);
   static const std::map<std::string_view, Endpoint> kEndpoints = {
       {"/api/auth/sign-in/email", sign_in},
@@ -247,8 +277,7 @@ std::optional<ScriptedAnswer> answer_auth_request(std::uint16_t port, const Reco
   auto endpoint = kEndpoints.find(req.path);
   if (endpoint == kEndpoints.end()) return std::nullopt;
   if (req.method != "POST") return problem(405, "method not allowed");
-  std::lock_guard lock(state->mutex);
-  return endpoint->second(*state, req);
+  return endpoint->second(state, req);
 }
 
 }  // namespace detail

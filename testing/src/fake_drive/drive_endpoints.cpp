@@ -2,6 +2,7 @@
 // writing the answer as the service would.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
@@ -89,7 +90,7 @@ json node_json(const FakeNode& n) {
           {"kind", file ? "file" : "folder"},
           {"name", n.name},
           {"mimeType", optional_text(n.mime_type)},
-          {"sizeBytes", file ? n.content.size() : 0},
+          {"sizeBytes", file ? n.size : 0},
           {"contentHash", file ? optional_text(n.content_hash) : json(nullptr)},
           {"etag", n.etag},
           {"updatedAt", n.updated_at}};
@@ -177,6 +178,7 @@ ScriptedAnswer DriveModel::handle(const RecordedRequest& req) {
   if (is({"uploads", "{}"})) {
     return only("DELETE", [&] {
       if (sessions_.erase(seg[1]) == 0) return text_answer(404, "upload not found");
+      touch_session(seg[1]);
       return ScriptedAnswer{.status = 204};
     });
   }
@@ -241,8 +243,11 @@ ScriptedAnswer DriveModel::changes(const RecordedRequest& req) {
   json entries = json::array();
   std::uint64_t next = *cursor;
   bool more = false;
-  for (const FakeChange& c : feed_) {
-    if (c.seq <= *cursor) continue;
+  // A long-lived drive has a long feed: start at the cursor rather than at the first entry.
+  auto from = std::upper_bound(feed_.begin(), feed_.end(), *cursor,
+                               [](std::uint64_t c, const FakeChange& e) { return c < e.seq; });
+  for (auto it = from; it != feed_.end(); ++it) {
+    const FakeChange& c = *it;
     if (entries.size() >= *limit) {
       more = true;
       break;
@@ -256,7 +261,7 @@ ScriptedAnswer DriveModel::changes(const RecordedRequest& req) {
                        {"kind", file ? "file" : "folder"},
                        {"name", n.name},
                        {"mimeType", optional_text(n.mime_type)},
-                       {"sizeBytes", file ? json(n.content.size()) : json(nullptr)},
+                       {"sizeBytes", file ? json(n.size) : json(nullptr)},
                        {"contentHash", file ? optional_text(n.content_hash) : json(nullptr)},
                        {"etag", c.deleted ? json(nullptr) : json(n.etag)},
                        {"path", c.path},
@@ -275,10 +280,10 @@ ScriptedAnswer DriveModel::download(const RecordedRequest& req, const std::strin
                         .headers = {{"Content-Type", "application/octet-stream"},
                                     {"ETag", "\"" + node->etag + "\""}}};
   if (node->content_hash) answer.headers.emplace_back("X-Darsk-Content-Hash", *node->content_hash);
-  const std::string& content = node->content;
+  const std::uint64_t size = node->size;
   auto range = req.header("Range");
   if (!range) {
-    answer.body = content;
+    answer.body = content_of(*node);
     return answer;
   }
   std::optional<std::uint64_t> first, last;
@@ -293,16 +298,15 @@ ScriptedAnswer DriveModel::download(const RecordedRequest& req, const std::strin
     }
   }
   if (!first || !last) return text_answer(400, "invalid range");
-  if (*first > *last || *first >= content.size()) {
-    return {.status = 416,
-            .headers = {{"Content-Range", "bytes */" + std::to_string(content.size())}}};
+  if (*first > *last || *first >= size) {
+    return {.status = 416, .headers = {{"Content-Range", "bytes */" + std::to_string(size)}}};
   }
-  *last = std::min<std::uint64_t>(*last, content.size() - 1);
+  *last = std::min<std::uint64_t>(*last, size - 1);
   answer.status = 206;
   answer.headers.emplace_back("Content-Range", "bytes " + std::to_string(*first) + "-" +
                                                    std::to_string(*last) + "/" +
-                                                   std::to_string(content.size()));
-  answer.body = content.substr(*first, *last - *first + 1);
+                                                   std::to_string(size));
+  answer.body = content_of(*node, *first, *last - *first + 1);
   return answer;
 }
 
@@ -382,7 +386,7 @@ ScriptedAnswer DriveModel::patch_node(const RecordedRequest& req, const std::str
 
 ScriptedAnswer DriveModel::create_session(const RecordedRequest& req) {
   auto body = json_body(req);
-  Session s;
+  StoredSession s;
   if (!body || !read_parent(*body, s.parent_id)) return text_answer(400, "invalid upload request");
   auto name = body->find("name");
   auto size = body->find("sizeBytes");
@@ -406,7 +410,9 @@ ScriptedAnswer DriveModel::create_session(const RecordedRequest& req) {
     }
   }
   std::string upload_id = "u" + std::to_string(next_id_++);
-  sessions_[upload_id] = std::move(s);
+  s.id = upload_id;
+  sessions_[upload_id] = Session{std::move(s), {}};
+  touch_session(upload_id);
   return json_answer(201, {{"uploadId", upload_id}, {"partSize", part_size_}});
 }
 
@@ -416,10 +422,17 @@ ScriptedAnswer DriveModel::put_part(const RecordedRequest& req, const std::strin
   if (it == sessions_.end()) return text_answer(404, "upload not found");
   auto n = parse_number<std::uint32_t>(number);
   if (!n || *n == 0 || number.front() == '0') return text_answer(400, "invalid part number");
-  if (req.body.size() > it->second.part_size) return text_answer(413, "part too large");
-  it->second.parts[*n] = req.body;
+  Session& s = it->second;
+  if (req.body.size() > s.kept.part_size) return text_answer(413, "part too large");
+  if (storage_) {
+    storage_->put_part(id, *n, req.body);
+  } else {
+    s.parts[*n] = req.body;
+  }
+  s.kept.part_sizes[*n] = req.body.size();
+  touch_session(id);
   json received = json::array();
-  for (const auto& [k, v] : it->second.parts) received.push_back(k);
+  for (const auto& [k, v] : s.kept.part_sizes) received.push_back(k);
   return json_answer(200, {{"received", received}});
 }
 
@@ -428,25 +441,46 @@ ScriptedAnswer DriveModel::complete(const RecordedRequest& req, const std::strin
   if (it == sessions_.end()) return text_answer(404, "upload not found");
   auto hash = req.header("X-Darsk-Content-Hash");
   if (!hash) return text_answer(400, "X-Darsk-Content-Hash is required");
-  Session& s = it->second;
-  std::string content;
+  const StoredSession& s = it->second.kept;
+  std::uint64_t total = 0;
+  std::vector<std::uint32_t> numbers;
   std::uint32_t expected = 1;
-  for (const auto& [n, part] : s.parts) {
+  for (const auto& [n, part_size] : s.part_sizes) {
     if (n != expected) return text_answer(422, "part " + std::to_string(expected) + " is missing");
     ++expected;
-    bool last = n == s.parts.rbegin()->first;
-    if (!last && part.size() != s.part_size) {
+    bool last = n == s.part_sizes.rbegin()->first;
+    if (!last && part_size != s.part_size) {
       return text_answer(422, "part " + std::to_string(n) + " is not partSize bytes long");
     }
-    content += part;
+    total += part_size;
+    numbers.push_back(n);
   }
-  if (content.size() != s.size) return text_answer(422, "size does not match sizeBytes");
-  if (sha256_hex(content) != *hash) return text_answer(422, "content hash mismatch");
+  if (total != s.size) return text_answer(422, "size does not match sizeBytes");
   bool overwritten = false;
-  auto result =
-      put_file(s.parent_id, s.name, std::move(content), *hash, s.mime_type, s.overwrite, &overwritten);
+  std::variant<FakeNode, Refusal> result = Refusal{500, ""};
+  if (storage_) {
+    // Joined on disk: a large file never sits in memory whole.
+    AssembledContent joined = storage_->assemble(id, numbers, s.size, *hash);
+    if (!joined.kept) return text_answer(422, "content hash mismatch");
+    result = place_file(s.parent_id, s.name, s.mime_type, s.overwrite, &overwritten,
+                        [&](FakeNode& node) {
+                          if (node.content_hash) dropped_content_.push_back(*node.content_hash);
+                          node.content.clear();
+                          node.content_hash = joined.sha256;
+                          node.size = joined.size;
+                        });
+    // A refusal leaves the joined content to no node.
+    if (std::holds_alternative<Refusal>(result)) dropped_content_.push_back(joined.sha256);
+  } else {
+    std::string content;
+    for (const auto& [n, part] : it->second.parts) content += part;
+    if (sha256_hex(content) != *hash) return text_answer(422, "content hash mismatch");
+    result = put_file(s.parent_id, s.name, std::move(content), *hash, s.mime_type, s.overwrite,
+                      &overwritten);
+  }
   if (auto* r = std::get_if<Refusal>(&result)) return refused(*r);
   sessions_.erase(it);
+  touch_session(id);
   return json_answer(200,
                      {{"node", node_json(std::get<FakeNode>(result))}, {"overwritten", overwritten}});
 }

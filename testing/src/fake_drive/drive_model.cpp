@@ -32,6 +32,92 @@ bool valid_name(const std::string& name) {
 
 std::string sha256_hex(std::string_view data);  // drive_endpoints.cpp
 
+DriveModel::DriveModel(DriveStorage& storage) : storage_(&storage) {
+  StoredDrive stored = storage.load();
+  for (auto& node : stored.nodes) {
+    std::string id = node.id;
+    nodes_.emplace(std::move(id), std::move(node));
+  }
+  feed_ = std::move(stored.feed);
+  unsaved_feed_ = feed_.size();
+  for (auto& kept : stored.sessions) {
+    std::string id = kept.id;
+    sessions_.emplace(std::move(id), Session{std::move(kept), {}});
+  }
+  seq_ = stored.counters.seq;
+  oldest_valid_cursor_ = stored.counters.oldest_valid_cursor;
+  next_id_ = stored.counters.next_id;
+  next_tag_ = stored.counters.next_tag;
+}
+
+void DriveModel::flush() {
+  if (!storage_) return;
+  DriveDelta delta;
+  std::sort(touched_.begin(), touched_.end());
+  touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
+  for (const auto& id : touched_) {
+    if (const FakeNode* node = find(id)) {
+      delta.upserted.push_back(*node);
+    } else {
+      delta.erased.push_back(id);
+    }
+  }
+  delta.changes.assign(feed_.begin() + static_cast<std::ptrdiff_t>(unsaved_feed_), feed_.end());
+  std::sort(touched_sessions_.begin(), touched_sessions_.end());
+  touched_sessions_.erase(std::unique(touched_sessions_.begin(), touched_sessions_.end()),
+                          touched_sessions_.end());
+  for (const auto& id : touched_sessions_) {
+    auto it = sessions_.find(id);
+    if (it != sessions_.end()) {
+      delta.sessions_upserted.push_back(it->second.kept);
+    } else {
+      delta.sessions_erased.push_back(id);
+    }
+  }
+  delta.counters = {seq_, oldest_valid_cursor_, next_id_, next_tag_};
+  storage_->save(delta);
+
+  touched_.clear();
+  touched_sessions_.clear();
+  unsaved_feed_ = feed_.size();
+  // Only once the rows that named them are gone: a crash before this leaves stray files, never a
+  // node without its content.
+  std::vector<std::string> dropped = std::move(dropped_content_);
+  dropped_content_.clear();
+  std::sort(dropped.begin(), dropped.end());
+  dropped.erase(std::unique(dropped.begin(), dropped.end()), dropped.end());
+  for (const auto& hash : dropped) {
+    bool used = std::any_of(nodes_.begin(), nodes_.end(), [&](const auto& entry) {
+      return entry.second.kind == FakeNodeKind::File && entry.second.content_hash == hash;
+    });
+    if (!used) storage_->drop_content(hash);
+  }
+  for (const auto& id : delta.sessions_erased) storage_->drop_parts(id);
+}
+
+std::string DriveModel::content_of(const FakeNode& node, std::uint64_t offset,
+                                   std::uint64_t count) const {
+  if (offset >= node.size) return {};
+  count = std::min(count, node.size - offset);
+  if (!storage_) return node.content.substr(offset, count);
+  return storage_->read_content(node.content_hash.value_or(""), offset, count);
+}
+
+void DriveModel::fill(FakeNode& node, std::string content,
+                      std::optional<std::string> content_hash) {
+  if (storage_ && node.content_hash) dropped_content_.push_back(*node.content_hash);
+  node.size = content.size();
+  if (storage_) {
+    // Stored by what the bytes are: a declared hash was checked against them already.
+    node.content_hash = sha256_hex(content);
+    storage_->put_content(*node.content_hash, content);
+    node.content.clear();
+  } else {
+    node.content_hash = content_hash ? std::move(content_hash) : sha256_hex(content);
+    node.content = std::move(content);
+  }
+}
+
 const FakeNode* DriveModel::find(const std::string& id) const {
   auto it = nodes_.find(id);
   return it == nodes_.end() ? nullptr : &it->second;
@@ -104,7 +190,6 @@ std::optional<Refusal> DriveModel::check_parent(const std::optional<std::string>
   return std::nullopt;
 }
 
-// Ids and tags are built with fmt: GCC 12 at -O3 reports a false -Wrestrict for "e" + std::string.
 void DriveModel::renew(FakeNode& node) {
   node.etag = fmt::format("e{}", next_tag_++);
   node.updated_at = now_text();
@@ -126,6 +211,7 @@ std::variant<FakeNode, Refusal> DriveModel::create_folder(
   node.name = name;
   renew(node);
   nodes_[node.id] = node;
+  touch(node.id);
   record(node, false, std::nullopt);
   return node;
 }
@@ -135,6 +221,14 @@ std::variant<FakeNode, Refusal> DriveModel::put_file(const std::optional<std::st
                                                      std::optional<std::string> content_hash,
                                                      std::optional<std::string> mime_type,
                                                      bool replace, bool* overwritten) {
+  return place_file(parent_id, name, std::move(mime_type), replace, overwritten,
+                    [&](FakeNode& node) { fill(node, std::move(content), std::move(content_hash)); });
+}
+
+std::variant<FakeNode, Refusal> DriveModel::place_file(
+    const std::optional<std::string>& parent_id, const std::string& name,
+    std::optional<std::string> mime_type, bool replace, bool* overwritten,
+    const std::function<void(FakeNode&)>& set) {
   if (overwritten) *overwritten = false;
   if (!valid_name(name)) return Refusal{400, "invalid name"};
   if (auto refusal = check_parent(parent_id)) return *refusal;
@@ -142,7 +236,12 @@ std::variant<FakeNode, Refusal> DriveModel::put_file(const std::optional<std::st
     if (existing->kind == FakeNodeKind::Folder) return Refusal{409, "a folder has this name"};
     if (!replace) return Refusal{409, "name already exists"};
     if (overwritten) *overwritten = true;
-    return set_content(existing->id, std::move(content), std::move(content_hash));
+    FakeNode& node = nodes_.at(existing->id);
+    set(node);
+    renew(node);
+    touch(node.id);
+    record(node, false, std::nullopt);
+    return node;
   }
   FakeNode node;
   node.id = fmt::format("n{}", next_id_++);
@@ -150,10 +249,10 @@ std::variant<FakeNode, Refusal> DriveModel::put_file(const std::optional<std::st
   node.kind = FakeNodeKind::File;
   node.name = name;
   node.mime_type = std::move(mime_type);
-  node.content_hash = content_hash ? std::move(content_hash) : sha256_hex(content);
-  node.content = std::move(content);
+  set(node);
   renew(node);
   nodes_[node.id] = node;
+  touch(node.id);
   record(node, false, std::nullopt);
   return node;
 }
@@ -163,9 +262,9 @@ std::variant<FakeNode, Refusal> DriveModel::set_content(const std::string& id, s
   FakeNode* node = find_mut(id);
   if (!node) return Refusal{404, "node not found"};
   if (node->kind != FakeNodeKind::File) return Refusal{409, "not a file"};
-  node->content_hash = content_hash ? std::move(content_hash) : sha256_hex(content);
-  node->content = std::move(content);
+  fill(*node, std::move(content), std::move(content_hash));
   renew(*node);
+  touch(id);
   record(*node, false, std::nullopt);
   return *node;
 }
@@ -190,6 +289,7 @@ std::variant<FakeNode, Refusal> DriveModel::relocate(const std::string& id,
   } else {
     node->updated_at = now_text();
   }
+  touch(id);
   record(*node, false, old_path);
   return *node;
 }
@@ -212,6 +312,10 @@ std::optional<Refusal> DriveModel::remove(const std::string& id) {
   if (!node) return Refusal{404, "node not found"};
   erase_tree(id, folder_deletion_feed_ == FolderDeletionFeed::PerDescendant);
   record(*node, true, std::nullopt);
+  if (storage_ && node->kind == FakeNodeKind::File && node->content_hash) {
+    dropped_content_.push_back(*node->content_hash);
+  }
+  touch(id);
   nodes_.erase(id);
   return std::nullopt;
 }
@@ -225,7 +329,12 @@ void DriveModel::erase_tree(const std::string& id, bool record_each) {
   }
   for (const auto& cid : children) {
     erase_tree(cid, record_each);
-    if (record_each) record(nodes_.at(cid), true, std::nullopt);
+    const FakeNode& c = nodes_.at(cid);
+    if (record_each) record(c, true, std::nullopt);
+    if (storage_ && c.kind == FakeNodeKind::File && c.content_hash) {
+      dropped_content_.push_back(*c.content_hash);
+    }
+    touch(cid);
     nodes_.erase(cid);
   }
 }

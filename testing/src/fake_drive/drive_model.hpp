@@ -1,10 +1,12 @@
 // The in-memory drive behind the fake drive service: nodes, entity tags, the change feed, the
 // snapshot pages and the upload sessions, and the handling of each drive endpoint.
 //
-// Not synchronised: FakeDrive holds its mutex around every call.
+// Not synchronised: its owner holds a mutex around every call. With a DriveStorage, the changes of
+// a call are written by `flush`, which the owner calls before it answers.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "darsk/testing/fake_drive.hpp"
+#include "drive_storage.hpp"
 
 namespace darsk::testing::detail {
 
@@ -24,6 +27,14 @@ struct Refusal {
 
 class DriveModel {
  public:
+  DriveModel() = default;
+  // Loads the drive `storage` holds; every change is then kept there. Throws when it cannot load.
+  explicit DriveModel(DriveStorage& storage);
+
+  // Writes the changes since the last flush (nothing without a storage). Throws when the storage
+  // refuses; the model must then be dropped and loaded again.
+  void flush();
+
   // The drive's own answer to a request that passed the token check.
   ScriptedAnswer handle(const RecordedRequest& req);
 
@@ -47,6 +58,9 @@ class DriveModel {
   const FakeNode* find_by_path(std::string_view path) const;
   std::vector<FakeNode> ordered_nodes() const;
   std::size_t open_sessions() const { return sessions_.size(); }
+  // The content of a file node, `count` bytes from `offset` (clamped to its size).
+  std::string content_of(const FakeNode& node, std::uint64_t offset = 0,
+                         std::uint64_t count = UINT64_MAX) const;
   const std::vector<FakeChange>& feed() const { return feed_; }
 
   std::uint64_t latest() const { return seq_; }
@@ -64,13 +78,8 @@ class DriveModel {
     std::vector<std::string> items;
   };
   struct Session {
-    std::optional<std::string> parent_id;
-    std::string name;
-    std::uint64_t size;
-    std::optional<std::string> mime_type;
-    bool overwrite;
-    std::uint64_t part_size;
-    std::map<std::uint32_t, std::string> parts;
+    StoredSession kept;
+    std::map<std::uint32_t, std::string> parts;  // without a storage
   };
 
   ScriptedAnswer snapshot(const RecordedRequest& req);
@@ -95,6 +104,27 @@ class DriveModel {
   void renew(FakeNode& node);
   void record(const FakeNode& node, bool deleted, std::optional<std::string> old_path);
   void erase_tree(const std::string& id, bool record_each);
+  // Sets the content of a file node, keeping it in the storage when there is one.
+  void fill(FakeNode& node, std::string content, std::optional<std::string> content_hash);
+  void touch(const std::string& id) {
+    if (storage_) touched_.push_back(id);
+  }
+  void touch_session(const std::string& id) {
+    if (storage_) touched_sessions_.push_back(id);
+  }
+  std::variant<FakeNode, Refusal> place_file(const std::optional<std::string>& parent_id,
+                                             const std::string& name,
+                                             std::optional<std::string> mime_type, bool replace,
+                                             bool* overwritten,
+                                             const std::function<void(FakeNode&)>& set);
+
+  DriveStorage* storage_ = nullptr;
+  // Since the last flush: nodes changed or erased, sessions changed or ended, the first feed
+  // entry not written yet, content that may have lost its last node.
+  std::vector<std::string> touched_;
+  std::vector<std::string> touched_sessions_;
+  std::size_t unsaved_feed_ = 0;
+  std::vector<std::string> dropped_content_;
 
   std::map<std::string, FakeNode> nodes_;
   std::map<std::string, Session> sessions_;

@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <stdexcept>
 #include <string>
@@ -30,6 +32,7 @@ const char* reason_phrase(int status) {
     case 201: return "Created";
     case 204: return "No Content";
     case 206: return "Partial Content";
+    case 303: return "See Other";
     case 304: return "Not Modified";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
@@ -40,6 +43,7 @@ const char* reason_phrase(int status) {
     case 412: return "Precondition Failed";
     case 413: return "Content Too Large";
     case 416: return "Range Not Satisfiable";
+    case 421: return "Misdirected Request";
     case 422: return "Unprocessable Entity";
     case 428: return "Precondition Required";
     case 429: return "Too Many Requests";
@@ -90,8 +94,10 @@ std::optional<std::size_t> parse_size(std::string_view text, int base) {
 }
 
 // Reads one request from `buf` (and the socket). Sends "100 Continue" when the client waits for
-// it. Returns none at end of stream or on a request it cannot parse.
-std::optional<RecordedRequest> read_request(int fd, std::string& buf) {
+// it. Returns none at end of stream or on a request it cannot parse; sets `too_large` (and returns
+// none) when its body would pass `max_body`.
+std::optional<RecordedRequest> read_request(int fd, std::string& buf, std::size_t max_body,
+                                            bool& too_large) {
   std::size_t head_end = fill_until(fd, buf, "\r\n\r\n", 0);
   if (head_end == std::string::npos) return std::nullopt;
   std::string head = buf.substr(0, head_end);
@@ -125,6 +131,13 @@ std::optional<RecordedRequest> read_request(int fd, std::string& buf) {
   auto content_length = req.header("Content-Length");
   auto transfer_encoding = req.header("Transfer-Encoding");
   bool chunked = transfer_encoding && iequals(*transfer_encoding, "chunked");
+  if (max_body != 0 && content_length && !chunked) {
+    auto size = parse_size(*content_length, 10);
+    if (size && *size > max_body) {
+      too_large = true;
+      return std::nullopt;
+    }
+  }
   if (expect && iequals(*expect, "100-continue") && (chunked || content_length)) {
     if (!send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return std::nullopt;
   }
@@ -147,6 +160,10 @@ std::optional<RecordedRequest> read_request(int fd, std::string& buf) {
         if (trailer_end == std::string::npos) return std::nullopt;
         buf.erase(0, 2);
         break;
+      }
+      if (max_body != 0 && req.body.size() + *size > max_body) {
+        too_large = true;
+        return std::nullopt;
       }
       if (!fill(fd, buf, *size + 2)) return std::nullopt;
       req.body.append(buf, 0, *size);
@@ -187,19 +204,25 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {
+HttpServer::HttpServer(Handler handler, Options options)
+    : handler_(std::move(handler)), max_body_(options.max_body) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("fake drive: socket() failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(options.port);
+  // A restarted service takes its port back at once, not after TIME_WAIT (the connections it
+  // accepted inherit this, which is what the next start needs).
+  int on = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   socklen_t len = sizeof addr;
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 128) != 0 ||
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(listen_fd_);
-    throw std::runtime_error("fake drive: cannot listen on 127.0.0.1");
+    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options.port) + ": " +
+                             std::strerror(errno));
   }
   port_ = ntohs(addr.sin_port);
   accept_thread_ = std::thread([this] { accept_loop(); });
@@ -233,7 +256,21 @@ void HttpServer::accept_loop() {
       ::close(fd);
       return;
     }
+    // A long-running server sees many connections: those that ended are joined here, not only at
+    // the end. Their threads have left the lock for good.
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (it->done) {
+        it->thread.join();
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
     ++accepted_;
+    // An answer is one write, but a client's next request must not wait for the acknowledgement
+    // of the last segment of the previous one.
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     Connection& c = connections_.emplace_back();
     c.fd = fd;
     c.thread = std::thread([this, fd, conn = &c] {
@@ -241,6 +278,7 @@ void HttpServer::accept_loop() {
       std::lock_guard inner(mutex_);
       ::close(fd);
       conn->fd = -1;
+      conn->done = true;
     });
   }
 }
@@ -253,7 +291,16 @@ void HttpServer::wait_for_stop() {
 void HttpServer::serve(int fd) {
   std::string buf;
   while (!stopping_) {
-    auto req = read_request(fd, buf);
+    bool too_large = false;
+    auto req = read_request(fd, buf, max_body_, too_large);
+    if (too_large) {
+      const ScriptedAnswer answer{.status = 413,
+                                  .headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                                              {"Connection", "close"}},
+                                  .body = "request body too large"};
+      send_all(fd, answer_head(answer) + answer.body);
+      return;
+    }
     if (!req) return;
     auto connection = req->header("Connection");
     bool keep_alive = !(connection && iequals(*connection, "close"));

@@ -26,7 +26,15 @@ class HttpServer {
  public:
   using Handler = std::function<ScriptedAnswer(RecordedRequest)>;
 
-  explicit HttpServer(Handler handler);  // listening when the constructor returns
+  struct Options {
+    std::uint16_t port = 0;  // 0: one chosen by the system
+    // A request announcing a longer body is answered 413 and its connection closed; 0: no limit.
+    std::size_t max_body = 0;
+  };
+
+  // Listening when the constructor returns; throws std::runtime_error when it cannot listen.
+  explicit HttpServer(Handler handler) : HttpServer(std::move(handler), Options{}) {}
+  HttpServer(Handler handler, Options options);
   ~HttpServer();                         // closes every connection, stalled ones included
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -37,6 +45,7 @@ class HttpServer {
  private:
   struct Connection {
     int fd = -1;
+    bool done = false;  // its thread is about to end
     std::thread thread;
   };
 
@@ -46,6 +55,7 @@ class HttpServer {
   void wait_for_stop();
 
   Handler handler_;
+  std::size_t max_body_ = 0;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<std::size_t> accepted_{0};

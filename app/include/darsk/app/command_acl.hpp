@@ -42,6 +42,8 @@ PageOrigin classify_page(std::string_view page_url, const AclOrigins& origins);
 
 // The page facilities besides the drive commands, each granted to the main window only.
 enum class Facility {
+  AccountSignIn,  // outside account sign-in: granted, but not provided (local and remote)
+  ShareTarget,    // share target: granted, but not provided (local and remote)
   DeepLink,       // read the link the application was started with (local)
   FileSystem,     // the read family, within the application's own folders (local)
   HttpFetch,      // fetch to loopback http and to https (local)
@@ -70,6 +72,11 @@ bool command_granted(std::string_view window, PageOrigin origin, std::string_vie
 // What shell open may hand to the system: an http, https or mailto URL, nothing else (no path, no
 // file: URL, no other scheme), so that a page cannot have local files or programs started.
 bool shell_open_allowed(std::string_view target);
+
+// `target` as shell open hands it on: a mailto URL loses its query fields that would have the
+// mail program attach a file ("attach", "attachment", in any case or percent-encoding), so a
+// page cannot mail the user's files away; any other URL is returned unchanged.
+std::string without_mail_attachments(std::string_view target);
 
 // "Command {} not allowed by ACL"
 std::string acl_refusal(std::string_view command);

@@ -15,6 +15,7 @@
 #include "darsk/app/bring_up_port.hpp"
 #include "darsk/app/credential_store.hpp"
 #include "darsk/app/drive_state.hpp"
+#include "darsk/app/engine_lock.hpp"
 #include "darsk/app/known_folders.hpp"
 #include "darsk/app/shell_port.hpp"
 #include "darsk/app/url_opener.hpp"
@@ -56,6 +57,7 @@ struct DriveApp {
   std::shared_ptr<UrlOpener> opener;
   DaemonStarter start_daemon;
   DriveState drive;
+  EngineLock engine_lock;  // taken by the first engine start, kept until the process ends
   std::unique_ptr<BrowserLogin> browser;  // holds the pending browser attempt
 };
 

@@ -2,7 +2,7 @@
 // sent to it, the form encoding of query values, and the authorize page's URL.
 //
 // Both routes run the same checks with the same texts, in this order: the URL parses, it uses
-// https unless its host is a loopback host (localhost, 127.0.0.1, [::1]; then any scheme), and it
+// https, or http when its host is a loopback host (localhost, 127.0.0.1, [::1]), and it
 // carries no user name or password. All functions are thread-safe.
 #pragma once
 

@@ -2,8 +2,9 @@
 // roots under the user profile folder, the order in which the bring-up picks a root, and the
 // reading of a root the user typed.
 //
-// Nothing here touches the disk or reads the environment: the profile folder is a parameter (on
-// Linux it is $HOME), so the callers decide where it comes from. All functions are thread-safe.
+// Nothing here reads the environment: the profile folder is a parameter (on Linux it is $HOME), so
+// the callers decide where it comes from. Only check_sync_root touches the disk (it resolves
+// links). All functions are thread-safe.
 #pragma once
 
 #include <expected>
@@ -47,5 +48,13 @@ std::filesystem::path choose_sync_root(const std::optional<std::filesystem::path
 // otherwise sync a folder below whatever the working directory happens to be.
 std::expected<std::filesystem::path, std::string> resolve_root_argument(
     std::string_view root, const std::optional<std::filesystem::path>& profile);
+
+// Refuses, with a plain text, a root that would hand the service the power to trash what is not
+// the user's drive: the file-system root, the profile folder itself, or a folder that holds the
+// application's own data folder or lies within it. Links and "." or ".." are resolved before the
+// comparison, so another spelling of the same folder is refused too.
+std::expected<void, std::string> check_sync_root(
+    const std::filesystem::path& root, const std::optional<std::filesystem::path>& profile,
+    const std::optional<std::filesystem::path>& app_data);
 
 }  // namespace darsk::app

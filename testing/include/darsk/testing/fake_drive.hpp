@@ -132,7 +132,9 @@ struct FakeNode {
   FakeNodeKind kind = FakeNodeKind::File;
   std::string name;
   std::optional<std::string> mime_type;
-  std::string content;                     // files only
+  std::string content;                     // files only (empty in the local drive service,
+                                           // which keeps content on disk)
+  std::uint64_t size = 0;                  // files only: the content's length in bytes
   std::optional<std::string> content_hash; // as the uploader declared it (seeding: SHA-256 hex)
   std::string etag;                        // without quotes; renewed on every change
   std::string updated_at;

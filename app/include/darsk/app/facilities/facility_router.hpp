@@ -45,6 +45,7 @@
 #include "darsk/app/facilities/file_read.hpp"
 #include "darsk/app/facilities/http_fetch.hpp"
 #include "darsk/app/facilities/settings_store.hpp"
+#include "darsk/app/origin.hpp"
 #include "darsk/app/update_check.hpp"
 #include "darsk/app/updater.hpp"
 #include "darsk/app/url_opener.hpp"
@@ -53,7 +54,7 @@
 namespace darsk::app::facilities {
 
 inline constexpr std::string_view kOpenerRefused =
-    "opener refused: only http, https and mailto URLs may be opened";
+    "opener refused: only the sign-in page and the web application may be opened";
 
 struct FacilityParts {
   FsScope fs_scope{{}};
@@ -61,6 +62,9 @@ struct FacilityParts {
   std::vector<std::string> start_links;  // the deep links of the application's own start
   std::shared_ptr<Notifier> notifier;
   std::shared_ptr<UrlOpener> opener;
+  // What the opener may open: URLs of these origins (the outside sign-in page and the remote web
+  // application), nothing else; empty: nothing at all.
+  std::vector<OriginPattern> opener_origins;
   UpdateSettings update_settings;
 };
 

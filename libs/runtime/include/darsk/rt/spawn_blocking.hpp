@@ -8,11 +8,6 @@
 // with message {}" (the exception's what() in double quotes with backslash escapes) and "task {}
 // panicked" (an exception that is not a std::exception). A coroutine that stops waiting does not
 // stop the job: the body still runs to its end and its result is discarded.
-//
-// GCC 12 mis-destroys a lambda with non-trivial captures written inside a co_await expression
-// (its captures are freed twice). Bind the body to a named local and move it in:
-//   auto body = [row = std::move(row)] { ... };
-//   auto result = co_await spawn_blocking(runtime, std::move(body));
 #pragma once
 
 #include <cstdint>

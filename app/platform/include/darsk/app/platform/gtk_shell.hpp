@@ -31,8 +31,16 @@ inline constexpr std::string_view kAssetHost = "localhost";
 
 // The remote web application's origin pattern, a build setting.
 std::string_view web_app_url();
+// The outside sign-in page's origin, a build setting.
+std::string_view sign_in_url();
 // {asset scheme, "localhost"} and the remote web application.
 AclOrigins default_origins();
+
+// The running program's file, read from /proc/self/exe on the first call (the Shell makes that
+// call when it is built). Kept from then on: once an update has been renamed over the file, the
+// link names the deleted old image, while this path names the installed program. Empty when the
+// link cannot be read.
+const std::filesystem::path& program_path();
 
 struct ShellOptions {
   std::string application_id{kAppId};
@@ -51,6 +59,9 @@ struct ShellOptions {
   // true when the handler took the call (it then answers through the reply once, from any
   // thread); false, or no handler, leaves the call to the shell's own small handlers.
   std::function<bool(std::string command, nlohmann::json args, CommandReply reply)> on_facility;
+  // Opens an http(s) address that the main window will not show (a link the user followed out
+  // of the app's origins) in the user's browser; empty: the system's default handler.
+  std::function<void(const std::string& url)> open_in_browser;
 };
 
 class Shell {
@@ -74,7 +85,9 @@ class Shell {
   void listen(std::string name, std::function<void(const std::string& json_payload)> listener);
   // any thread: ends the event loop; run() returns `exit_code`.
   void request_exit(int exit_code);
-  // any thread: replaces the process with a new start of the same program and arguments.
+  // any thread: replaces the process with a new start of program_path() and the same arguments,
+  // once the notices sent so far have left the bus and the application's name is free for the
+  // new start. Stop the engine first.
   void restart();
 
   // any thread: window operations by label; unknown labels are ignored.
