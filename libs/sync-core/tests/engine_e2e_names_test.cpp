@@ -297,6 +297,7 @@ TEST_F(OddNamesTest, LocalNamesInTwoNormalFormsSyncOneAndNameThePath) {
   EXPECT_EQ(fake.node_by_path(kComposed)->content, "composed");
   EXPECT_EQ(read(root / kDecomposed), "decomposed");
   expect_quiet_cycle_naming({kComposed});
+  expect_quiet_cycle_naming({kComposed});  // also once the service's side has no news
 }
 
 // Folders made one below the other through descriptors, since their full path is longer than

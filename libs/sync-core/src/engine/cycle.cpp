@@ -22,6 +22,9 @@ namespace {
 
 const std::string kDrive(kWorkspaceId);
 
+// The most skipped items a cycle names in Activities of their own.
+constexpr std::size_t kMaxNamedSkips = 32;
+
 SyncError store_error(StoreError error) { return SyncError(std::move(error)); }
 
 // True when the store holds synced items of this very folder: then a missing root is an unmounted
@@ -123,9 +126,18 @@ boost::asio::awaitable<SyncResult<CycleReport>> sync_once(SyncEngine& engine,
 
 void report_success(StatusCell& status, const EventSender& events, const CycleReport& report) {
   const SyncSummary& totals = report.totals;
-  for (const SkippedItem& item : report.skipped_items) {
+  // Named one by one up to a bound: a flood of them would push the status changes out of the
+  // listeners' event slots.
+  const std::size_t named = std::min(report.skipped_items.size(), kMaxNamedSkips);
+  for (std::size_t i = 0; i < named; ++i) {
+    const SkippedItem& item = report.skipped_items[i];
     events.send(DaemonEvent::Activity{kDrive, ActivityKind::Synced, item.rel_path,
                                       "skipped: " + item.reason});
+  }
+  if (report.skipped_items.size() > named) {
+    events.send(DaemonEvent::Activity{
+        kDrive, ActivityKind::Synced, std::nullopt,
+        fmt::format("skipped: {} more items", report.skipped_items.size() - named)});
   }
   events.send(DaemonEvent::WorkspaceSynced{kDrive, totals});
   events.send(DaemonEvent::Activity{

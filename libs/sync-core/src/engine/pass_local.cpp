@@ -135,7 +135,10 @@ boost::asio::awaitable<SyncResult<ScanResult>> finish_scan(ScanJob job) {
 }
 
 bool unchanged_since_rows(const std::vector<NodeRow>& rows, const ScanResult& scan) {
-  if (!scan.unreadable.empty() || rows.size() != scan.entries.size()) return false;
+  // Items the scan passed over for a clash of names are named again in every pass.
+  if (!scan.unreadable.empty() || !scan.clashing.empty() || rows.size() != scan.entries.size()) {
+    return false;
+  }
   std::unordered_map<std::string_view, const NodeRow*> row_by_path;
   row_by_path.reserve(rows.size());
   for (const NodeRow& row : rows) {

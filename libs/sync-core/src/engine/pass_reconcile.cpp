@@ -295,9 +295,10 @@ bool has_ancestor_in(const ItemTree& tree, const ItemId& id, const std::unordere
 //     as a new item, and the next pass would delete it on the service.
 //  2. A name longer than 255 bytes, or a local path longer than the system allows: the disk
 //     refuses it, and one refusal must not fail the whole pass.
-//  3. A path where the scan found a local item not synced yet, on a service item that is not
-//     new (a rename or move onto that name): the rename would be refused, and the new local
-//     item's upload too. The new local item waits as well, until one of the two is renamed.
+//  3. A path where the scan found a local item not synced yet, on a synced service item still at
+//     its old local place (a rename or move onto that name): the rename would be refused, and
+//     the new local item's upload too. The new local item waits as well, until one of the two
+//     is renamed.
 //  4. Changes below an item held back: they have no place either.
 void hold_back_unplaceable(PassPlan& plan, std::size_t root_length) {
   std::vector<ItemId> candidates;
@@ -353,8 +354,10 @@ void hold_back_unplaceable(PassPlan& plan, std::size_t root_length) {
     if (reason.empty() && root_length + 1 + path->size() >= PATH_MAX) {
       reason = "the path is longer than this system allows";
     }
-    if (reason.empty() && plan.remote_changes.at(id).existed) {
-      // A new service item pairs with a new local one of its kind, or moves it aside.
+    if (reason.empty() && plan.remote_changes.at(id).existed && plan.local.contains(id)) {
+      // A new service item pairs with a new local one of its kind, or moves it aside; an item
+      // gone from its local place may be the new local one (a move cut short), and is left to
+      // the decisions.
       auto occupant = plan.id_by_local_path.find(*path);
       if (occupant != plan.id_by_local_path.end() && occupant->second != id &&
           plan.provisional_ids.contains(occupant->second)) {
