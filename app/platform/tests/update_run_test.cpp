@@ -24,6 +24,7 @@
 #include "darsk/app/desktop_entry.hpp"
 #include "darsk/app/first_run.hpp"
 #include "darsk/app/known_folders.hpp"
+#include "darsk/app/notices.hpp"
 #include "darsk/app/platform/gtk_shell.hpp"
 #include "darsk/app/platform/gtk_shell_port.hpp"
 #include "darsk/app/update_check.hpp"
@@ -85,6 +86,7 @@ TEST(UpdateRunChild, Start) {
   rt::Runtime runtime(rt::RuntimeOptions{.async_workers = 2, .blocking_workers = 1});
   CommandRouter router(runtime.executor());
   std::shared_ptr<KeepingNotifier> notifier;
+  std::shared_ptr<ShellPort> port;  // the notices and the restart hold it weakly
   ShellOptions options;
   Shell* running = nullptr;
   options.on_setup = [&]() -> std::optional<std::string> {
@@ -98,7 +100,7 @@ TEST(UpdateRunChild, Start) {
       shell.request_exit(0);
       return std::nullopt;
     }
-    auto port = make_shell_port(shell);
+    port = make_shell_port(shell);
     notifier = std::make_shared<KeepingNotifier>(make_shell_notifier(port));
     UpdateApp app{.runtime = &runtime,
                   .notifier = notifier,
@@ -124,6 +126,8 @@ TEST(UpdateRunChild, Start) {
   };
   Shell shell(std::move(options), router);
   running = &shell;
+  // The filter comes in the environment, so the restart's repeated command line holds no test
+  // flag for the shell to read.
   std::string name = program_path().string();
   char* argv[] = {name.data(), nullptr};
   EXPECT_EQ(shell.run(1, argv), 0);
@@ -163,14 +167,16 @@ TEST(UpdateRun, RestartsIntoTheInstalledBuild) {
 
   std::vector<std::string> env = {"DARSK_UPDATE_RUN_FEED=" + base + "/latest.json",
                                    "DARSK_UPDATE_RUN_KEY=" + key.public_key_file(),
-                                   "DARSK_UPDATE_RUN_LOG=" + log.string()};
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+                                   "DARSK_UPDATE_RUN_LOG=" + log.string(),
+                                   "GTEST_FILTER=UpdateRunChild.*"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("GTEST_FILTER=")) env.emplace_back(*e);
+  }
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string exe_text = exe.string();
-  std::string filter = "--gtest_filter=UpdateRunChild.*";
-  char* argv[] = {exe_text.data(), filter.data(), nullptr};
+  char* argv[] = {exe_text.data(), nullptr};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::execve(exe_text.c_str(), argv, envp.data());

@@ -72,6 +72,11 @@ bool is_update_address(std::string_view url, bool allow_loopback_http) {
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7f) return false;
   }
+  // "https:///x" has no host, though curl would read one out of the path.
+  const std::size_t authority = url.find("://");
+  if (authority == std::string_view::npos || url.substr(authority + 3).starts_with('/')) {
+    return false;
+  }
   detail::CurlUrl parsed;
   if (parsed.parse(std::string(url)) != CURLUE_OK) return false;
   const auto scheme = parsed.part(CURLUPART_SCHEME);

@@ -49,7 +49,7 @@ struct UpdateSettings {
   std::filesystem::path executable;  // the file an install replaces
   // Holds kInstalledVersionFile, the highest version ever installed; empty: no record is kept,
   // and only the current version bounds what may be installed.
-  std::filesystem::path state_folder;
+  std::filesystem::path state_folder{};
   // Lets the feed, the download and their redirects use plain http on a loopback host (tests
   // and a local release host); every other http address is refused.
   bool allow_loopback_http = false;
