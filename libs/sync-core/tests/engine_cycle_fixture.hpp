@@ -31,7 +31,7 @@ struct CycleResult {
   std::optional<SyncSummary> summary;  // from WorkspaceSynced; none when the cycle failed
   std::vector<std::string> errors;     // the Error events' messages
   std::vector<SyncStatus> states;      // every StateChanged, in order
-  std::vector<DaemonEvent::Activity> activities;  // in order
+  std::vector<DaemonEvent::Activity> activities = {};  // in order
 };
 
 class CycleFixture : public ::testing::Test {

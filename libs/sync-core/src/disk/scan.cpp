@@ -136,7 +136,8 @@ void pass_over_clashes(ScanContext& ctx, const std::string& rel,
   std::unordered_map<std::string, Child*> by_nfc;
   for (auto it = begin; it != end; ++it) {
     Child& child = *it;
-    if (child.kind == ChildKind::PassOver) continue;
+    // A link or another mount is not ours, and must never stand in for a real entry.
+    if (child.kind == ChildKind::PassOver || child.kind == ChildKind::Foreign) continue;
     const std::string_view name = name_of(child);
     std::string nfc = is_ascii(name) ? std::string(name) : to_nfc(name);
     auto [held, inserted] = by_nfc.try_emplace(nfc, &child);
