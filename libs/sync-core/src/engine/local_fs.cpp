@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <span>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 
@@ -16,6 +17,8 @@
 #include "darsk/rt/spawn_blocking.hpp"
 #include "darsk/rt/text.hpp"
 #include "darsk/rt/uuid.hpp"
+#include "darsk/sync/engine/pass_steps.hpp"
+#include "darsk/sync/model/nfc.hpp"
 
 namespace darsk::sync::detail {
 namespace {
@@ -75,6 +78,34 @@ struct StreamState {
 }  // namespace
 
 std::uint64_t next_temp_number() { return g_temp_counter.fetch_add(1); }
+
+std::optional<fs::path> stored_path_of(const fs::path& root, std::string_view rel) {
+  fs::path current = root;
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    const std::size_t slash = rel.find('/', start);
+    const std::string_view part =
+        rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::error_code ec;
+    fs::path candidate = current / std::string(part);
+    if (fs::symlink_status(candidate, ec).type() != fs::file_type::not_found && !ec) {
+      current = std::move(candidate);
+    } else {
+      bool found = false;
+      for (const auto& entry : fs::directory_iterator(current, ec)) {
+        if (to_nfc(entry.path().filename().string()) == part) {
+          current = entry.path();
+          found = true;
+          break;
+        }
+      }
+      if (!found) return std::nullopt;
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return current;
+}
 
 boost::asio::awaitable<void> drop_temp(SyncEngine& engine, RootedPath temp) {
   auto body = [temp = std::move(temp)] {
@@ -197,8 +228,8 @@ ApplyTask<> trash_local_item(SyncEngine& engine, const fs::path& sync_root,
 std::string numbered_name(std::string_view name, unsigned n) {
   if (n <= 1) return std::string(name);
   const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return fmt::format("{} {}", name, n);
-  return fmt::format("{} {}{}", name.substr(0, dot), n, name.substr(dot));
+  if (dot == std::string_view::npos || dot == 0) return fit_name(name, fmt::format(" {}", n));
+  return fit_name(name.substr(0, dot), fmt::format(" {}{}", n, name.substr(dot)));
 }
 
 ApplyTask<std::string> rename_to_free_name(

@@ -32,6 +32,12 @@ auto blocking(SyncEngine& engine, Body body)
   co_return std::move(*result);
 }
 
+// The path of the item at root-relative `rel` as its names are stored on disk. The scan gives
+// every component in NFC; a name stored otherwise is found by listing its folder for the entry
+// whose NFC form matches. None when no such item is found. Blocking: lists folders.
+std::optional<std::filesystem::path> stored_path_of(const std::filesystem::path& root,
+                                                    std::string_view rel);
+
 // True when an item is at `path` (a symbolic link counts itself, dangling or not). Only "no such
 // file" and "not a folder" on the way mean absent; any other failure is an Io error (a link or
 // another mount on the way among them), so a caller never takes an unreadable item, or one that

@@ -16,6 +16,7 @@
 #include "apply_handlers.hpp"
 #include "darsk/rt/spawn_blocking.hpp"
 #include "darsk/rt/uuid.hpp"
+#include "darsk/sync/engine/pass_steps.hpp"
 #include "darsk/sync/engine/local_stat.hpp"
 #include "darsk/sync/watch/echo.hpp"
 #include "local_fs.hpp"
@@ -116,10 +117,10 @@ std::string aside_name(std::string_view name) {
                                        static_cast<unsigned>(ymd.day()));
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) {
-    return fmt::format("{} (copie en conflit {})", name, date);
+    return fit_name(name, fmt::format(" (copie en conflit {})", date));
   }
-  return fmt::format("{} (copie en conflit {}).{}", name.substr(0, dot), date,
-                     name.substr(dot + 1));
+  return fit_name(name.substr(0, dot),
+                  fmt::format(" (copie en conflit {}).{}", date, name.substr(dot + 1)));
 }
 
 // Moves the item at `rel_path` aside under a free conflict-copy name and registers it as a new
@@ -317,8 +318,15 @@ ApplyTask<> apply_move_local(ApplyContext& cx, const PlanOp::MoveLocal& op) {
     auto move_body = [fsys = cx.sync_engine.fs, from, to = RootedPath{cx.sync_root, target_path}] {
       return fsys->rename_no_replace(from, to);
     };
-    auto moved = co_await disk(cx.sync_engine, std::move(move_body));
-    if (!moved) co_return moved;
+    auto moved = co_await blocking(cx.sync_engine, std::move(move_body));
+    if (!moved) co_return std::unexpected(std::move(moved.error()));
+    if (*moved == std::errc::file_exists) {
+      // Taken since the scan: this item waits, the others go on, and the change is read again.
+      cx.skipped_items.push_back({target_path, "the name is taken by another local item"});
+      cx.summary.skipped += 1;
+      co_return MirrorResult<void>{};
+    }
+    if (*moved) co_return std::unexpected(IoError::from(*moved));
   }
 
   const bool is_folder = is_folder_in_trees(cx, op.id);

@@ -3,7 +3,9 @@
 #include "darsk/sync/engine/pass.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -139,6 +141,9 @@ boost::asio::awaitable<SyncResult<void>> decide_changes(SyncEngine& engine,
   plan.remote = std::move(listing->tree);
   plan.remote_etags = std::move(listing->etags);
   plan.cursor = listing->cursor;
+  // No later listing makes such an id usable, so the cursor need not wait for them.
+  plan.held_back += listing->unusable.size();
+  std::ranges::move(listing->unusable, std::back_inserter(plan.skipped_items));
 
   // Local side.
   if (auto local = co_await detail::build_local_side(engine, sync_root, std::move(dirty), plan);
@@ -149,7 +154,7 @@ boost::asio::awaitable<SyncResult<void>> decide_changes(SyncEngine& engine,
 
   // Decisions and plan.
   const std::string date = utc_date_text(std::chrono::system_clock::now());
-  if (auto decided = detail::decide_pass(plan, device_label, date); !decided) {
+  if (auto decided = detail::decide_pass(plan, device_label, date, sync_root.native().size()); !decided) {
     co_return std::unexpected(std::move(decided.error()));
   }
   co_return SyncResult<void>{};
@@ -199,6 +204,8 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
     }
   }
   context.summary.skipped += plan.suppressed_deletions + plan.held_back;
+  // An operation skipped for its item alone is seen again only if the cursor stays.
+  const bool apply_skips = !context.skipped_items.empty();
 
   for (const PlanInput& input : plan.inputs) {
     if (!std::holds_alternative<PlanInput::DeletedOnBoth>(input.kind)) continue;
@@ -208,7 +215,7 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
   }
 
   if (plan.root_failure) co_return std::unexpected(SyncError(IoError::other(*plan.root_failure)));
-  if (plan.cursor_held_by.empty() && !digest_mismatch && !refused_listed_change) {
+  if (plan.cursor_held_by.empty() && !digest_mismatch && !refused_listed_change && !apply_skips) {
     // Past this cursor the listing will not tell of these deletions again, so no row of a node
     // the service deleted may outlive it. Such a row is left where the local side kept the item
     // (an edit, a move, a re-creation the service refused): every later pass would then send
@@ -225,7 +232,9 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
       co_return std::unexpected(SyncError(std::move(stored.error())));
     }
   }
-  co_return PassOutcome{context.summary, context.another_pass};
+  std::vector<SkippedItem> skipped = std::move(plan.skipped_items);
+  std::ranges::move(context.skipped_items, std::back_inserter(skipped));
+  co_return PassOutcome{context.summary, context.another_pass, std::move(skipped)};
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ boost::asio::awaitable<SyncResult<void>> build_local_side(SyncEngine& engine,
 void hold_back_emptying_snapshot(PassPlan& plan);
 
 // Step 5 up to the planner: hold-backs, decisions, stat refresh and settled rows, the plan.
-SyncResult<void> decide_pass(PassPlan& plan, std::string_view device_label, std::string_view date);
+// `root_length` is the length of the sync root's path, against which local paths are measured.
+SyncResult<void> decide_pass(PassPlan& plan, std::string_view device_label, std::string_view date,
+                             std::size_t root_length = 0);
 
 }  // namespace darsk::sync::detail

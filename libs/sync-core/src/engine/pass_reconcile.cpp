@@ -10,9 +10,12 @@
 // verified replace of a download, its parent exists, and a deletion meets the item it names. The
 // decisions here feed that order: a folder deleted on one side while it holds the other side's
 // work is made again instead of deleted, so that no transfer lacks its parent.
+#include <limits.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -20,6 +23,7 @@
 
 #include "darsk/rt/uuid.hpp"
 #include "darsk/sync/disk/exclusion.hpp"
+#include "darsk/sync/model/nfc.hpp"
 #include "pass_internal.hpp"
 
 namespace darsk::sync {
@@ -307,6 +311,128 @@ void hold_back_emptying_snapshot(PassPlan& plan) {
 
 namespace {
 
+// The longest name a folder entry can have, in bytes.
+constexpr std::size_t kNameMax = 255;
+
+bool has_ancestor_in(const ItemTree& tree, const ItemId& id, const std::unordered_set<ItemId>& set) {
+  auto node = tree.find(id);
+  std::size_t steps = 0;
+  while (node != tree.end() && node->second.parent && steps++ <= tree.size()) {
+    if (set.contains(*node->second.parent)) return true;
+    node = tree.find(*node->second.parent);
+  }
+  return false;
+}
+
+// Service items new or changed this pass that have no place on this disk are held back, named,
+// and read again from the same cursor; nothing is downloaded, moved or deleted for them:
+//  1. Two service items whose names map to one local path (two names that differ only in their
+//     normal form, two items of one name, a file and a folder of one name): the item synced at
+//     that path keeps it, else the one named in NFC, else the lowest id. E.g. "été.txt" composed
+//     and decomposed: the decomposed one is held back. Placing both would move the first aside
+//     as a new item, and the next pass would delete it on the service.
+//  2. A name longer than 255 bytes, or a local path longer than the system allows: the disk
+//     refuses it, and one refusal must not fail the whole pass.
+//  3. A path where the scan found a local item not synced yet, on a synced service item still at
+//     its old local place (a rename or move onto that name): the rename would be refused, and
+//     the new local item's upload too. The new local item waits as well, until one of the two
+//     is renamed.
+//  4. Changes below an item held back: they have no place either.
+void hold_back_unplaceable(PassPlan& plan, std::size_t root_length) {
+  std::vector<ItemId> candidates;
+  for (const auto& [id, change] : plan.remote_changes) {
+    if (change.removed || (change.existed && !change.name && change.parent.is_unchanged())) continue;
+    candidates.push_back(id);
+  }
+  if (candidates.empty()) return;
+  std::ranges::sort(candidates);
+
+  std::unordered_map<ItemId, std::string> baseline_path;
+  for (const NodeRow& row : plan.rows) baseline_path.insert_or_assign(ItemId(row.remote_id), row.rel_path);
+
+  // Every service item beside a candidate, by its folder and the NFC form of its name.
+  std::unordered_set<std::optional<ItemId>> folders;
+  for (const ItemId& id : candidates) folders.insert(plan.remote.at(id).parent);
+  std::unordered_map<std::string, std::vector<ItemId>> siblings;  // key: folder id, "/", NFC name
+  auto key_of = [](const TreeNode& node) {
+    return (node.parent ? node.parent->str() : std::string()) + "/" + to_nfc(node.name);
+  };
+  for (const auto& [id, node] : plan.remote) {
+    if (folders.contains(node.parent)) siblings[key_of(node)].push_back(id);
+  }
+
+  struct Unplaceable {
+    ItemId id;
+    std::string path;
+    std::string_view reason;
+  };
+  std::vector<Unplaceable> found;
+  std::unordered_set<ItemId> held;
+  std::unordered_set<ItemId> held_local;
+  for (const ItemId& id : candidates) {
+    const TreeNode& node = plan.remote.at(id);
+    auto path = resolve_path(plan.remote, id);
+    if (!path) continue;  // held back as an orphan already
+    std::vector<ItemId>& group = siblings[key_of(node)];
+    std::string_view reason;
+    if (group.size() > 1) {
+      auto rank = [&](const ItemId& member) {
+        auto synced = baseline_path.find(member);
+        const bool here = synced != baseline_path.end() && synced->second == *path;
+        const TreeNode& other = plan.remote.at(member);
+        return std::tuple(!here, to_nfc(other.name) != other.name, member);
+      };
+      const ItemId keeper = *std::ranges::min_element(
+          group, [&](const ItemId& a, const ItemId& b) { return rank(a) < rank(b); });
+      if (keeper != id) reason = "another item on the service has the same name here";
+    }
+    if (reason.empty() && to_nfc(node.name).size() > kNameMax) {
+      reason = "the name is longer than 255 bytes";
+    }
+    if (reason.empty() && root_length + 1 + path->size() >= PATH_MAX) {
+      reason = "the path is longer than this system allows";
+    }
+    if (reason.empty() && plan.remote_changes.at(id).existed && plan.local.contains(id)) {
+      // A new service item pairs with a new local one of its kind, or moves it aside; an item
+      // gone from its local place may be the new local one (a move cut short), and is left to
+      // the decisions.
+      auto occupant = plan.id_by_local_path.find(*path);
+      if (occupant != plan.id_by_local_path.end() && occupant->second != id &&
+          plan.provisional_ids.contains(occupant->second)) {
+        reason = "the service renamed an item to the name of a new local item";
+        held_local.insert(occupant->second);
+      }
+    }
+    if (reason.empty()) continue;
+    held.insert(id);
+    found.push_back({id, std::move(*path), reason});
+  }
+  if (held.empty()) return;
+
+  // Each is named once, at the topmost item held: a folder stands for what is below it.
+  for (Unplaceable& item : found) {
+    hold_back(plan, item.id);
+    ++plan.held_back;
+    if (has_ancestor_in(plan.remote, item.id, held)) continue;
+    plan.skipped_items.push_back({std::move(item.path), std::string(item.reason)});
+  }
+  for (const ItemId& id : held_local) plan.local_changes.erase(id);
+
+  // Remote changes below a held service item, local ones below a held local item.
+  std::vector<ItemId> below;
+  for (const auto& [id, change] : plan.remote_changes) {
+    if (has_ancestor_in(plan.remote, id, held)) below.push_back(id);
+  }
+  for (const auto& [id, change] : plan.local_changes) {
+    if (has_ancestor_in(plan.local, id, held_local)) below.push_back(id);
+  }
+  for (const ItemId& id : below) {
+    hold_back(plan, id);
+    ++plan.held_back;
+  }
+  plan.cursor_held_by.emplace_back("service items that cannot be placed here");
+}
+
 // The folders above the given items in `tree`.
 std::unordered_set<ItemId> folders_above(const std::unordered_set<ItemId>& items,
                                          const ItemTree& tree) {
@@ -503,8 +629,9 @@ void settle_rows(PassPlan& plan) {
 }  // namespace
 
 SyncResult<void> decide_pass(PassPlan& plan, std::string_view device_label,
-                             std::string_view date) {
+                             std::string_view date, std::size_t root_length) {
   hold_back_items(plan);
+  hold_back_unplaceable(plan, root_length);
   // A copy id that cannot be made fails the pass; the decisions made with it are dropped.
   std::optional<std::string> no_id;
   auto copy_id = [&no_id]() -> std::string {

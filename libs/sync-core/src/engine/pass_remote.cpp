@@ -64,6 +64,12 @@ void drop_below_deleted(ItemTree& tree, EtagMap& etags,
   }
 }
 
+// An id the service's own addresses cannot carry: "/api/drive/nodes/../content" names another
+// resource, and the client refuses to send it, which would fail every pass.
+bool is_usable_id(std::string_view id) { return !id.empty() && id != "." && id != ".."; }
+
+constexpr std::string_view kUnusableIdReason = "the service gave this item an unusable id";
+
 }  // namespace
 
 std::uint64_t read_cursor_text(std::string_view text) {
@@ -117,6 +123,10 @@ boost::asio::awaitable<api::ApiResult<RemoteListing>> fetch_remote_snapshot(api:
   listing.cursor = cursor;
   listing.tree.reserve(items.size());
   for (api::NodeDto& item : items) {
+    if (!is_usable_id(item.id)) {
+      listing.unusable.push_back({item.name, std::string(kUnusableIdReason)});
+      continue;
+    }
     listing.etags.insert_or_assign(ItemId(item.id), item.etag);
     if (!is_valid_name(item.name)) continue;
     insert_tree_node(listing.tree,
@@ -168,6 +178,10 @@ RemoteListing listing_from_changes(const ItemTree& baseline, EtagMap stored_etag
 
   std::unordered_set<ItemId> deleted;
   for (api::ChangeDto& change : feed.changes) {
+    if (!is_usable_id(change.id)) {
+      if (change.op != api::ChangeOp::Delete) listing.unusable.push_back({change.name, std::string(kUnusableIdReason)});
+      continue;
+    }
     ItemId id(change.id);
     if (change.op == api::ChangeOp::Delete) {
       listing.tree.erase(id);

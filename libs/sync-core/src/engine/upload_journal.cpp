@@ -26,6 +26,7 @@
 #include "darsk/sync/engine/upload.hpp"
 #include "journal_finalize.hpp"
 #include "journal_records.hpp"
+#include "local_fs.hpp"
 
 namespace darsk::sync {
 namespace {
@@ -248,7 +249,13 @@ ApplyTask<> apply_upload_file(ApplyContext& cx, const PlanOp::UploadFile& op) {
                                                          serialize_upload_payload(payload));
   if (!entry_id) co_return std::unexpected(MirrorError(entry_id.error()));
 
-  const RootedPath local{cx.sync_root, rel_path};
+  // A name stored in another normal form than the NFC path is reached through its own bytes.
+  auto stored = co_await blocking(engine, [root = cx.sync_root, rel_path] {
+    auto found = stored_path_of(root, rel_path);
+    return found ? found->lexically_relative(root).generic_string() : rel_path;
+  });
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  const RootedPath local{cx.sync_root, std::move(*stored)};
   auto before = co_await stat_local_file(*engine.runtime, local.full());
   auto node = co_await upload_file(*engine.runtime, *engine.api, engine.fs, local, name, parent_id,
                                    node_id, if_match_etag);
