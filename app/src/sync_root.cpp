@@ -140,6 +140,15 @@ std::expected<void, std::string> check_sync_root(
     return std::unexpected(fmt::format(
         "Le dossier {} ne peut pas être synchronisé : c'est la racine du système.", root.string()));
   }
+  // A file there would leave the engine without a folder to sync while the sign-in looks done.
+  std::error_code ec;
+  if (const auto kind = std::filesystem::status(folder, ec).type();
+      !ec && kind != std::filesystem::file_type::not_found &&
+      kind != std::filesystem::file_type::directory) {
+    return std::unexpected(fmt::format(
+        "Le dossier {} ne peut pas être synchronisé : c'est un fichier, pas un dossier.",
+        root.string()));
+  }
   if (profile && !profile->empty() && folder == resolved(*profile)) {
     return std::unexpected(fmt::format(
         "Le dossier {} ne peut pas être synchronisé : c'est votre dossier personnel.",

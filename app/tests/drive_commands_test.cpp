@@ -98,6 +98,7 @@ TEST_F(DriveCommandsTest, RootsWhoseDeletionWouldTrashTheHomeOrTheAppsDataAreRef
   fs::create_directories(home);
   fs::create_directories(data / "accounts");
   fs::create_directory_symlink(home, temp.path() / "home-link");
+  std::ofstream(home / "notes.txt") << "a file\n";
   const std::string system = "c'est la racine du système.";
   const std::string personal = "c'est votre dossier personnel.";
   const std::string holds = "il contient les données de Velka.";
@@ -114,6 +115,7 @@ TEST_F(DriveCommandsTest, RootsWhoseDeletionWouldTrashTheHomeOrTheAppsDataAreRef
       {(temp.path() / "data").string(), holds},
       {data.string(), holds},
       {(data / "accounts").string(), inside},
+      {(home / "notes.txt").string(), "c'est un fichier, pas un dossier."},
   };
   for (const auto& [root, reason] : cases) {
     const auto shown = root == "~/" ? home.string() + "/" : root;

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -19,6 +20,7 @@
 #include "bridge_script.hpp"
 #include "darsk/app/facilities/facility_args.hpp"
 #include "darsk/app/second_instance.hpp"
+#include "darsk/app/web_app_address.hpp"
 
 #ifndef DARSK_WEB_APP_URL
 #define DARSK_WEB_APP_URL "https://app.velka.ai"
@@ -29,7 +31,26 @@
 
 namespace darsk::app::gtk {
 
-std::string_view web_app_url() { return DARSK_WEB_APP_URL; }
+namespace {
+
+// Chosen once, at the first use, so that every part of the run sees the same address.
+const WebAppAddress& web_app_address() {
+  static const WebAppAddress address = [] {
+    const char* value = std::getenv(std::string(kWebAppUrlVariable).c_str());
+    auto chosen = choose_web_app_address(
+        DARSK_WEB_APP_URL, value != nullptr ? std::optional<std::string_view>(value) : std::nullopt);
+    if (chosen.refused) {
+      std::fprintf(stderr, "%s is not used: %s\n", std::string(kWebAppUrlVariable).c_str(),
+                   chosen.refused->c_str());
+    }
+    return chosen;
+  }();
+  return address;
+}
+
+}  // namespace
+
+std::string_view web_app_url() { return web_app_address().url; }
 std::string_view sign_in_url() { return DARSK_SIGN_IN_URL; }
 
 const std::filesystem::path& program_path() {
@@ -430,7 +451,11 @@ struct Shell::Impl {
     gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->web_view));
     gtk_widget_show(GTK_WIDGET(v->web_view));
 
-    const std::string uri = fmt::format("{}://{}/{}", kAssetScheme, kAssetHost, page);
+    // The compiled-in start page leads to the build's address; one given at run time is opened
+    // directly.
+    const bool direct = v->label == kMainWindow && web_app_address().from_environment;
+    const std::string uri = direct ? web_app_address().url
+                                   : fmt::format("{}://{}/{}", kAssetScheme, kAssetHost, page);
     webkit_web_view_load_uri(v->web_view, uri.c_str());
     if (spec.visible_at_start) gtk_window_present(window);
     views.push_back(std::move(v));
@@ -464,7 +489,13 @@ struct Shell::Impl {
     for (const auto& link : action.deep_links) {
       if (self->options.on_deep_link) self->options.on_deep_link(link);
     }
-    if (action.raise_main_window) self->show_main();
+    if (action.raise_main_window) {
+      if (self->options.on_raise) {
+        self->options.on_raise();
+      } else {
+        self->show_main();
+      }
+    }
     return 0;
   }
 

@@ -81,32 +81,34 @@ class KillingFileSystem final : public FileSystem {
     return result;
   }
 
-  std::error_code rename_no_replace(const fs::path& from, const fs::path& to) override {
-    return counted("rename", from, to, [&] { return inner_->rename_no_replace(from, to); });
+  std::error_code rename_no_replace(const RootedPath& from, const RootedPath& to) override {
+    return counted("rename", from.full(), to.full(),
+                   [&] { return inner_->rename_no_replace(from, to); });
   }
-  std::error_code rename_replace(const fs::path& from, const fs::path& to) override {
-    return counted("replace", from, to, [&] { return inner_->rename_replace(from, to); });
+  std::error_code rename_replace(const RootedPath& from, const RootedPath& to) override {
+    return counted("replace", from.full(), to.full(),
+                   [&] { return inner_->rename_replace(from, to); });
   }
-  std::error_code trash(const fs::path& path) override {
-    return counted("trash", path, {}, [&] { return inner_->trash(path); });
+  std::error_code trash(const RootedPath& path) override {
+    return counted("trash", path.full(), {}, [&] { return inner_->trash(path); });
   }
-  std::expected<File, std::error_code> open_write(const fs::path& path, OpenMode mode) override {
-    return counted("write", path, {}, [&] { return inner_->open_write(path, mode); });
+  std::expected<File, std::error_code> open_write(const RootedPath& path, OpenMode mode) override {
+    return counted("write", path.full(), {}, [&] { return inner_->open_write(path, mode); });
   }
   std::error_code sync_file(File& file) override { return inner_->sync_file(file); }
-  std::error_code sync_folder(const fs::path& folder) override {
+  std::error_code sync_folder(const RootedPath& folder) override {
     return inner_->sync_folder(folder);
   }
   std::expected<FileStat, std::error_code> stat(const fs::path& path) override {
     return inner_->stat(path);
   }
-  std::expected<FileStat, std::error_code> lstat(const fs::path& path) override {
+  std::expected<FileStat, std::error_code> lstat(const RootedPath& path) override {
     return inner_->lstat(path);
   }
-  std::expected<File, std::error_code> open_read(const fs::path& path) override {
+  std::expected<File, std::error_code> open_read(const RootedPath& path) override {
     return inner_->open_read(path);
   }
-  std::error_code create_folders(const fs::path& path) override {
+  std::error_code create_folders(const RootedPath& path) override {
     return inner_->create_folders(path);
   }
 

@@ -18,24 +18,24 @@ class RecordingFileSystem final : public FileSystem {
   explicit RecordingFileSystem(std::shared_ptr<FileSystem> inner) : inner_(std::move(inner)) {}
   std::vector<fs::path> placed_from;
 
-  std::error_code rename_no_replace(const fs::path& from, const fs::path& to) override {
-    if (from.native().find(".darsk-tmp") != std::string::npos) placed_from.push_back(from);
+  std::error_code rename_no_replace(const RootedPath& from, const RootedPath& to) override {
+    if (from.rel.find(".darsk-tmp") != std::string::npos) placed_from.push_back(from.full());
     return inner_->rename_no_replace(from, to);
   }
-  std::error_code rename_replace(const fs::path& from, const fs::path& to) override {
-    placed_from.push_back(from);
+  std::error_code rename_replace(const RootedPath& from, const RootedPath& to) override {
+    placed_from.push_back(from.full());
     return inner_->rename_replace(from, to);
   }
   std::error_code sync_file(File& file) override { return inner_->sync_file(file); }
-  std::error_code sync_folder(const fs::path& folder) override { return inner_->sync_folder(folder); }
-  std::error_code trash(const fs::path& path) override { return inner_->trash(path); }
+  std::error_code sync_folder(const RootedPath& folder) override { return inner_->sync_folder(folder); }
+  std::error_code trash(const RootedPath& path) override { return inner_->trash(path); }
   std::expected<FileStat, std::error_code> stat(const fs::path& path) override { return inner_->stat(path); }
-  std::expected<FileStat, std::error_code> lstat(const fs::path& path) override { return inner_->lstat(path); }
-  std::expected<File, std::error_code> open_read(const fs::path& path) override { return inner_->open_read(path); }
-  std::expected<File, std::error_code> open_write(const fs::path& path, OpenMode mode) override {
+  std::expected<FileStat, std::error_code> lstat(const RootedPath& path) override { return inner_->lstat(path); }
+  std::expected<File, std::error_code> open_read(const RootedPath& path) override { return inner_->open_read(path); }
+  std::expected<File, std::error_code> open_write(const RootedPath& path, OpenMode mode) override {
     return inner_->open_write(path, mode);
   }
-  std::error_code create_folders(const fs::path& path) override { return inner_->create_folders(path); }
+  std::error_code create_folders(const RootedPath& path) override { return inner_->create_folders(path); }
 
  private:
   std::shared_ptr<FileSystem> inner_;
@@ -377,7 +377,7 @@ TEST_F(LocalOpsTest, AnExistenceTestThatFailsIsAnIoFailure) {
   put_row({.remote_id = "A", .name = "a.txt", .rel_path = "a.txt"});
   faulty->add_fault({.op = FsOp::Lstat, .error = EACCES, .path_contains = "a.txt", .nth = 0});
   begin_pass();
-  auto exists = rt::block_on(runtime, detail::path_exists(engine, root / "a.txt"));
+  auto exists = rt::block_on(runtime, detail::path_exists(engine, {root, "a.txt"}));
   ASSERT_FALSE(exists);
   auto deleted = apply(PlanOp::DeleteLocal{ItemId("A"), "a.txt"});
   ASSERT_FALSE(deleted);
@@ -385,11 +385,11 @@ TEST_F(LocalOpsTest, AnExistenceTestThatFailsIsAnIoFailure) {
   EXPECT_TRUE(row("A"));
   EXPECT_TRUE(fs::exists(root / "a.txt"));
 
-  auto absent = rt::block_on(runtime, detail::path_exists(engine, root / "none/x"));
+  auto absent = rt::block_on(runtime, detail::path_exists(engine, {root, "none/x"}));
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);
   write_text(root / "file", "f");
-  auto below_file = rt::block_on(runtime, detail::path_exists(engine, root / "file/x"));
+  auto below_file = rt::block_on(runtime, detail::path_exists(engine, {root, "file/x"}));
   ASSERT_TRUE(below_file);  // ENOTDIR: absent
   EXPECT_FALSE(*below_file);
 }

@@ -118,7 +118,7 @@ TEST_F(TrashTest, WhenTheTrashFailsTheItemGoesToTheInternalTrashFolder) {
   // An item path without a final component is named "unnamed".
   fs::create_directories(root / "bare");
   ASSERT_TRUE(rt::block_on(runtime,
-                           detail::relocate_to_internal_trash(engine, root, root / "bare/")));
+                           detail::relocate_to_internal_trash(engine, root, "bare/")));
   bool unnamed = false;
   for (const auto& p : internal_trash()) unnamed |= p.filename().string().ends_with("-unnamed");
   EXPECT_TRUE(unnamed);

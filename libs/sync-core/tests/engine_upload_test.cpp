@@ -163,7 +163,9 @@ class UploadTest : public ::testing::Test {
                                     std::optional<std::string> node_id = {},
                                     std::optional<std::string> etag = {},
                                     UploadOptions options = {}) {
-    return rt::block_on(runtime, upload_file(runtime, api, path, std::move(name),
+    // The file's folder stands for the sync root.
+    RootedPath at{path.parent_path(), path.filename().string()};
+    return rt::block_on(runtime, upload_file(runtime, api, file_system, std::move(at), std::move(name),
                                              std::move(parent_id), std::move(node_id),
                                              std::move(etag), options));
   }
@@ -183,6 +185,7 @@ class UploadTest : public ::testing::Test {
 
   rt::Runtime runtime{rt::RuntimeOptions{.async_workers = 2, .blocking_workers = 2}};
   testing::TempDir dir;
+  std::shared_ptr<FileSystem> file_system = std::make_shared<PosixFileSystem>();
   testing::FakeDrive fake;
   std::unique_ptr<api::ApiClient> client = std::make_unique<api::ApiClient>(
       fake.base_url(), std::make_shared<api::InMemoryTokenSource>(std::string("test-token")));
@@ -374,7 +377,7 @@ TEST_F(UploadTest, UnreadableFileSendsNothing) {
   };
   const Case cases[] = {
       {dir.path() / "missing", UploadError::from_os(ENOENT)},
-      {dir.path() / "folder", UploadError::other("not a regular file")},
+      {dir.path() / "folder", UploadError::not_regular()},
   };
   for (const auto& c : cases) {
     auto result = upload(*client, c.path, "x");

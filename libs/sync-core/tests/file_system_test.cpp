@@ -1,9 +1,14 @@
 #include "darsk/sync/disk/file_system.hpp"
 
+#include <sys/mount.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -27,45 +32,47 @@ class PosixFileSystemTest : public ::testing::Test {
   testing::TempDir dir;
   PosixFileSystem fs;
   fs::path at(const char* name) const { return dir.path() / name; }
+  // The same place as the engine names it: below the test folder, which stands for the root.
+  RootedPath in(const char* rel) const { return {dir.path(), rel}; }
 };
 
 TEST_F(PosixFileSystemTest, RenameNoReplaceRefusesAnOccupiedTargetAndLeavesBoth) {
   write_text(at("a"), "mine");
   write_text(at("b"), "theirs");
-  EXPECT_EQ(fs.rename_no_replace(at("a"), at("b")), std::errc::file_exists);
+  EXPECT_EQ(fs.rename_no_replace(in("a"), in("b")), std::errc::file_exists);
   EXPECT_EQ(read_text(at("a")), "mine");
   EXPECT_EQ(read_text(at("b")), "theirs");
   // An occupied folder is refused too, even an empty one rename(2) would replace.
   fs::create_directory(at("d1"));
   fs::create_directory(at("d2"));
-  EXPECT_EQ(fs.rename_no_replace(at("d1"), at("d2")), std::errc::file_exists);
+  EXPECT_EQ(fs.rename_no_replace(in("d1"), in("d2")), std::errc::file_exists);
 
-  EXPECT_FALSE(fs.rename_no_replace(at("a"), at("c")));
+  EXPECT_FALSE(fs.rename_no_replace(in("a"), in("c")));
   EXPECT_FALSE(fs::exists(at("a")));
   EXPECT_EQ(read_text(at("c")), "mine");
-  EXPECT_EQ(fs.rename_no_replace(at("missing"), at("x")), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(fs.rename_no_replace(in("missing"), in("x")), std::errc::no_such_file_or_directory);
 }
 
 TEST_F(PosixFileSystemTest, RenameReplacePlacesTheFileOverTheOldOne) {
   write_text(at("tmp"), "new");
   write_text(at("file"), "old");
-  EXPECT_FALSE(fs.rename_replace(at("tmp"), at("file")));
+  EXPECT_FALSE(fs.rename_replace(in("tmp"), in("file")));
   EXPECT_EQ(read_text(at("file")), "new");
   EXPECT_FALSE(fs::exists(at("tmp")));
 }
 
 TEST_F(PosixFileSystemTest, WriteSyncReadAndStat) {
   {
-    auto file = fs.open_write(at("f"), OpenMode::CreateNew);
+    auto file = fs.open_write(in("f"), OpenMode::CreateNew);
     ASSERT_TRUE(file) << file.error().message();
     EXPECT_FALSE(file->write_all(bytes_of("hello")));
     EXPECT_FALSE(fs.sync_file(*file));
     EXPECT_FALSE(file->close());
   }
-  EXPECT_FALSE(fs.sync_folder(dir.path()));
-  EXPECT_EQ(fs.open_write(at("f"), OpenMode::CreateNew).error(), std::errc::file_exists);
+  EXPECT_FALSE(fs.sync_folder(in("")));
+  EXPECT_EQ(fs.open_write(in("f"), OpenMode::CreateNew).error(), std::errc::file_exists);
 
-  auto file = fs.open_read(at("f"));
+  auto file = fs.open_read(in("f"));
   ASSERT_TRUE(file);
   std::byte buffer[16];
   auto n = file->read_some(buffer);
@@ -80,7 +87,7 @@ TEST_F(PosixFileSystemTest, WriteSyncReadAndStat) {
   EXPECT_GT(st->mtime_ns, 0u);
 
   {
-    auto again = fs.open_write(at("f"), OpenMode::Truncate);
+    auto again = fs.open_write(in("f"), OpenMode::Truncate);
     ASSERT_TRUE(again);
   }
   EXPECT_EQ(fs.stat(at("f"))->size, 0u);
@@ -90,27 +97,93 @@ TEST_F(PosixFileSystemTest, StatFollowsALinkAndLstatDoesNot) {
   write_text(at("target"), "abc");
   fs::create_symlink(at("target"), at("link"));
   EXPECT_EQ(fs.stat(at("link"))->type, FileStat::Type::Regular);
-  EXPECT_EQ(fs.lstat(at("link"))->type, FileStat::Type::Symlink);
+  EXPECT_EQ(fs.lstat(in("link"))->type, FileStat::Type::Symlink);
   EXPECT_EQ(fs.stat(at("missing")).error(), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(fs.open_read(at("missing")).error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(fs.open_read(in("missing")).error(), std::errc::no_such_file_or_directory);
   // CreateNew does not write through a link left in the file's place.
-  EXPECT_EQ(fs.open_write(at("link"), OpenMode::CreateNew).error(), std::errc::file_exists);
+  EXPECT_EQ(fs.open_write(in("link"), OpenMode::CreateNew).error(), std::errc::file_exists);
   EXPECT_EQ(read_text(at("target")), "abc");
 }
 
 TEST_F(PosixFileSystemTest, CreateFoldersMakesParentsAndRefusesAFileInTheWay) {
-  EXPECT_FALSE(fs.create_folders(at("a") / "b" / "c"));
-  EXPECT_EQ(fs.stat(at("a") / "b" / "c")->type, FileStat::Type::Folder);
-  EXPECT_FALSE(fs.create_folders(at("a") / "b"));  // already there
+  EXPECT_FALSE(fs.create_folders(in("a/b/c")));
+  EXPECT_EQ(fs.stat(at("a/b/c"))->type, FileStat::Type::Folder);
+  EXPECT_FALSE(fs.create_folders(in("a/b")));  // already there
   write_text(at("file"), "x");
-  EXPECT_TRUE(fs.create_folders(at("file")));
-  EXPECT_TRUE(fs.create_folders(at("file") / "sub"));
-  EXPECT_EQ(fs.sync_folder(at("nowhere")), std::errc::no_such_file_or_directory);
+  EXPECT_TRUE(fs.create_folders(in("file")));
+  EXPECT_TRUE(fs.create_folders(in("file/sub")));
+  EXPECT_EQ(fs.sync_folder(in("nowhere")), std::errc::no_such_file_or_directory);
+}
+
+// The engine names every item below the root: a link on the way, or in the item's place, never
+// leads a call out of it, whatever the call.
+TEST_F(PosixFileSystemTest, NoCallReachesThroughALinkOutOfTheRoot) {
+  const fs::path root = at("root");
+  const fs::path outside = at("outside");
+  fs::create_directories(root);
+  fs::create_directories(outside);
+  write_text(outside / "f", "outside");
+  write_text(root / "in.txt", "inside");
+  fs::create_directory_symlink(outside, root / "out");
+  fs::create_symlink(outside / "f", root / "f-link");
+  const auto here = [&](const char* rel) { return RootedPath{root, rel}; };
+
+  struct Case {
+    const char* what;
+    std::function<std::error_code()> call;
+    std::errc expected;
+  };
+  const auto error_of = [](const auto& result) {
+    return result ? std::error_code() : result.error();
+  };
+  const Case cases[] = {
+      {"lstat below", [&] { return error_of(fs.lstat(here("out/f"))); },
+       std::errc::too_many_symbolic_link_levels},
+      {"read below", [&] { return error_of(fs.open_read(here("out/f"))); },
+       std::errc::too_many_symbolic_link_levels},
+      {"read the link", [&] { return error_of(fs.open_read(here("f-link"))); },
+       std::errc::too_many_symbolic_link_levels},
+      {"write below", [&] { return error_of(fs.open_write(here("out/new"), OpenMode::Truncate)); },
+       std::errc::too_many_symbolic_link_levels},
+      {"write the link", [&] { return error_of(fs.open_write(here("f-link"), OpenMode::Truncate)); },
+       std::errc::too_many_symbolic_link_levels},
+      {"folders below", [&] { return fs.create_folders(here("out/sub/deeper")); },
+       std::errc::too_many_symbolic_link_levels},
+      {"sync the link", [&] { return fs.sync_folder(here("out")); },
+       std::errc::too_many_symbolic_link_levels},
+      {"rename into", [&] { return fs.rename_no_replace(here("in.txt"), here("out/in.txt")); },
+       std::errc::too_many_symbolic_link_levels},
+      {"rename out of", [&] { return fs.rename_replace(here("out/f"), here("in.txt")); },
+       std::errc::too_many_symbolic_link_levels},
+      {"dot-dot", [&] { return error_of(fs.open_read(here("../outside/f"))); },
+       std::errc::invalid_argument},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
+  EXPECT_EQ(read_text(outside / "f"), "outside");
+  EXPECT_EQ(read_text(root / "in.txt"), "inside");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  EXPECT_EQ(fs.lstat(here("f-link"))->type, FileStat::Type::Symlink);
+}
+
+// A file system mounted on a folder inside the root is not the root's: nothing is made or opened
+// in it.
+TEST_F(PosixFileSystemTest, NoCallEntersAnotherMountInsideTheRoot) {
+  fs::create_directories(at("mnt"));
+  if (::mount("tmpfs", at("mnt").c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  write_text(at("mnt") / "there", "x");
+  EXPECT_EQ(fs.open_write(in("mnt/new"), OpenMode::CreateNew).error(), std::errc::cross_device_link);
+  EXPECT_EQ(fs.create_folders(in("mnt/sub")), std::errc::cross_device_link);
+  EXPECT_EQ(fs.open_read(in("mnt/there")).error(), std::errc::cross_device_link);
+  const bool left_alone = !fs::exists(at("mnt") / "new") && !fs::exists(at("mnt") / "sub");
+  ::umount2(at("mnt").c_str(), MNT_DETACH);
+  EXPECT_TRUE(left_alone);
 }
 
 TEST_F(PosixFileSystemTest, TrashIsNotProvidedHere) {
   write_text(at("f"), "x");
-  EXPECT_EQ(fs.trash(at("f")), std::errc::function_not_supported);
+  EXPECT_EQ(fs.trash(in("f")), std::errc::function_not_supported);
   EXPECT_TRUE(fs::exists(at("f")));
 }
 
@@ -121,31 +194,31 @@ TEST_F(PosixFileSystemTest, FaultyFileSystemFailsTheChosenCallAndPassesTheRest) 
   write_text(at("a"), "1");
   write_text(at("b"), "2");
 
-  EXPECT_FALSE(faulty.rename_no_replace(at("a"), at("a2")));  // first call passes
-  EXPECT_EQ(faulty.rename_no_replace(at("b"), at("b2")), std::errc::no_space_on_device);
+  EXPECT_FALSE(faulty.rename_no_replace(in("a"), in("a2")));  // first call passes
+  EXPECT_EQ(faulty.rename_no_replace(in("b"), in("b2")), std::errc::no_space_on_device);
   EXPECT_TRUE(fs::exists(at("b")));  // a failed call does nothing
   EXPECT_FALSE(fs::exists(at("b2")));
-  EXPECT_FALSE(faulty.rename_no_replace(at("b"), at("b2")));  // only the second one failed
+  EXPECT_FALSE(faulty.rename_no_replace(in("b"), in("b2")));  // only the second one failed
 
-  ASSERT_FALSE(faulty.create_folders(at("sub")));
-  EXPECT_FALSE(faulty.sync_folder(dir.path()));  // path does not match
-  EXPECT_EQ(faulty.sync_folder(at("sub")), std::errc::io_error);
-  EXPECT_EQ(faulty.sync_folder(at("sub")), std::errc::io_error);  // nth 0: every call
+  ASSERT_FALSE(faulty.create_folders(in("sub")));
+  EXPECT_FALSE(faulty.sync_folder(in("")));  // path does not match
+  EXPECT_EQ(faulty.sync_folder(in("sub")), std::errc::io_error);
+  EXPECT_EQ(faulty.sync_folder(in("sub")), std::errc::io_error);  // nth 0: every call
   // The inner implementation's own errors come through unchanged.
-  EXPECT_EQ(faulty.rename_no_replace(at("a2"), at("b2")), std::errc::file_exists);
+  EXPECT_EQ(faulty.rename_no_replace(in("a2"), in("b2")), std::errc::file_exists);
   EXPECT_EQ(faulty.faults_fired(), 3u);
 
   faulty.add_fault({FsOp::OpenWrite, EACCES, "locked", 1});
-  EXPECT_EQ(faulty.open_write(at("locked"), OpenMode::CreateNew).error(),
+  EXPECT_EQ(faulty.open_write(in("locked"), OpenMode::CreateNew).error(),
             std::errc::permission_denied);
   EXPECT_FALSE(fs::exists(at("locked")));
-  auto file = faulty.open_write(at("locked"), OpenMode::CreateNew);
+  auto file = faulty.open_write(in("locked"), OpenMode::CreateNew);
   ASSERT_TRUE(file);
   faulty.add_fault({FsOp::SyncFile, EIO, "locked", 1});
   EXPECT_EQ(faulty.sync_file(*file), std::errc::io_error);
 
   faulty.clear_faults();
-  EXPECT_FALSE(faulty.sync_folder(at("sub")));
+  EXPECT_FALSE(faulty.sync_folder(in("sub")));
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -179,6 +182,38 @@ TEST_F(ScanTest, NeverListsNorFollowsLinks) {
   const ScanResult result = scan_tree(root());
   EXPECT_THAT(paths_of(result), ElementsAre("real", "real/f"));
   EXPECT_THAT(result.unreadable, IsEmpty());
+  // Each link's name is recorded as one the sync does not own.
+  EXPECT_THAT(result.foreign, ElementsAre("dangling", "real/loop", "real/to_inside_file",
+                                          "to_inside_dir", "to_outside_dir", "to_outside_file"));
+}
+
+// A file system mounted inside the root (a USB disk, a network share): never entered, and its
+// mount point's name recorded as not the sync's. Here a tmpfs, and a bind mount of a folder of the
+// root's own file system, which only the mount id tells apart.
+TEST_F(ScanTest, AMountPointInsideTheRootIsNotEnteredAndIsForeign) {
+  fs::create_directories(root() / "a" / "usb");
+  fs::create_directories(root() / "a" / "bound");
+  fs::create_directories(root() / "source");
+  write_file(root() / "source" / "s");
+  if (::mount("tmpfs", (root() / "a" / "usb").c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  const bool bound = ::mount((root() / "source").c_str(), (root() / "a" / "bound").c_str(),
+                             nullptr, MS_BIND, nullptr) == 0;
+  write_file(root() / "a" / "usb" / "photo.jpg", "jpeg");
+
+  const ScanResult result = scan_tree(root());
+  if (bound) ::umount2((root() / "a" / "bound").c_str(), MNT_DETACH);
+  ::umount2((root() / "a" / "usb").c_str(), MNT_DETACH);
+  if (bound) {
+    EXPECT_THAT(paths_of(result), ElementsAre("a", "source", "source/s"));
+    EXPECT_THAT(result.foreign, ElementsAre("a/bound", "a/usb"));
+  } else {
+    EXPECT_THAT(paths_of(result), ElementsAre("a", "a/bound", "source", "source/s"));
+    EXPECT_THAT(result.foreign, ElementsAre("a/usb"));
+  }
+  EXPECT_THAT(result.unreadable, IsEmpty());
+  EXPECT_TRUE(contains(result.skipped, "a/usb"));
 }
 
 // A folder swapped for a link to the outside while the scan is in it: the folders below are

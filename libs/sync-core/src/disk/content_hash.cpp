@@ -273,14 +273,20 @@ std::string HashError::message() const {
   return {};
 }
 
-HashResult<std::string> hash_file(const std::filesystem::path& path) {
+namespace {
+
+// The hash of `name` in the open folder `folder` (AT_FDCWD: `name` is a path).
+HashResult<std::string> hash_in(int folder, const char* name) {
   // A FIFO would block the open or the first read for ever, and opening a device can have side
   // effects: look before opening, and check again what was opened in case the path changed.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(io_error(errno));
+  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(io_error(errno));
+  }
   if (!S_ISREG(st.st_mode)) return std::unexpected(HashError{HashErrorKind::NotRegularFile, {}});
 
-  rt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  rt::UniqueFd fd(
+      ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(io_error(errno));
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(HashError{HashErrorKind::NotRegularFile, {}});
@@ -308,6 +314,22 @@ HashResult<std::string> hash_file(const std::filesystem::path& path) {
     return std::unexpected(io_error(ENOMEM));
   }
   return rt::hex_lower({digest.data(), length});
+}
+
+}  // namespace
+
+HashResult<std::string> hash_file(const std::filesystem::path& path) {
+  return hash_in(AT_FDCWD, path.c_str());
+}
+
+HashResult<std::string> hash_file(const RootedPath& path) {
+  const auto slash = path.rel.rfind('/');
+  const RootedPath parent{path.root,
+                          slash == std::string::npos ? std::string() : path.rel.substr(0, slash)};
+  auto folder = open_folder_beneath(parent, false);
+  if (!folder) return std::unexpected(HashError{HashErrorKind::Io, folder.error()});
+  const std::string name = slash == std::string::npos ? path.rel : path.rel.substr(slash + 1);
+  return hash_in(folder->fd(), name.c_str());
 }
 
 std::string sha256_hex(std::span<const std::byte> bytes) {

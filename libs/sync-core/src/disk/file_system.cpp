@@ -3,11 +3,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <span>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace darsk::sync {
 namespace {
@@ -29,16 +33,167 @@ FileStat stat_of(const struct stat& st) {
   return out;
 }
 
-std::expected<File, std::error_code> open_file(const std::filesystem::path& path, int flags) {
+// The mount a descriptor's item lies on: by mount id where the kernel reports one (so a bind
+// mount of the same file system counts as another mount), else by device.
+struct MountOf {
+  bool has_id = false;
+  std::uint64_t id = 0;
+  dev_t device = 0;
+
+  bool same_as(const MountOf& other) const {
+    if (has_id && other.has_id) return id == other.id;
+    return device == other.device;
+  }
+};
+
+std::expected<MountOf, std::error_code> mount_of(int fd) {
+  struct statx sx{};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0) return std::unexpected(last_error());
+  MountOf out;
+  out.has_id = (sx.stx_mask & STATX_MNT_ID) != 0;
+  out.id = sx.stx_mnt_id;
+  out.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  return out;
+}
+
+// The components of a root-relative path; "." and ".." would lead elsewhere than the path says.
+std::expected<std::vector<std::string_view>, std::error_code> components_of(std::string_view rel) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    std::size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) slash = rel.size();
+    const std::string_view part = rel.substr(start, slash - start);
+    if (part == "." || part == "..") return std::unexpected(errno_code(EINVAL));
+    if (!part.empty()) parts.push_back(part);
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// The error for `name` in `folder` that failed to open as a folder without following a link: a
+// link is ELOOP, whatever O_DIRECTORY made the open say.
+std::error_code not_a_folder(int folder, const std::string& name, std::error_code open_error) {
+  if (open_error != std::errc::not_a_directory && open_error != std::errc::too_many_symbolic_link_levels) {
+    return open_error;
+  }
+  struct stat st{};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return errno_code(ELOOP);
+  }
+  return open_error;
+}
+
+struct OpenRoot {
+  File fd;
+  MountOf mount;
+};
+
+std::expected<OpenRoot, std::error_code> open_root(const std::filesystem::path& root) {
+  File fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), root);
+  if (!fd.is_open()) return std::unexpected(last_error());
+  auto mount = mount_of(fd.fd());
+  if (!mount) return std::unexpected(mount.error());
+  return OpenRoot{std::move(fd), *mount};
+}
+
+// Walks `parts` down from the open root, each folder opened relative to the one above it without
+// following a link and checked to be on the root's mount; with `create`, a missing folder is made.
+std::expected<File, std::error_code> walk(OpenRoot& root,
+                                                  std::span<const std::string_view> parts,
+                                                  bool create) {
+  File current(::fcntl(root.fd.fd(), F_DUPFD_CLOEXEC, 0), {});
+  if (!current.is_open()) return std::unexpected(last_error());
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  for (const std::string_view part : parts) {
+    const std::string name(part);
+    int next = ::openat(current.fd(), name.c_str(), kFlags);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(current.fd(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+        return std::unexpected(last_error());
+      }
+      next = ::openat(current.fd(), name.c_str(), kFlags);
+    }
+    if (next < 0) return std::unexpected(not_a_folder(current.fd(), name, last_error()));
+    File opened(next, {});
+    auto mount = mount_of(opened.fd());
+    if (!mount) return std::unexpected(mount.error());
+    if (!mount->same_as(root.mount)) return std::unexpected(errno_code(EXDEV));
+    current = std::move(opened);
+  }
+  return current;
+}
+
+// The open folder holding an item, and the item's name in it (empty for the root itself).
+struct ParentBeneath {
+  OpenRoot root;
+  File folder;
+  std::string name;
+};
+
+std::expected<ParentBeneath, std::error_code> parent_beneath(const RootedPath& path, bool create) {
+  auto parts = components_of(path.rel);
+  if (!parts) return std::unexpected(parts.error());
+  auto root = open_root(path.root);
+  if (!root) return std::unexpected(root.error());
+  std::string name;
+  if (!parts->empty()) {
+    name = std::string(parts->back());
+    parts->pop_back();
+  }
+  auto folder = walk(*root, *parts, create);
+  if (!folder) return std::unexpected(folder.error());
+  return ParentBeneath{std::move(*root), std::move(*folder), std::move(name)};
+}
+
+// Opens the item itself in its folder, never through a link, and only on the root's mount (a
+// file can be a mount point too).
+std::expected<File, std::error_code> open_beneath(const RootedPath& path, int flags) {
+  auto parent = parent_beneath(path, false);
+  if (!parent) return std::unexpected(parent.error());
+  if (parent->name.empty()) return std::unexpected(errno_code(EISDIR));
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    fd = ::openat(parent->folder.fd(), parent->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(last_error());
-  return File(fd, path);
+  File file(fd, path.full());
+  auto mount = mount_of(file.fd());
+  if (!mount) return std::unexpected(mount.error());
+  if (!mount->same_as(parent->root.mount)) return std::unexpected(errno_code(EXDEV));
+  return file;
+}
+
+std::error_code rename_beneath(const RootedPath& from, const RootedPath& to, unsigned flags) {
+  auto source = parent_beneath(from, false);
+  if (!source) return source.error();
+  auto target = parent_beneath(to, false);
+  if (!target) return target.error();
+  if (source->name.empty() || target->name.empty()) return errno_code(EBUSY);
+  if (::renameat2(source->folder.fd(), source->name.c_str(), target->folder.fd(),
+                  target->name.c_str(), flags) != 0) {
+    return last_error();
+  }
+  return {};
 }
 
 }  // namespace
+
+std::filesystem::path RootedPath::full() const {
+  return rel.empty() ? root : root / rel;
+}
+
+std::expected<File, std::error_code> open_folder_beneath(const RootedPath& folder, bool create) {
+  auto parts = components_of(folder.rel);
+  if (!parts) return std::unexpected(parts.error());
+  auto root = open_root(folder.root);
+  if (!root) return std::unexpected(root.error());
+  auto opened = walk(*root, *parts, create);
+  if (!opened) return std::unexpected(opened.error());
+  File out(::fcntl(opened->fd(), F_DUPFD_CLOEXEC, 0), folder.full());
+  if (!out.is_open()) return std::unexpected(last_error());
+  return out;
+}
 
 File::File(File&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
@@ -81,31 +236,26 @@ std::error_code File::write_all(std::span<const std::byte> bytes) {
   return {};
 }
 
-std::error_code PosixFileSystem::rename_no_replace(const std::filesystem::path& from,
-                                                   const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return last_error();
-  }
-  return {};
+std::error_code PosixFileSystem::rename_no_replace(const RootedPath& from, const RootedPath& to) {
+  return rename_beneath(from, to, RENAME_NOREPLACE);
 }
 
-std::error_code PosixFileSystem::rename_replace(const std::filesystem::path& from,
-                                                const std::filesystem::path& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code() : last_error();
+std::error_code PosixFileSystem::rename_replace(const RootedPath& from, const RootedPath& to) {
+  return rename_beneath(from, to, 0);
 }
 
 std::error_code PosixFileSystem::sync_file(File& file) {
   return ::fsync(file.fd()) == 0 ? std::error_code() : last_error();
 }
 
-std::error_code PosixFileSystem::sync_folder(const std::filesystem::path& folder) {
-  auto dir = open_file(folder, O_RDONLY | O_DIRECTORY);
+std::error_code PosixFileSystem::sync_folder(const RootedPath& folder) {
+  auto dir = open_folder_beneath(folder, false);
   if (!dir) return dir.error();
   if (::fsync(dir->fd()) != 0) return last_error();
   return dir->close();
 }
 
-std::error_code PosixFileSystem::trash(const std::filesystem::path&) {
+std::error_code PosixFileSystem::trash(const RootedPath&) {
   return std::make_error_code(std::errc::function_not_supported);
 }
 
@@ -115,34 +265,51 @@ std::expected<FileStat, std::error_code> PosixFileSystem::stat(const std::filesy
   return stat_of(st);
 }
 
-std::expected<FileStat, std::error_code> PosixFileSystem::lstat(
-    const std::filesystem::path& path) {
+std::expected<FileStat, std::error_code> PosixFileSystem::lstat(const RootedPath& path) {
+  auto parent = parent_beneath(path, false);
+  if (!parent) return std::unexpected(parent.error());
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  const int rc = parent->name.empty()
+                     ? ::fstat(parent->folder.fd(), &st)
+                     : ::fstatat(parent->folder.fd(), parent->name.c_str(), &st,
+                                 AT_SYMLINK_NOFOLLOW);
+  if (rc != 0) return std::unexpected(last_error());
   return stat_of(st);
 }
 
-std::expected<File, std::error_code> PosixFileSystem::open_read(
-    const std::filesystem::path& path) {
-  return open_file(path, O_RDONLY);
+std::expected<File, std::error_code> PosixFileSystem::open_read(const RootedPath& path) {
+  auto file = open_beneath(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file) return file;
+  // O_NONBLOCK only kept the open from waiting on a FIFO; a regular file's reads must not fail
+  // with EAGAIN (a network or FUSE file system may honour the flag).
+  const int status = ::fcntl(file->fd(), F_GETFL);
+  if (status < 0 || ::fcntl(file->fd(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return std::unexpected(last_error());
+  }
+  return file;
 }
 
-std::expected<File, std::error_code> PosixFileSystem::open_write(const std::filesystem::path& path,
+std::expected<File, std::error_code> PosixFileSystem::open_write(const RootedPath& path,
                                                                  OpenMode mode) {
   const int how = mode == OpenMode::CreateNew ? O_CREAT | O_EXCL : O_CREAT | O_TRUNC;
-  return open_file(path, O_WRONLY | how);
+  return open_beneath(path, O_WRONLY | how);
 }
 
-std::error_code PosixFileSystem::create_folders(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return ec;
-  // create_directories reports an existing non-folder at the end of the path as success on some
-  // library versions; the caller needs a folder.
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return last_error();
-  if (!S_ISDIR(st.st_mode)) return errno_code(ENOTDIR);
-  return {};
+std::error_code PosixFileSystem::create_folders(const RootedPath& path) {
+  if (path.rel.empty()) {
+    // The root itself, by its path: it may be reached through links.
+    std::error_code ec;
+    std::filesystem::create_directories(path.root, ec);
+    if (ec) return ec;
+    // create_directories reports an existing non-folder at the end of the path as success on
+    // some library versions; the caller needs a folder.
+    struct stat st{};
+    if (::stat(path.root.c_str(), &st) != 0) return last_error();
+    if (!S_ISDIR(st.st_mode)) return errno_code(ENOTDIR);
+    return {};
+  }
+  auto folder = open_folder_beneath(path, true);
+  return folder ? std::error_code() : folder.error();
 }
 
 std::error_code ForwardingFileSystem::intercept(FsOp, const std::filesystem::path&,
@@ -150,15 +317,14 @@ std::error_code ForwardingFileSystem::intercept(FsOp, const std::filesystem::pat
   return {};
 }
 
-std::error_code ForwardingFileSystem::rename_no_replace(const std::filesystem::path& from,
-                                                        const std::filesystem::path& to) {
-  if (auto ec = intercept(FsOp::RenameNoReplace, from, to)) return ec;
+std::error_code ForwardingFileSystem::rename_no_replace(const RootedPath& from,
+                                                        const RootedPath& to) {
+  if (auto ec = intercept(FsOp::RenameNoReplace, from.full(), to.full())) return ec;
   return inner_.rename_no_replace(from, to);
 }
 
-std::error_code ForwardingFileSystem::rename_replace(const std::filesystem::path& from,
-                                                     const std::filesystem::path& to) {
-  if (auto ec = intercept(FsOp::RenameReplace, from, to)) return ec;
+std::error_code ForwardingFileSystem::rename_replace(const RootedPath& from, const RootedPath& to) {
+  if (auto ec = intercept(FsOp::RenameReplace, from.full(), to.full())) return ec;
   return inner_.rename_replace(from, to);
 }
 
@@ -167,13 +333,13 @@ std::error_code ForwardingFileSystem::sync_file(File& file) {
   return inner_.sync_file(file);
 }
 
-std::error_code ForwardingFileSystem::sync_folder(const std::filesystem::path& folder) {
-  if (auto ec = intercept(FsOp::SyncFolder, folder, {})) return ec;
+std::error_code ForwardingFileSystem::sync_folder(const RootedPath& folder) {
+  if (auto ec = intercept(FsOp::SyncFolder, folder.full(), {})) return ec;
   return inner_.sync_folder(folder);
 }
 
-std::error_code ForwardingFileSystem::trash(const std::filesystem::path& path) {
-  if (auto ec = intercept(FsOp::Trash, path, {})) return ec;
+std::error_code ForwardingFileSystem::trash(const RootedPath& path) {
+  if (auto ec = intercept(FsOp::Trash, path.full(), {})) return ec;
   return inner_.trash(path);
 }
 
@@ -183,26 +349,24 @@ std::expected<FileStat, std::error_code> ForwardingFileSystem::stat(
   return inner_.stat(path);
 }
 
-std::expected<FileStat, std::error_code> ForwardingFileSystem::lstat(
-    const std::filesystem::path& path) {
-  if (auto ec = intercept(FsOp::Lstat, path, {})) return std::unexpected(ec);
+std::expected<FileStat, std::error_code> ForwardingFileSystem::lstat(const RootedPath& path) {
+  if (auto ec = intercept(FsOp::Lstat, path.full(), {})) return std::unexpected(ec);
   return inner_.lstat(path);
 }
 
-std::expected<File, std::error_code> ForwardingFileSystem::open_read(
-    const std::filesystem::path& path) {
-  if (auto ec = intercept(FsOp::OpenRead, path, {})) return std::unexpected(ec);
+std::expected<File, std::error_code> ForwardingFileSystem::open_read(const RootedPath& path) {
+  if (auto ec = intercept(FsOp::OpenRead, path.full(), {})) return std::unexpected(ec);
   return inner_.open_read(path);
 }
 
-std::expected<File, std::error_code> ForwardingFileSystem::open_write(
-    const std::filesystem::path& path, OpenMode mode) {
-  if (auto ec = intercept(FsOp::OpenWrite, path, {})) return std::unexpected(ec);
+std::expected<File, std::error_code> ForwardingFileSystem::open_write(const RootedPath& path,
+                                                                      OpenMode mode) {
+  if (auto ec = intercept(FsOp::OpenWrite, path.full(), {})) return std::unexpected(ec);
   return inner_.open_write(path, mode);
 }
 
-std::error_code ForwardingFileSystem::create_folders(const std::filesystem::path& path) {
-  if (auto ec = intercept(FsOp::CreateFolders, path, {})) return ec;
+std::error_code ForwardingFileSystem::create_folders(const RootedPath& path) {
+  if (auto ec = intercept(FsOp::CreateFolders, path.full(), {})) return ec;
   return inner_.create_folders(path);
 }
 

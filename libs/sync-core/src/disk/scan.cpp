@@ -13,6 +13,12 @@
 // not a link lies inside the root, and its canonical path is the canonical root joined with its
 // path; the scan need not ask the operating system for it.
 //
+// A link, and an item on another mount than the root's (a mount point inside the root), is no
+// content of the sync's: it is recorded in `foreign` as well as passed over, so that the engine
+// neither writes through it nor takes its absence for a deletion. Mounts are told apart by mount
+// id where the kernel reports one (a bind mount of the same file system is another mount too),
+// else by device.
+//
 // Every open folder's descriptor stays open while the scan is below it: one per level.
 #include "darsk/sync/disk/scan.hpp"
 
@@ -22,6 +28,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
@@ -47,7 +54,7 @@ using namespace std::string_view_literals;
 // The engine's own folders: excluded like other names, but no user content to list as skipped.
 constexpr std::array kEngineFolders = {".darsk-tmp"sv, ".darsk"sv};
 
-enum class ChildKind : unsigned char { PassOver, Unreadable, Folder, File };
+enum class ChildKind : unsigned char { PassOver, Unreadable, Folder, File, Foreign };
 
 // One listed entry of a folder being scanned; its name lives in ScanContext::names.
 struct Child {
@@ -66,7 +73,20 @@ struct ScanContext {
   std::vector<Child> children;
   // Called once a folder's entries have been read and before anything below it is opened.
   const ScanObserver* observer;
+  // The root's mount; set once the root is open.
+  bool root_has_mount_id = false;
+  std::uint64_t root_mount_id = 0;
+  dev_t root_device = 0;
 };
+
+constexpr unsigned kStatxMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_MNT_ID;
+
+bool on_root_mount(const ScanContext& ctx, const struct statx& sx) {
+  if (ctx.root_has_mount_id && (sx.stx_mask & STATX_MNT_ID) != 0) {
+    return sx.stx_mnt_id == ctx.root_mount_id;
+  }
+  return makedev(sx.stx_dev_major, sx.stx_dev_minor) == ctx.root_device;
+}
 
 // The path shown for an entry left out: NFC, invalid UTF-8 replaced.
 std::string skipped_path(const std::string& rel, std::string_view name) {
@@ -120,6 +140,16 @@ void scan_dir(ScanContext& ctx, std::string& rel, int parent_fd) {
     ctx.result.unreadable.push_back(rel);
     return;
   }
+  if (parent_fd < 0) {
+    struct statx sx {};
+    if (::statx(folder.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0) {
+      ctx.result.unreadable.push_back(rel);
+      return;
+    }
+    ctx.root_has_mount_id = (sx.stx_mask & STATX_MNT_ID) != 0;
+    ctx.root_mount_id = sx.stx_mnt_id;
+    ctx.root_device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  }
   // The listing gets a descriptor of its own: closing it must leave the folder open for the
   // folders below.
   const int listing_fd = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
@@ -171,22 +201,31 @@ void scan_dir(ScanContext& ctx, std::string& rel, int parent_fd) {
       child.kind = ChildKind::Unreadable;
       continue;
     }
-    struct stat st {};
-    if (::fstatat(folder.get(), name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    struct statx sx {};
+    if (::statx(folder.get(), name.data(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kStatxMask,
+                &sx) != 0) {
       child.kind = ChildKind::Unreadable;
       continue;
     }
-    // Links are never followed; FIFOs, sockets and devices are no content to sync.
-    if (S_ISDIR(st.st_mode)) {
+    // Links are never followed, nor is another mount entered; FIFOs, sockets and devices are no
+    // content to sync.
+    const mode_t mode = sx.stx_mode;
+    if (S_ISLNK(mode) || ((S_ISDIR(mode) || S_ISREG(mode)) && !on_root_mount(ctx, sx))) {
+      child.kind = ChildKind::Foreign;
+      ctx.result.skipped.push_back(skipped_path(rel, name));
+      continue;
+    }
+    if (S_ISDIR(mode)) {
       child.kind = ChildKind::Folder;
-    } else if (S_ISREG(st.st_mode)) {
+    } else if (S_ISREG(mode)) {
       child.kind = ChildKind::File;
-      child.size = static_cast<std::uint64_t>(st.st_size);
+      child.size = sx.stx_size;
     } else {
       ctx.result.skipped.push_back(skipped_path(rel, name));
       continue;
     }
-    child.mtime_ns = file_time_ns(st);
+    child.mtime_ns = file_time_ns(timespec{.tv_sec = sx.stx_mtime.tv_sec,
+                                           .tv_nsec = static_cast<long>(sx.stx_mtime.tv_nsec)});
   }
   dir.reset();
   if (!listing_complete) ctx.result.unreadable.push_back(rel);
@@ -208,6 +247,9 @@ void scan_dir(ScanContext& ctx, std::string& rel, int parent_fd) {
         break;
       case ChildKind::File:
         ctx.result.entries.push_back({rel, false, child.size, child.mtime_ns, std::nullopt});
+        break;
+      case ChildKind::Foreign:
+        ctx.result.foreign.push_back(rel);
         break;
       case ChildKind::PassOver:
         break;

@@ -41,8 +41,11 @@ std::error_code gio_trash(const std::filesystem::path& path) {
 GioTrashFileSystem::GioTrashFileSystem(std::shared_ptr<FileSystem> inner)
     : ForwardingFileSystem(*inner), owned_(std::move(inner)) {}
 
-std::error_code GioTrashFileSystem::trash(const std::filesystem::path& path) {
-  return gio_trash(path);
+std::error_code GioTrashFileSystem::trash(const RootedPath& path) {
+  const auto slash = path.rel.rfind('/');
+  const RootedPath parent{path.root, slash == std::string::npos ? std::string() : path.rel.substr(0, slash)};
+  if (auto folder = open_folder_beneath(parent, false); !folder) return folder.error();
+  return gio_trash(path.full());
 }
 
 std::shared_ptr<FileSystem> make_desktop_file_system() {

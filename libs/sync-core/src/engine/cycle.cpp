@@ -56,7 +56,7 @@ boost::asio::awaitable<SyncResult<void>> create_sync_root(SyncEngine& engine,
     }
   }
 
-  auto body = [fs, sync_root] { return fs->create_folders(sync_root); };
+  auto body = [fs, sync_root] { return fs->create_folders(RootedPath{sync_root, {}}); };
   rt::JoinResult<std::error_code> created = co_await rt::spawn_blocking(*engine.runtime, std::move(body));
   if (!created) co_return std::unexpected(SyncError::join(std::move(created.error().message)));
   if (*created) co_return std::unexpected(SyncError(IoError::from(*created)));

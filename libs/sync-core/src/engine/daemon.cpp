@@ -208,7 +208,7 @@ class DaemonLoop {
 
   // A failure is the cycle's to report, when it tries again.
   asio::awaitable<void> create_root_quietly(std::filesystem::path root) {
-    auto body = [fs = fs_, root = std::move(root)] { (void)fs->create_folders(root); };
+    auto body = [fs = fs_, root = std::move(root)] { (void)fs->create_folders(RootedPath{root, {}}); };
     (void)co_await rt::spawn_blocking(runtime_, std::move(body));
   }
 

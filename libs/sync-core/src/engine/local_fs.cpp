@@ -63,17 +63,21 @@ struct StreamState {
   }
 };
 
-// Our own temporary file: removed outright, it never held a user's data.
-boost::asio::awaitable<void> drop_temp(SyncEngine& engine, fs::path temp) {
-  auto body = [temp = std::move(temp)] { return ::unlink(temp.c_str()); };
-  (void)co_await rt::spawn_blocking(*engine.runtime, std::move(body));
-}
-
 }  // namespace
 
 std::uint64_t next_temp_number() { return g_temp_counter.fetch_add(1); }
 
-ApplyTask<bool> path_exists(SyncEngine& engine, fs::path path) {
+boost::asio::awaitable<void> drop_temp(SyncEngine& engine, RootedPath temp) {
+  auto body = [temp = std::move(temp)] {
+    const auto slash = temp.rel.rfind('/');
+    if (slash == std::string::npos) return;
+    auto folder = open_folder_beneath({temp.root, temp.rel.substr(0, slash)}, false);
+    if (folder) (void)::unlinkat(folder->fd(), temp.rel.c_str() + slash + 1, 0);
+  };
+  (void)co_await rt::spawn_blocking(*engine.runtime, std::move(body));
+}
+
+ApplyTask<bool> path_exists(SyncEngine& engine, RootedPath path) {
   auto body = [fsys = engine.fs, path = std::move(path)] { return fsys->lstat(path); };
   auto stat = co_await blocking(engine, std::move(body));
   if (!stat) co_return std::unexpected(std::move(stat.error()));
@@ -84,14 +88,15 @@ ApplyTask<bool> path_exists(SyncEngine& engine, fs::path path) {
 
 ApplyTask<TempDownload> write_via_temp_file(SyncEngine& engine, const fs::path& sync_root,
                                             std::string node_id) {
-  const fs::path folder = sync_root / kTempFolderName;
+  const RootedPath folder{sync_root, std::string(kTempFolderName)};
   auto make_folder = [fsys = engine.fs, folder] { return fsys->create_folders(folder); };
   auto made = co_await blocking(engine, std::move(make_folder));
   if (!made) co_return std::unexpected(std::move(made.error()));
   if (*made) co_return std::unexpected(IoError::from(*made));
 
-  const fs::path temp =
-      folder / fmt::format("{}-{}.tmp", static_cast<std::uint32_t>(::getpid()), next_temp_number());
+  const RootedPath temp{sync_root,
+                        fmt::format("{}/{}-{}.tmp", kTempFolderName,
+                                    static_cast<std::uint32_t>(::getpid()), next_temp_number())};
   auto state = std::make_shared<StreamState>();
   if (state->digest == nullptr) co_return std::unexpected(IoError::other("out of memory"));
   auto open = [fsys = engine.fs, temp] { return fsys->open_write(temp, OpenMode::Truncate); };
@@ -128,39 +133,43 @@ ApplyTask<TempDownload> write_via_temp_file(SyncEngine& engine, const fs::path& 
 }
 
 ApplyTask<> relocate_to_internal_trash(SyncEngine& engine, const fs::path& sync_root,
-                                       const fs::path& item) {
-  const fs::path folder = sync_root / kInternalFolderName / kInternalTrashName;
-  const std::string last = item.filename().string();
-  const fs::path destination =
-      folder / (rt::new_uuid_v4() + "-" + (last.empty() ? std::string("unnamed") : last));
-  auto body = [fsys = engine.fs, folder, item, destination] {
+                                       const std::string& item) {
+  const RootedPath folder{sync_root,
+                          fmt::format("{}/{}", kInternalFolderName, kInternalTrashName)};
+  const auto slash = item.rfind('/');
+  const std::string last = slash == std::string::npos ? item : item.substr(slash + 1);
+  const RootedPath destination{
+      sync_root, folder.rel + "/" + rt::new_uuid_v4() + "-" +
+                     (last.empty() ? std::string("unnamed") : last)};
+  auto body = [fsys = engine.fs, folder, source = RootedPath{sync_root, item}, destination] {
     if (auto ec = fsys->create_folders(folder)) return ec;
-    return fsys->rename_no_replace(item, destination);
+    return fsys->rename_no_replace(source, destination);
   };
   auto moved = co_await blocking(engine, std::move(body));
   if (!moved) co_return std::unexpected(std::move(moved.error()));
   if (*moved) {
     std::fputs(fmt::format("darsk-sync-core: internal trash fallback ALSO failed for {}: {} — "
                            "leaving the file in place, never hard-deleting\n",
-                           item.string(), IoError::from(*moved).text())
+                           (sync_root / item).string(), IoError::from(*moved).text())
                    .c_str(),
                stderr);
-    co_return std::unexpected(MirrorError::trash_failed(item.string()));
+    co_return std::unexpected(MirrorError::trash_failed((sync_root / item).string()));
   }
   co_return MirrorResult<void>{};
 }
 
-ApplyTask<> trash_local_item(SyncEngine& engine, const fs::path& sync_root, const fs::path& item) {
-  auto exists = co_await path_exists(engine, item);
+ApplyTask<> trash_local_item(SyncEngine& engine, const fs::path& sync_root,
+                             const std::string& item) {
+  auto exists = co_await path_exists(engine, RootedPath{sync_root, item});
   if (!exists) co_return std::unexpected(std::move(exists.error()));
   if (!*exists) co_return MirrorResult<void>{};
-  auto body = [fsys = engine.fs, item] { return fsys->trash(item); };
+  auto body = [fsys = engine.fs, path = RootedPath{sync_root, item}] { return fsys->trash(path); };
   auto trashed = co_await blocking(engine, std::move(body));
   if (!trashed) co_return std::unexpected(std::move(trashed.error()));
   if (!*trashed) co_return MirrorResult<void>{};
   std::fputs(fmt::format("darsk-sync-core: trash::delete failed for {}, falling back to the "
                          "internal durable trash dir\n",
-                         item.string())
+                         (sync_root / item).string())
                  .c_str(),
              stderr);
   co_return co_await relocate_to_internal_trash(engine, sync_root, item);
@@ -174,7 +183,7 @@ std::string numbered_name(std::string_view name, unsigned n) {
 }
 
 ApplyTask<std::string> rename_to_free_name(
-    ApplyContext& cx, const fs::path& source, std::string_view folder_rel, std::string_view name,
+    ApplyContext& cx, const std::string& source, std::string_view folder_rel, std::string_view name,
     const std::function<void(const std::string&)>& before_rename) {
   // Paths the pass knows of: a free name must not be taken by an item that is merely not on the
   // disk yet (a download to come) or placed earlier in this pass.
@@ -189,13 +198,12 @@ ApplyTask<std::string> rename_to_free_name(
   for (unsigned n = 1; n <= kMaxNameAttempts; ++n) {
     std::string rel = join_rel(folder_rel, numbered_name(name, n));
     if (known.contains(rel)) continue;
-    auto exists = co_await path_exists(cx.sync_engine, cx.sync_root / rel);
+    auto exists = co_await path_exists(cx.sync_engine, RootedPath{cx.sync_root, rel});
     if (!exists) co_return std::unexpected(std::move(exists.error()));
     if (*exists) continue;
     before_rename(rel);
-    auto body = [fsys = cx.sync_engine.fs, source, target = cx.sync_root / rel] {
-      return fsys->rename_no_replace(source, target);
-    };
+    auto body = [fsys = cx.sync_engine.fs, from = RootedPath{cx.sync_root, source},
+                 to = RootedPath{cx.sync_root, rel}] { return fsys->rename_no_replace(from, to); };
     auto renamed = co_await blocking(cx.sync_engine, std::move(body));
     if (!renamed) co_return std::unexpected(std::move(renamed.error()));
     if (!*renamed) co_return rel;

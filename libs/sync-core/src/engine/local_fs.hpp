@@ -32,13 +32,14 @@ auto blocking(SyncEngine& engine, Body body)
 }
 
 // True when an item is at `path` (a symbolic link counts itself, dangling or not). Only "no such
-// file" and "not a folder" on the way mean absent; any other failure is an Io error, so a caller
-// never takes an unreadable item for a missing one.
-ApplyTask<bool> path_exists(SyncEngine& engine, std::filesystem::path path);
+// file" and "not a folder" on the way mean absent; any other failure is an Io error (a link or
+// another mount on the way among them), so a caller never takes an unreadable item, or one that
+// is not the root's, for a missing one.
+ApplyTask<bool> path_exists(SyncEngine& engine, RootedPath path);
 
 // A download written and flushed to its temporary file, not yet placed.
 struct TempDownload {
-  std::filesystem::path temp;  // in .darsk-tmp under the sync root
+  RootedPath temp;  // in .darsk-tmp under the sync root
   std::string digest;          // SHA-256 hex of the bytes written
   api::DownloadedHead head;
 };
@@ -54,26 +55,32 @@ ApplyTask<TempDownload> write_via_temp_file(SyncEngine& engine,
 // The next value of the process-wide temporary-name counter (from 0, never reset).
 std::uint64_t next_temp_number();
 
-// Moves `item` to the desktop's trash, or, when that fails, into .darsk/trash. Nothing to do when
-// the item is gone. Both failing: TrashFailed with the item's path, the item left in place.
-ApplyTask<> trash_local_item(SyncEngine& engine, const std::filesystem::path& sync_root,
-                             const std::filesystem::path& item);
+// Removes the engine's own temporary file outright (it never held a user's data), relative to its
+// folder opened from the root; a failure is ignored, the file is only litter then.
+boost::asio::awaitable<void> drop_temp(SyncEngine& engine, RootedPath temp);
 
-// Renames `item` into .darsk/trash under "{uuid}-{final component}" ("unnamed" when it has none).
+// Moves the item at root-relative `item` to the desktop's trash, or, when that fails, into
+// .darsk/trash. Nothing to do when the item is gone. Both failing: TrashFailed with the item's
+// path, the item left in place.
+ApplyTask<> trash_local_item(SyncEngine& engine, const std::filesystem::path& sync_root,
+                             const std::string& item);
+
+// Renames the item at root-relative `item` into .darsk/trash under "{uuid}-{final component}"
+// ("unnamed" when it has none).
 ApplyTask<> relocate_to_internal_trash(SyncEngine& engine, const std::filesystem::path& sync_root,
-                                       const std::filesystem::path& item);
+                                       const std::string& item);
 
 // `name` with " {n}" before its extension (the text after a last "." that is not its first
 // character); n 1 gives the name itself.
 std::string numbered_name(std::string_view name, unsigned n);
 
-// Renames `source` (absolute) to `name` in the folder `folder_rel`, or, when that name is taken
+// Renames the item at root-relative `source` to `name` in the folder `folder_rel`, or, when that name is taken
 // on disk, in either tree of the pass or by an earlier operation of the pass, to the first free
 // "{stem} 2{ext}", "{stem} 3{ext}"... The rename never replaces anything. `before_rename` runs
 // with each candidate's rel_path just before its rename is tried (to record the expected state).
 // Result: the rel_path chosen.
 ApplyTask<std::string> rename_to_free_name(
-    ApplyContext& cx, const std::filesystem::path& source, std::string_view folder_rel,
+    ApplyContext& cx, const std::string& source, std::string_view folder_rel,
     std::string_view name, const std::function<void(const std::string&)>& before_rename);
 
 }  // namespace darsk::sync::detail

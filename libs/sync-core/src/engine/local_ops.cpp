@@ -38,7 +38,7 @@ ApplyTask<> disk(SyncEngine& engine, Body body) {
   co_return MirrorResult<void>{};
 }
 
-ApplyTask<> create_folders(SyncEngine& engine, fs::path path) {
+ApplyTask<> create_folders(SyncEngine& engine, RootedPath path) {
   auto body = [fsys = engine.fs, path = std::move(path)] { return fsys->create_folders(path); };
   co_return co_await disk(engine, std::move(body));
 }
@@ -68,7 +68,7 @@ ApplyTask<bool> still_as_scanned(ApplyContext& cx, const ItemId& id, const std::
   if (node == cx.local_tree.end()) co_return false;
   auto path = resolve_path(cx.local_tree, id);
   if (!path || *path != rel_path) co_return false;
-  auto body = [fsys = cx.sync_engine.fs, item = cx.sync_root / rel_path] {
+  auto body = [fsys = cx.sync_engine.fs, item = RootedPath{cx.sync_root, rel_path}] {
     return fsys->lstat(item);
   };
   auto stat = co_await blocking(cx.sync_engine, std::move(body));
@@ -128,7 +128,7 @@ ApplyTask<> move_aside(ApplyContext& cx, const std::string& rel_path) {
   };
   const std::string folder = parent_rel(rel_path);
   const std::string name = aside_name(file_name_of(rel_path));
-  auto chosen = co_await rename_to_free_name(cx, source, folder, name, note);
+  auto chosen = co_await rename_to_free_name(cx, rel_path, folder, name, note);
   if (!chosen) co_return std::unexpected(std::move(chosen.error()));
   ItemId copy_id(rt::new_uuid_v4());
   auto pending = co_await cx.sync_engine.store.upsert_local_pending(kWorkspaceId, *chosen, copy_id.str());
@@ -142,8 +142,8 @@ ApplyTask<> move_aside(ApplyContext& cx, const std::string& rel_path) {
 // Puts the verified temporary file at `rel_path`. Only the unchanged file the download updates
 // is replaced; any other item there is moved aside first.
 ApplyTask<> place_download(ApplyContext& cx, const ItemId& id, const std::string& rel_path,
-                           const fs::path& temp) {
-  const fs::path target = cx.sync_root / rel_path;
+                           const RootedPath& temp) {
+  const RootedPath target{cx.sync_root, rel_path};
   for (int attempt = 0; attempt < kMaxPlaceAttempts; ++attempt) {
     auto exists = co_await path_exists(cx.sync_engine, target);
     if (!exists) co_return std::unexpected(std::move(exists.error()));
@@ -197,7 +197,7 @@ ApplyTask<> apply_create_local_folder(ApplyContext& cx, const PlanOp::CreateLoca
     }
   }
   const std::string folder_path = join_rel(parent_path, op.name);
-  auto made = co_await create_folders(cx.sync_engine, cx.sync_root / folder_path);
+  auto made = co_await create_folders(cx.sync_engine, RootedPath{cx.sync_root, folder_path});
   if (!made) co_return made;
 
   cx.path_by_id.insert_or_assign(op.id, folder_path);
@@ -219,22 +219,25 @@ ApplyTask<> apply_download_file(ApplyContext& cx, const PlanOp::DownloadFile& op
   if (!written) co_return std::unexpected(std::move(written.error()));
 
   if (op.content_hash && written->digest != *op.content_hash) {
-    // Our own temporary file: removed outright, it never held a user's data.
-    auto drop = [temp = written->temp] { return ::unlink(temp.c_str()); };
-    co_await blocking(cx.sync_engine, std::move(drop));
+    co_await drop_temp(cx.sync_engine, written->temp);
     cx.summary.skipped += 1;
     co_return MirrorResult<void>{};
   }
 
   const fs::path target = cx.sync_root / op.rel_path;
-  auto parent = co_await create_folders(cx.sync_engine, target.parent_path());
-  if (!parent) co_return parent;
+  const RootedPath folder{cx.sync_root, parent_rel(op.rel_path)};
+  auto parent = co_await create_folders(cx.sync_engine, folder);
+  if (!parent) {
+    co_await drop_temp(cx.sync_engine, written->temp);
+    co_return parent;
+  }
   auto placed = co_await place_download(cx, op.id, op.rel_path, written->temp);
-  if (!placed) co_return placed;
+  if (!placed) {
+    co_await drop_temp(cx.sync_engine, written->temp);
+    co_return placed;
+  }
   // The rename survives a power loss only once its folder is on the disk.
-  auto sync_body = [fsys = cx.sync_engine.fs, folder = target.parent_path()] {
-    return fsys->sync_folder(folder);
-  };
+  auto sync_body = [fsys = cx.sync_engine.fs, folder] { return fsys->sync_folder(folder); };
   auto synced = co_await disk(cx.sync_engine, std::move(sync_body));
   if (!synced) co_return synced;
 
@@ -276,20 +279,20 @@ ApplyTask<> apply_move_local(ApplyContext& cx, const PlanOp::MoveLocal& op) {
   }
   const std::string name = op.new_name ? *op.new_name : std::string(file_name_of(op.from_path));
   const std::string target_path = join_rel(parent_path, name);
-  const fs::path target = cx.sync_root / target_path;
 
-  auto parent = co_await create_folders(cx.sync_engine, target.parent_path());
+  auto parent = co_await create_folders(cx.sync_engine, RootedPath{cx.sync_root, parent_path});
   if (!parent) co_return parent;
   const auto state = expected_of(co_await stat_local_file(*cx.sync_engine.runtime, source));
   record(cx, op.from_path, ExpectedLocalState::absent());
   record(cx, target_path, state);
 
-  auto exists = co_await path_exists(cx.sync_engine, source);
+  const RootedPath from{cx.sync_root, op.from_path};
+  auto exists = co_await path_exists(cx.sync_engine, from);
   if (!exists) co_return std::unexpected(std::move(exists.error()));
   if (*exists) {
     // Never onto an occupied path: what is there is not the plan's to replace.
-    auto move_body = [fsys = cx.sync_engine.fs, source, target] {
-      return fsys->rename_no_replace(source, target);
+    auto move_body = [fsys = cx.sync_engine.fs, from, to = RootedPath{cx.sync_root, target_path}] {
+      return fsys->rename_no_replace(from, to);
     };
     auto moved = co_await disk(cx.sync_engine, std::move(move_body));
     if (!moved) co_return moved;
@@ -344,8 +347,7 @@ ApplyTask<> apply_move_local(ApplyContext& cx, const PlanOp::MoveLocal& op) {
 }
 
 ApplyTask<> apply_delete_local(ApplyContext& cx, const PlanOp::DeleteLocal& op) {
-  const fs::path item = cx.sync_root / op.rel_path;
-  auto exists = co_await path_exists(cx.sync_engine, item);
+  auto exists = co_await path_exists(cx.sync_engine, RootedPath{cx.sync_root, op.rel_path});
   if (!exists) co_return std::unexpected(std::move(exists.error()));
   if (*exists) {
     // Trash only the item the plan means: another item moved here earlier in the pass, or a file
@@ -360,7 +362,7 @@ ApplyTask<> apply_delete_local(ApplyContext& cx, const PlanOp::DeleteLocal& op) 
   }
 
   record(cx, op.rel_path, ExpectedLocalState::absent());
-  auto trashed = co_await trash_local_item(cx.sync_engine, cx.sync_root, item);
+  auto trashed = co_await trash_local_item(cx.sync_engine, cx.sync_root, op.rel_path);
   if (!trashed) co_return trashed;
 
   auto removed = co_await cx.sync_engine.store.remove_node(kWorkspaceId, op.id.str());
@@ -382,7 +384,7 @@ ApplyTask<> apply_conflict_copy(ApplyContext& cx, const PlanOp::ConflictCopy& op
     record(cx, candidate, state);
   };
   const std::string folder = parent_rel(op.rel_path);
-  auto chosen = co_await rename_to_free_name(cx, source, folder, op.copy_name, note);
+  auto chosen = co_await rename_to_free_name(cx, op.rel_path, folder, op.copy_name, note);
   if (!chosen) co_return std::unexpected(std::move(chosen.error()));
 
   auto pending = co_await cx.sync_engine.store.upsert_local_pending(kWorkspaceId, *chosen, op.copy_id.str());

@@ -72,9 +72,13 @@ struct HashOutcome {
 };
 
 HashOutcome hash_one(const fs::path& root, const std::string& rel) {
-  auto hashed = hash_file(root / rel);
+  // Read from the root's descriptor down: a folder swapped for a link since the scan must not
+  // lead the read out of the root.
+  auto hashed = hash_file(RootedPath{root, rel});
   if (!hashed && !is_ascii(rel)) {
-    if (auto real = real_path_of(root, rel)) hashed = hash_file(*real);
+    if (auto real = real_path_of(root, rel)) {
+      hashed = hash_file(RootedPath{root, real->lexically_relative(root).generic_string()});
+    }
   }
   if (hashed) return {std::move(*hashed), {}};
   return {std::nullopt, hashed.error().message()};
@@ -339,11 +343,19 @@ boost::asio::awaitable<SyncResult<void>> build_local_side(SyncEngine& engine,
                   [&](const ScanEntry& e) { return unreadable_files.contains(e.rel_path); });
   }
 
+  // A link or another mount inside the root is no place of the sync's: what the service has
+  // there is held back like what lies below a place the scan could not read, and nothing the
+  // last sync had there is deleted for being absent.
+  const auto under_foreign = [&](const std::string& path) {
+    return std::ranges::any_of(plan.scan.foreign,
+                               [&](const std::string& f) { return is_under(path, f); });
+  };
+
   // A root that holds none of the synced items is more likely an unmounted disk or a moved folder
   // than a deliberate deletion of everything: nothing is deleted on the service for it.
   if (!plan.rows.empty() &&
       std::ranges::none_of(plan.rows, [&](const NodeRow& row) {
-        return plan.id_by_local_path.contains(row.rel_path);
+        return plan.id_by_local_path.contains(row.rel_path) || under_foreign(row.rel_path);
       }) &&
       std::ranges::find(plan.scan.unreadable, std::string()) == plan.scan.unreadable.end()) {
     plan.scan.unreadable.emplace_back();
@@ -351,6 +363,9 @@ boost::asio::awaitable<SyncResult<void>> build_local_side(SyncEngine& engine,
                         std::to_string(plan.rows.size()) +
                         " synced items; their deletion is held back until they are back";
   }
+
+  plan.scan.unreadable.insert(plan.scan.unreadable.end(), plan.scan.foreign.begin(),
+                             plan.scan.foreign.end());
 
   // 8-9. Local diff, and deletions under places the scan could not read held back.
   plan.local_changes = diff_trees(plan.baseline, plan.local);

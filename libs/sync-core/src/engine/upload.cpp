@@ -42,6 +42,12 @@ UploadError UploadError::unexpected_eof() {
   return e;
 }
 
+UploadError UploadError::not_regular() {
+  UploadError e;
+  e.io_kind = UploadIoKind::NotRegular;
+  return e;
+}
+
 UploadError UploadError::other(std::string text) {
   UploadError e;
   e.io_kind = UploadIoKind::Other;
@@ -56,6 +62,8 @@ std::string UploadError::io_text() const {
       return fmt::format("{} (os error {})", os_error.message(), os_error.value());
     case UploadIoKind::UnexpectedEof:
       return "unexpected end of file";
+    case UploadIoKind::NotRegular:
+      return "not a regular file";
     case UploadIoKind::Other:
       return io_detail;
   }
@@ -75,20 +83,6 @@ using api::NodeDto;
 // Read calls are capped so a count always fits ssize_t (Linux moves at most ~2 GiB per call).
 constexpr std::size_t kMaxReadCall = std::size_t{1} << 30;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -96,25 +90,26 @@ using Digest = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
 
 UploadError join_failure(const rt::JoinError& error) { return UploadError::other(error.message); }
 
-UploadError not_regular() { return UploadError::other("not a regular file"); }
+UploadError not_regular() { return UploadError::not_regular(); }
 
-// Step 1: the size to upload, following links. Only a regular file has content to send: a FIFO
-// would block the read for ever and a device never ends.
-UploadResult<std::uint64_t> read_upload_size(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(UploadError::from_os(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular());
-  return static_cast<std::uint64_t>(st.st_size);
+// Step 1: the size to upload. Only a regular file inside the root has content to send: a link is
+// never followed (its target may be anywhere), a FIFO would block the read for ever and a device
+// never ends.
+UploadResult<std::uint64_t> read_upload_size(FileSystem& fs, const RootedPath& path) {
+  auto st = fs.lstat(path);
+  if (!st) return std::unexpected(UploadError::from_os(st.error().value()));
+  if (st->type != FileStat::Type::Regular) return std::unexpected(not_regular());
+  return st->size;
 }
 
-// Opens for reading, following links; the path may have changed since its metadata was read, so
-// what was opened is checked again. O_NONBLOCK keeps the open of a FIFO from waiting for a writer.
-UploadResult<Fd> open_regular(const std::filesystem::path& path, struct stat& st) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return std::unexpected(UploadError::from_os(errno));
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(UploadError::from_os(errno));
+// Opens for reading through the file system seam (no link followed on the way or at the end);
+// the path may have changed since its metadata was read, so what was opened is checked again.
+UploadResult<File> open_regular(FileSystem& fs, const RootedPath& path, struct stat& st) {
+  auto file = fs.open_read(path);
+  if (!file) return std::unexpected(UploadError::from_os(file.error().value()));
+  if (::fstat(file->fd(), &st) != 0) return std::unexpected(UploadError::from_os(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular());
-  return fd;
+  return std::move(*file);
 }
 
 // One read; 0 at end of file.
@@ -133,9 +128,9 @@ struct WholeFile {
 
 // The file as it is now, to its end, whatever its size was a moment ago, and the hash of exactly
 // these bytes.
-UploadResult<WholeFile> read_whole_file(const std::filesystem::path& path) {
+UploadResult<WholeFile> read_whole_file(FileSystem& fs, const RootedPath& path) {
   struct stat st {};
-  auto fd = open_regular(path, st);
+  auto fd = open_regular(fs, path, st);
   if (!fd) return std::unexpected(fd.error());
   WholeFile file;
   try {
@@ -146,12 +141,12 @@ UploadResult<WholeFile> read_whole_file(const std::filesystem::path& path) {
       const std::size_t old = file.bytes.size();
       if (old < file.bytes.capacity()) {
         file.bytes.resize(file.bytes.capacity());
-        auto n = read_some(fd->get(), file.bytes.data() + old, file.bytes.size() - old);
+        auto n = read_some(fd->fd(), file.bytes.data() + old, file.bytes.size() - old);
         if (!n) return std::unexpected(n.error());
         file.bytes.resize(old + *n);
         if (*n == 0) break;
       } else {
-        auto n = read_some(fd->get(), probe.data(), probe.size());
+        auto n = read_some(fd->fd(), probe.data(), probe.size());
         if (!n) return std::unexpected(n.error());
         if (*n == 0) break;
         file.bytes.insert(file.bytes.end(), probe.begin(), probe.begin() + *n);
@@ -169,14 +164,15 @@ UploadResult<WholeFile> read_whole_file(const std::filesystem::path& path) {
 // with each blocking read, so the descriptor stays open until the last read has ended even when
 // the transfer is abandoned meanwhile. Parts are read one after the other, never at once.
 struct PartSource {
-  explicit PartSource(Fd file) : fd(std::move(file)) {}
-  Fd fd;
+  explicit PartSource(File file) : fd(std::move(file)) {}
+  File fd;
   Digest digest{EVP_MD_CTX_new()};
 };
 
-UploadResult<std::shared_ptr<PartSource>> open_part_source(const std::filesystem::path& path) {
+UploadResult<std::shared_ptr<PartSource>> open_part_source(FileSystem& fs,
+                                                           const RootedPath& path) {
   struct stat st {};
-  auto fd = open_regular(path, st);
+  auto fd = open_regular(fs, path, st);
   if (!fd) return std::unexpected(fd.error());
   auto source = std::make_shared<PartSource>(std::move(*fd));
   if (!source->digest || EVP_DigestInit_ex(source->digest.get(), EVP_sha256(), nullptr) != 1) {
@@ -198,7 +194,7 @@ UploadResult<Bytes> read_part(PartSource& source, std::uint64_t length) {
   }
   std::size_t filled = 0;
   while (filled < part.size()) {
-    auto n = read_some(source.fd.get(), part.data() + filled, part.size() - filled);
+    auto n = read_some(source.fd.fd(), part.data() + filled, part.size() - filled);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return std::unexpected(UploadError::unexpected_eof());
     filled += *n;
@@ -226,10 +222,10 @@ UploadResult<std::string> finish_digest(PartSource& source) {
 }
 
 boost::asio::awaitable<UploadResult<NodeDto>> upload_in_one_request(
-    rt::Runtime& runtime, api::DriveApi& api, std::filesystem::path path, std::string name,
-    std::optional<std::string> parent_id, std::optional<std::string> node_id,
+    rt::Runtime& runtime, api::DriveApi& api, std::shared_ptr<FileSystem> fs, RootedPath path,
+    std::string name, std::optional<std::string> parent_id, std::optional<std::string> node_id,
     std::optional<std::string> if_match_etag) {
-  auto body = [path = std::move(path)] { return read_whole_file(path); };
+  auto body = [fs = std::move(fs), path = std::move(path)] { return read_whole_file(*fs, path); };
   auto read = co_await rt::spawn_blocking(runtime, std::move(body));
   if (!read) co_return std::unexpected(join_failure(read.error()));
   if (!*read) co_return std::unexpected(read->error());
@@ -249,11 +245,14 @@ boost::asio::awaitable<UploadResult<NodeDto>> upload_in_one_request(
 
 // The steps of a session after it exists; any failure here is followed by an abort.
 boost::asio::awaitable<UploadResult<NodeDto>> send_parts(rt::Runtime& runtime, api::DriveApi& api,
-                                                         std::filesystem::path path,
+                                                         std::shared_ptr<FileSystem> fs,
+                                                         RootedPath path,
                                                          const std::string& upload_id,
                                                          std::uint64_t part_size,
                                                          std::uint64_t size) {
-  auto open_body = [path = std::move(path)] { return open_part_source(path); };
+  auto open_body = [fs = std::move(fs), path = std::move(path)] {
+    return open_part_source(*fs, path);
+  };
   auto opened = co_await rt::spawn_blocking(runtime, std::move(open_body));
   if (!opened) co_return std::unexpected(join_failure(opened.error()));
   if (!*opened) co_return std::unexpected(opened->error());
@@ -281,15 +280,16 @@ boost::asio::awaitable<UploadResult<NodeDto>> send_parts(rt::Runtime& runtime, a
 }
 
 boost::asio::awaitable<UploadResult<NodeDto>> upload_in_session(
-    rt::Runtime& runtime, api::DriveApi& api, std::filesystem::path path, std::string name,
-    std::optional<std::string> parent_id, bool overwrite, std::uint64_t size) {
+    rt::Runtime& runtime, api::DriveApi& api, std::shared_ptr<FileSystem> fs, RootedPath path,
+    std::string name, std::optional<std::string> parent_id, bool overwrite, std::uint64_t size) {
   auto session = co_await api.create_upload_session(std::move(parent_id), std::move(name), size,
                                                     std::nullopt, overwrite);
   if (!session) co_return std::unexpected(UploadError::from_api(std::move(session.error())));
   const std::string upload_id = std::move(session->upload_id);
   const std::uint64_t part_size = std::max<std::uint64_t>(session->part_size, 1);
 
-  auto result = co_await send_parts(runtime, api, std::move(path), upload_id, part_size, size);
+  auto result = co_await send_parts(runtime, api, std::move(fs), std::move(path), upload_id,
+                                    part_size, size);
   if (!result) {
     // The session would otherwise hold the parts sent so far; if the abort fails too, the
     // service expires it, and the failure worth reporting is the one that ended the transfer.
@@ -301,21 +301,23 @@ boost::asio::awaitable<UploadResult<NodeDto>> upload_in_session(
 }  // namespace
 
 boost::asio::awaitable<UploadResult<NodeDto>> upload_file(
-    rt::Runtime& runtime, api::DriveApi& api, std::filesystem::path path, std::string name,
-    std::optional<std::string> parent_id, std::optional<std::string> node_id,
+    rt::Runtime& runtime, api::DriveApi& api, std::shared_ptr<FileSystem> fs, RootedPath path,
+    std::string name, std::optional<std::string> parent_id, std::optional<std::string> node_id,
     std::optional<std::string> if_match_etag, UploadOptions options) {
-  auto stat_body = [path] { return read_upload_size(path); };
+  auto stat_body = [fs, path] { return read_upload_size(*fs, path); };
   auto size = co_await rt::spawn_blocking(runtime, std::move(stat_body));
   if (!size) co_return std::unexpected(join_failure(size.error()));
   if (!*size) co_return std::unexpected(size->error());
 
   if (**size <= options.single_request_limit) {
-    co_return co_await upload_in_one_request(runtime, api, std::move(path), std::move(name),
+    co_return co_await upload_in_one_request(runtime, api, std::move(fs), std::move(path),
+                                             std::move(name),
                                              std::move(parent_id), std::move(node_id),
                                              std::move(if_match_etag));
   }
   const bool overwrite = node_id.has_value();
-  co_return co_await upload_in_session(runtime, api, std::move(path), std::move(name),
+  co_return co_await upload_in_session(runtime, api, std::move(fs), std::move(path),
+                                       std::move(name),
                                        std::move(parent_id), overwrite, **size);
 }
 

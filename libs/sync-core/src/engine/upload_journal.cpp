@@ -12,8 +12,7 @@
 //     edit): then the entry is dropped and the next pass plans the file afresh.
 #include "darsk/sync/engine/upload_journal.hpp"
 
-#include <sys/stat.h>
-
+#include <cerrno>
 #include <cstdio>
 #include <utility>
 
@@ -48,22 +47,31 @@ bool is_refusal(const UploadError& error) {
                                                 error.api.kind == api::ApiErrorKind::Deleted);
 }
 
+// The path holds nothing of the root's to send: no regular file, or one reached only through a
+// link or on another mount. Sending it would upload whatever the link leads to.
+bool is_not_ours(const UploadError& error) {
+  if (error.kind != UploadErrorKind::Io) return false;
+  if (error.io_kind == UploadIoKind::NotRegular) return true;
+  return error.io_kind == UploadIoKind::Os &&
+         (error.os_error.value() == ELOOP || error.os_error.value() == EXDEV);
+}
+
 void report_dropped(std::string_view rel_path, std::string_view why) {
   fmt::print(stderr, "darsk-sync-core: dropped the journalled upload of {}: {}\n",
              rt::debug_quoted(rel_path), why);
 }
 
-// Size and time of a regular file (links followed); none when it cannot be read or is no longer
-// a file. A replayed entry whose path now holds a folder could never be sent.
-boost::asio::awaitable<std::optional<FileStatPair>> stat_regular_file(rt::Runtime& runtime,
-                                                                     std::filesystem::path path) {
-  auto body = [path = std::move(path)]() -> std::optional<FileStatPair> {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return FileStatPair{static_cast<std::uint64_t>(st.st_size),
-                        static_cast<__int128>(file_time_ns(st))};
+// Size and time of a regular file inside the root; none when it cannot be read or is no longer
+// such a file. A replayed entry whose path now holds a folder could never be sent, and one whose
+// path now holds a link, or leads through one, would send what the link points at.
+boost::asio::awaitable<std::optional<FileStatPair>> stat_regular_file(SyncEngine& engine,
+                                                                     RootedPath path) {
+  auto body = [fsys = engine.fs, path = std::move(path)]() -> std::optional<FileStatPair> {
+    auto st = fsys->lstat(path);
+    if (!st || st->type != FileStat::Type::Regular) return std::nullopt;
+    return FileStatPair{st->size, static_cast<__int128>(st->mtime_ns)};
   };
-  auto result = co_await rt::spawn_blocking(runtime, std::move(body));
+  auto result = co_await rt::spawn_blocking(*engine.runtime, std::move(body));
   if (!result) co_return std::nullopt;
   co_return *result;
 }
@@ -101,8 +109,8 @@ boost::asio::awaitable<SyncResult<void>> replay_entry(SyncEngine& engine,
     }
   }
 
-  const auto local = sync_root / payload->rel_path;
-  auto before = co_await stat_regular_file(*engine.runtime, local);
+  const RootedPath local{sync_root, payload->rel_path};
+  auto before = co_await stat_regular_file(engine, local);
   // What became of the file is for the following pass to find.
   if (!before) co_return co_await drop_entry(engine, entry);
   if (payload->node_id && before->size > kSingleRequestLimit) {
@@ -113,10 +121,15 @@ boost::asio::awaitable<SyncResult<void>> replay_entry(SyncEngine& engine,
   auto marked = co_await engine.store.journal_op_mark_in_flight(kWorkspaceId, entry.id);
   if (!marked) co_return std::unexpected(SyncError(marked.error()));
 
-  auto node = co_await upload_file(*engine.runtime, *engine.api, local, payload->name,
+  auto node = co_await upload_file(*engine.runtime, *engine.api, engine.fs, local, payload->name,
                                    payload->parent_id, payload->node_id, payload->if_match_etag);
   if (!node) {
     if (is_refusal(node.error())) co_return co_await drop_entry(engine, entry);
+    // Replaced since the check above: never sent, planned afresh.
+    if (is_not_ours(node.error())) {
+      report_dropped(payload->rel_path, node.error().message());
+      co_return co_await drop_entry(engine, entry);
+    }
     // Refused for good: repeating it would stop every cycle before any pass, for ever.
     if (node.error().kind == UploadErrorKind::Api &&
         node.error().api.kind == api::ApiErrorKind::Terminal) {
@@ -228,11 +241,21 @@ ApplyTask<> apply_upload_file(ApplyContext& cx, const PlanOp::UploadFile& op) {
                                                          serialize_upload_payload(payload));
   if (!entry_id) co_return std::unexpected(MirrorError(entry_id.error()));
 
-  const auto local = cx.sync_root / rel_path;
-  auto before = co_await stat_local_file(*engine.runtime, local);
-  auto node = co_await upload_file(*engine.runtime, *engine.api, local, name, parent_id, node_id,
-                                   if_match_etag);
+  const RootedPath local{cx.sync_root, rel_path};
+  auto before = co_await stat_local_file(*engine.runtime, local.full());
+  auto node = co_await upload_file(*engine.runtime, *engine.api, engine.fs, local, name, parent_id,
+                                   node_id, if_match_etag);
   if (!node) {
+    // Replaced by a link (or another file system) since the scan: nothing is sent, and the next
+    // pass sees what the path holds now.
+    if (is_not_ours(node.error())) {
+      auto deleted = co_await engine.store.journal_op_delete(kWorkspaceId, *entry_id);
+      if (!deleted) co_return std::unexpected(MirrorError(deleted.error()));
+      report_dropped(rel_path, node.error().message());
+      cx.summary.skipped += 1;
+      cx.another_pass = true;
+      co_return MirrorResult<void>{};
+    }
     if (is_refusal(node.error())) {
       auto deleted = co_await engine.store.journal_op_delete(kWorkspaceId, *entry_id);
       if (!deleted) co_return std::unexpected(MirrorError(deleted.error()));

@@ -52,6 +52,8 @@ struct ShellOptions {
   std::string drive_page = "drive/index.html";
   // The single-instance hand-over's deep-link entry (a `velka` URL of a second start).
   std::function<void(std::string url)> on_deep_link;
+  // What a second start with no link raises (main thread); empty: the main window.
+  std::function<void()> on_raise;
   // The setup step: run once on the main thread after both windows exist. A returned text stops
   // the application with "Failed to setup app: {}".
   std::function<std::optional<std::string>()> on_setup;

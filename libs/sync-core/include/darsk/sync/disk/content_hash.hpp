@@ -16,6 +16,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "darsk/sync/disk/file_system.hpp"
+
 namespace darsk::sync {
 
 enum class HashErrorKind {
@@ -39,6 +41,9 @@ inline constexpr std::int64_t kHashRelayMinSize = 8 * 1024 * 1024;
 // The content hash of the regular file at `path`, read from start to end of file. A file that
 // grows while it is read is hashed up to the read that found its end.
 HashResult<std::string> hash_file(const std::filesystem::path& path);
+// The same for a file below the sync root, reached as the engine's file system reaches it: no link
+// followed on the way (ELOOP), no other mount entered (EXDEV).
+HashResult<std::string> hash_file(const RootedPath& path);
 
 // The content hash of bytes held in memory.
 std::string sha256_hex(std::span<const std::byte> bytes);

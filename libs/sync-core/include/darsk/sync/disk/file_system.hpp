@@ -2,6 +2,13 @@
 // folder creation the engine makes on the sync root goes through a FileSystem, so tests can make
 // any chosen call fail (FaultyFileSystem) and the platform code stays in one place.
 //
+// Nothing outside the root is reached: every call but `stat` names its item as a RootedPath, and
+// the POSIX implementation walks from the root's own descriptor, opening each folder on the way
+// relative to its parent with O_NOFOLLOW and checking that it is on the root's mount. A link on the
+// way fails the call with ELOOP, a folder of another mount (a mount point inside the root) with
+// EXDEV; the item itself is never followed either (O_NOFOLLOW, renameat2, AT_SYMLINK_NOFOLLOW).
+// Only the root may be reached through links: it is opened by its path.
+//
 // Errors are values: each call returns the operating system's error code (std::generic_category
 // errno values from the POSIX implementation); nothing throws except std::bad_alloc.
 //
@@ -26,6 +33,16 @@
 #include "darsk/sync/disk/file_time.hpp"
 
 namespace darsk::sync {
+
+// A place inside the sync root: the root as the engine holds it and the root-relative path below
+// it, components joined with "/" (empty: the root itself).
+struct RootedPath {
+  std::filesystem::path root;
+  std::string rel;
+
+  // root / rel, for messages, the trash and fault matching; never opened as such.
+  std::filesystem::path full() const;
+};
 
 // The kinds of call, for fault injection.
 enum class FsOp {
@@ -87,46 +104,49 @@ class FileSystem {
 
   // Renames `from` to `to`, refusing with EEXIST when `to` exists (atomically: no check-then-act
   // window in which another writer's file could be replaced).
-  virtual std::error_code rename_no_replace(const std::filesystem::path& from,
-                                            const std::filesystem::path& to) = 0;
+  virtual std::error_code rename_no_replace(const RootedPath& from, const RootedPath& to) = 0;
   // Renames `from` to `to`, atomically replacing a file at `to`: for placing a download once its
   // content has been verified and synced.
-  virtual std::error_code rename_replace(const std::filesystem::path& from,
-                                         const std::filesystem::path& to) = 0;
+  virtual std::error_code rename_replace(const RootedPath& from, const RootedPath& to) = 0;
   // Flushes the file's data and metadata to the device.
   virtual std::error_code sync_file(File& file) = 0;
   // Flushes a folder, so that the renames and creations in it survive a power loss.
-  virtual std::error_code sync_folder(const std::filesystem::path& folder) = 0;
+  virtual std::error_code sync_folder(const RootedPath& folder) = 0;
   // Moves the item to the desktop's trash. Not provided by every implementation: those fail with
   // std::errc::function_not_supported, which the engine maps to its own fallback.
-  virtual std::error_code trash(const std::filesystem::path& path) = 0;
-  // The item's state, following a final symbolic link (stat) or not (lstat).
+  virtual std::error_code trash(const RootedPath& path) = 0;
+  // The state of the item at an absolute path, following links: for the sync root itself.
   virtual std::expected<FileStat, std::error_code> stat(const std::filesystem::path& path) = 0;
-  virtual std::expected<FileStat, std::error_code> lstat(const std::filesystem::path& path) = 0;
-  virtual std::expected<File, std::error_code> open_read(const std::filesystem::path& path) = 0;
-  virtual std::expected<File, std::error_code> open_write(const std::filesystem::path& path,
+  // The item's own state; a link is reported as one, never followed.
+  virtual std::expected<FileStat, std::error_code> lstat(const RootedPath& path) = 0;
+  // Opens for reading; a link is not followed (ELOOP), and a FIFO's open does not wait for a
+  // writer. The caller checks what was opened.
+  virtual std::expected<File, std::error_code> open_read(const RootedPath& path) = 0;
+  virtual std::expected<File, std::error_code> open_write(const RootedPath& path,
                                                           OpenMode mode) = 0;
   // Creates the folder and any missing parents; an existing folder is no error, an existing
-  // item of another type is.
-  virtual std::error_code create_folders(const std::filesystem::path& path) = 0;
+  // item of another type is. With an empty `rel` the root itself is made, by its path.
+  virtual std::error_code create_folders(const RootedPath& path) = 0;
 };
+
+// Opens the folder at `folder` for its descriptor, walking from the root as every call does; with
+// `create`, missing folders on the way are made. For the engine's own steps that work relative to
+// a folder without going through a FileSystem (removing its own temporary files).
+std::expected<File, std::error_code> open_folder_beneath(const RootedPath& folder, bool create);
 
 // The operating system's file system.
 class PosixFileSystem final : public FileSystem {
  public:
-  std::error_code rename_no_replace(const std::filesystem::path& from,
-                                    const std::filesystem::path& to) override;
-  std::error_code rename_replace(const std::filesystem::path& from,
-                                 const std::filesystem::path& to) override;
+  std::error_code rename_no_replace(const RootedPath& from, const RootedPath& to) override;
+  std::error_code rename_replace(const RootedPath& from, const RootedPath& to) override;
   std::error_code sync_file(File& file) override;
-  std::error_code sync_folder(const std::filesystem::path& folder) override;
-  std::error_code trash(const std::filesystem::path& path) override;
+  std::error_code sync_folder(const RootedPath& folder) override;
+  std::error_code trash(const RootedPath& path) override;
   std::expected<FileStat, std::error_code> stat(const std::filesystem::path& path) override;
-  std::expected<FileStat, std::error_code> lstat(const std::filesystem::path& path) override;
-  std::expected<File, std::error_code> open_read(const std::filesystem::path& path) override;
-  std::expected<File, std::error_code> open_write(const std::filesystem::path& path,
-                                                  OpenMode mode) override;
-  std::error_code create_folders(const std::filesystem::path& path) override;
+  std::expected<FileStat, std::error_code> lstat(const RootedPath& path) override;
+  std::expected<File, std::error_code> open_read(const RootedPath& path) override;
+  std::expected<File, std::error_code> open_write(const RootedPath& path, OpenMode mode) override;
+  std::error_code create_folders(const RootedPath& path) override;
 };
 
 // A decorator's base: passes every call to an inner FileSystem. A subclass overrides the members
@@ -136,23 +156,20 @@ class ForwardingFileSystem : public FileSystem {
   // `inner` must outlive this object.
   explicit ForwardingFileSystem(FileSystem& inner) : inner_(inner) {}
 
-  std::error_code rename_no_replace(const std::filesystem::path& from,
-                                    const std::filesystem::path& to) override;
-  std::error_code rename_replace(const std::filesystem::path& from,
-                                 const std::filesystem::path& to) override;
+  std::error_code rename_no_replace(const RootedPath& from, const RootedPath& to) override;
+  std::error_code rename_replace(const RootedPath& from, const RootedPath& to) override;
   std::error_code sync_file(File& file) override;
-  std::error_code sync_folder(const std::filesystem::path& folder) override;
-  std::error_code trash(const std::filesystem::path& path) override;
+  std::error_code sync_folder(const RootedPath& folder) override;
+  std::error_code trash(const RootedPath& path) override;
   std::expected<FileStat, std::error_code> stat(const std::filesystem::path& path) override;
-  std::expected<FileStat, std::error_code> lstat(const std::filesystem::path& path) override;
-  std::expected<File, std::error_code> open_read(const std::filesystem::path& path) override;
-  std::expected<File, std::error_code> open_write(const std::filesystem::path& path,
-                                                  OpenMode mode) override;
-  std::error_code create_folders(const std::filesystem::path& path) override;
+  std::expected<FileStat, std::error_code> lstat(const RootedPath& path) override;
+  std::expected<File, std::error_code> open_read(const RootedPath& path) override;
+  std::expected<File, std::error_code> open_write(const RootedPath& path, OpenMode mode) override;
+  std::error_code create_folders(const RootedPath& path) override;
 
  protected:
-  // Asked before each forwarded call of kind `op` on path `a` (and `b`, a rename's target): a
-  // non-empty code fails the call with it, and the inner file system is not called.
+  // Asked before each forwarded call of kind `op` on the full path `a` (and `b`, a rename's
+  // target): a non-empty code fails the call with it, and the inner file system is not called.
   virtual std::error_code intercept(FsOp op, const std::filesystem::path& a,
                                     const std::filesystem::path& b);
 
@@ -170,8 +187,8 @@ struct FsFault {
   unsigned nth = 1;
 };
 
-// Passes every call to an inner FileSystem, except those a planned fault names. For the engine's
-// fault tests.
+// Passes every call to an inner FileSystem, except those a planned fault names (matched on the
+// items' full paths). For the engine's fault tests.
 class FaultyFileSystem final : public ForwardingFileSystem {
  public:
   // `inner` must outlive this object.

@@ -4,8 +4,8 @@
 // The scan passes over the engine's own folders (".darsk-tmp", ".darsk"), the desktop's litter
 // (desktop.ini, .DS_Store, Thumbs.db in any letter case), partial downloads and temporary files
 // (extensions crdownload, part, tmp in any letter case), names that are not valid UTF-8, symbolic
-// links (never followed) and anything that is neither a regular file nor a folder. It never opens a
-// file's content.
+// links (never followed), files and folders on another mount than the root's (never entered) and
+// anything that is neither a regular file nor a folder. It never opens a file's content.
 //
 // scan_tree is plain blocking code without shared state; the engine runs it on the blocking worker
 // pool, and any number of scans may run at once.
@@ -44,6 +44,11 @@ struct ScanResult {
   // display: litter and temporary names, names that are not UTF-8, links and anything neither a
   // file nor a folder; the engine's own folders are not listed. Nothing below them is listed.
   std::vector<std::string> skipped;
+  // Root-relative paths (NFC) of the links and of the files and folders on another mount than the
+  // root's (mount points inside the root), also in `skipped`: names the sync does not own. Nothing
+  // may be written at or through them, and what the last sync had there is not deleted for being
+  // absent from `entries`.
+  std::vector<std::string> foreign;
 };
 
 // Scans the folder tree at `sync_root`, which need not be canonical. Never fails: every problem

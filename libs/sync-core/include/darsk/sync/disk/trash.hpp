@@ -4,7 +4,8 @@
 // GioTrashFileSystem decorates another FileSystem: its `trash` moves the item into the user's
 // trash (files/ and info/ with a .trashinfo under $XDG_DATA_HOME/Trash, or the volume's
 // .Trash-$UID); every other call goes to the inner file system unchanged. A symbolic link is
-// trashed itself, never its target. Any GIO error is reported as an error code (the engine then
+// trashed itself, never its target. GIO moves by full path, so the folders above the item are
+// walked from the root first: a link or another mount on the way refuses the move (ELOOP, EXDEV). Any GIO error is reported as an error code (the engine then
 // falls back to its own trash folder), never thrown.
 //
 // GLib reads the XDG folders once, at its first use in the process: a program (or test) that
@@ -29,7 +30,7 @@ class GioTrashFileSystem final : public ForwardingFileSystem {
  public:
   explicit GioTrashFileSystem(std::shared_ptr<FileSystem> inner);
 
-  std::error_code trash(const std::filesystem::path& path) override;
+  std::error_code trash(const RootedPath& path) override;
 
  private:
   // Keeps the inner file system the base forwards to alive.

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -28,6 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "darsk/api/drive_api.hpp"
+#include "darsk/sync/disk/file_system.hpp"
 
 namespace darsk::rt {
 class Runtime;
@@ -44,6 +46,7 @@ enum class UploadErrorKind : std::uint8_t { Api, Io };
 enum class UploadIoKind : std::uint8_t {
   Os,             // the operating system refused; `os_error` holds its code
   UnexpectedEof,  // the file ended before a part was full
+  NotRegular,     // the path holds no regular file of the root's (a link, folder, FIFO, device)
   Other,          // anything else (a blocking task that did not complete, no memory for a part);
                   // `io_detail` holds the text
 };
@@ -58,10 +61,12 @@ struct UploadError {
   static UploadError from_api(api::ApiError error);
   static UploadError from_os(int errno_value);
   static UploadError unexpected_eof();
+  static UploadError not_regular();
   static UploadError other(std::string text);
 
   // The I/O error's own text: for an operating-system code its message, a blank and
-  // "(os error N)"; "unexpected end of file"; or the detail text alone. Empty for Api.
+  // "(os error N)"; "unexpected end of file"; "not a regular file"; or the detail text alone.
+  // Empty for Api.
   std::string io_text() const;
   // The Api error's display text, or "io error: " and io_text().
   std::string message() const;
@@ -77,13 +82,15 @@ struct UploadOptions {
   std::uint64_t single_request_limit = kSingleRequestLimit;
 };
 
-// `path`: the file's absolute path. `parent_id`: the folder holding it (none: the drive's root),
+// `fs`: the file system the file is read through; `path`: the file below the sync root, opened
+// without following a link on the way or at its end (ELOOP), nor crossing into another mount
+// (EXDEV). `parent_id`: the folder holding it (none: the drive's root),
 // sent on creation and with every session. `node_id`: the node whose content is replaced (none:
 // a new node). `if_match_etag`: the tag the node is expected to carry, used only by a
 // single-request overwrite (none: the empty tag).
 boost::asio::awaitable<UploadResult<api::NodeDto>> upload_file(
-    rt::Runtime& runtime, api::DriveApi& api, std::filesystem::path path, std::string name,
-    std::optional<std::string> parent_id, std::optional<std::string> node_id,
+    rt::Runtime& runtime, api::DriveApi& api, std::shared_ptr<FileSystem> fs, RootedPath path,
+    std::string name, std::optional<std::string> parent_id, std::optional<std::string> node_id,
     std::optional<std::string> if_match_etag, UploadOptions options = {});
 
 }  // namespace darsk::sync
