@@ -204,8 +204,7 @@ TEST_F(DriveCommandsTest, OpenFolder) {
   opener->failure = "no file manager";
   EXPECT_EQ(run(drive_open_folder(*app)).error(), "no file manager");
 
-  // A file where the folder should be is not handed to whatever opens its type.
-  // (a file that took the chosen folder's place since).
+  // A file that took the chosen folder's place is not handed to whatever opens its type.
   const auto file = temp.path() / "not a folder.sh";
   ASSERT_TRUE(run(drive_choose_root(*app, {file.string()})));
   std::ofstream(file) << "#!/bin/sh\n";

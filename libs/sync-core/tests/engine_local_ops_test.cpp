@@ -143,10 +143,10 @@ TEST_F(LocalOpsTest, DigestMismatchLeavesTheFileAndTheRowAndCountsSkipped) {
   EXPECT_FALSE(c.another_pass);
   EXPECT_TRUE(temp_files().empty());
 
-  // Without a planned hash nothing is checked.
+  // Without a planned hash nothing is checked; the row takes the digest of what was written.
   ASSERT_TRUE(apply(PlanOp::DownloadFile{std::nullopt, 0, ItemId(a.id), "a.txt"}));
   EXPECT_EQ(read_text(root / "a.txt"), "new content");
-  EXPECT_EQ(row(a.id)->content_hash, std::nullopt);
+  EXPECT_EQ(row(a.id)->content_hash, sha256_hex(std::string_view("new content")));
 }
 
 TEST_F(LocalOpsTest, DownloadReplacesOnlyTheUnchangedSyncedFile) {

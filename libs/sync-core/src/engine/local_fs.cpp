@@ -37,6 +37,9 @@ struct StreamState {
   File file;
   EVP_MD_CTX* digest = EVP_MD_CTX_new();
   std::error_code write_error;
+  std::optional<std::uint64_t> limit;
+  std::uint64_t written = 0;
+  bool overlong = false;
 
   StreamState() {
     if (digest != nullptr) EVP_DigestInit_ex(digest, EVP_sha256(), nullptr);
@@ -47,6 +50,12 @@ struct StreamState {
 
   bool take(std::span<const std::uint8_t> piece) {
     if (write_error) return false;
+    // An answer longer than the listing said is not the file: it could fill the disk.
+    if (limit && piece.size() > *limit - written) {
+      overlong = true;
+      return false;
+    }
+    written += piece.size();
     if (auto ec = file.write_all(std::as_bytes(piece))) {
       write_error = ec;
       return false;
@@ -87,7 +96,8 @@ ApplyTask<bool> path_exists(SyncEngine& engine, RootedPath path) {
 }
 
 ApplyTask<TempDownload> write_via_temp_file(SyncEngine& engine, const fs::path& sync_root,
-                                            std::string node_id) {
+                                            std::string node_id,
+                                            std::optional<std::uint64_t> announced_size) {
   const RootedPath folder{sync_root, std::string(kTempFolderName)};
   auto make_folder = [fsys = engine.fs, folder] { return fsys->create_folders(folder); };
   auto made = co_await blocking(engine, std::move(make_folder));
@@ -104,12 +114,20 @@ ApplyTask<TempDownload> write_via_temp_file(SyncEngine& engine, const fs::path& 
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   if (!*opened) co_return std::unexpected(IoError::from(opened->error()));
   state->file = std::move(**opened);
+  state->limit = announced_size;
 
   // The body goes to the disk as it arrives, so a file of any size downloads in bounded memory.
   api::DownloadSink sink = [state](std::span<const std::uint8_t> piece) {
     return state->take(piece);
   };
   auto head = co_await engine.api->download_to(std::move(node_id), std::move(sink));
+  if (state->overlong) {
+    state->file.close();
+    co_await drop_temp(engine, temp);
+    TempDownload stopped;
+    stopped.overlong = true;
+    co_return stopped;
+  }
   if (state->write_error || !head) {
     MirrorError error = state->write_error ? MirrorError(IoError::from(state->write_error))
                                            : MirrorError(std::move(head.error()));
@@ -129,7 +147,7 @@ ApplyTask<TempDownload> write_via_temp_file(SyncEngine& engine, const fs::path& 
     co_await drop_temp(engine, temp);
     co_return std::unexpected(IoError::from(*finished));
   }
-  co_return TempDownload{temp, state->hex_digest(), std::move(*head)};
+  co_return TempDownload{temp, state->hex_digest(), std::move(*head), state->written, false};
 }
 
 ApplyTask<> relocate_to_internal_trash(SyncEngine& engine, const fs::path& sync_root,

@@ -26,6 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// SHA-256 of no bytes.
+constexpr std::string_view kEmptyContentHash =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
 // Placing a download re-checks its target when another item slipped in; this bounds the loop.
 constexpr int kMaxPlaceAttempts = 3;
 
@@ -215,10 +219,20 @@ ApplyTask<> apply_create_local_folder(ApplyContext& cx, const PlanOp::CreateLoca
 }
 
 ApplyTask<> apply_download_file(ApplyContext& cx, const PlanOp::DownloadFile& op) {
-  auto written = co_await write_via_temp_file(cx.sync_engine, cx.sync_root, op.id.str());
+  // A change may leave the size out, which reads as 0: only the size of empty content known as
+  // such bounds the download then.
+  std::optional<std::uint64_t> announced;
+  if (op.size > 0 || op.content_hash == kEmptyContentHash) announced = op.size;
+  auto written =
+      co_await write_via_temp_file(cx.sync_engine, cx.sync_root, op.id.str(), announced);
   if (!written) co_return std::unexpected(std::move(written.error()));
+  if (written->overlong) {
+    cx.summary.skipped += 1;
+    co_return MirrorResult<void>{};
+  }
 
-  if (op.content_hash && written->digest != *op.content_hash) {
+  if ((op.content_hash && written->digest != *op.content_hash) ||
+      (announced && written->size != *announced)) {
     co_await drop_temp(cx.sync_engine, written->temp);
     cx.summary.skipped += 1;
     co_return MirrorResult<void>{};
@@ -254,7 +268,9 @@ ApplyTask<> apply_download_file(ApplyContext& cx, const PlanOp::DownloadFile& op
     row.name = std::string(file_name_of(op.rel_path));
   }
   row.rel_path = op.rel_path;
-  row.content_hash = op.content_hash;
+  // The digest of what was written, also when the listing gave no hash: a row without one
+  // would read as changed on both sides at every pass.
+  row.content_hash = written->digest;
   auto etag = cx.remote_etags.find(op.id);
   row.etag = etag != cx.remote_etags.end() ? etag->second : written->head.etag;
   if (stat.size) row.local_size = static_cast<std::int64_t>(*stat.size);

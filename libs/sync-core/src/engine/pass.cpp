@@ -74,6 +74,16 @@ void build_apply_maps(const PassPlan& plan, ApplyContext& context) {
   context.scanned_stats = plan.scanned_stats;
 }
 
+bool is_remote_op(const PlanOp& op) {
+  return std::holds_alternative<PlanOp::UploadFile>(op.kind) ||
+         std::holds_alternative<PlanOp::MoveRemote>(op.kind) ||
+         std::holds_alternative<PlanOp::DeleteRemote>(op.kind);
+}
+
+const ItemId& op_item(const PlanOp& op) {
+  return std::visit([](const auto& kind) -> const ItemId& { return kind.id; }, op.kind);
+}
+
 struct PassHead {
   bool root_created = false;
   std::optional<ChangeFeed> feed;  // absent: no usable cursor, the snapshot is read instead
@@ -118,6 +128,7 @@ boost::asio::awaitable<SyncResult<void>> decide_changes(SyncEngine& engine,
 
   // Remote listing.
   std::optional<RemoteListing> listing;
+  const bool from_snapshot = !feed;
   if (feed) {
     listing = listing_from_changes(plan.baseline, plan.stored_etags, std::move(*feed));
   } else {
@@ -134,6 +145,7 @@ boost::asio::awaitable<SyncResult<void>> decide_changes(SyncEngine& engine,
       !local) {
     co_return std::unexpected(std::move(local.error()));
   }
+  if (from_snapshot) detail::hold_back_emptying_snapshot(plan);
 
   // Decisions and plan.
   const std::string date = utc_date_text(std::chrono::system_clock::now());
@@ -167,14 +179,23 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
   if (!plan.ops.empty()) build_apply_maps(plan, context);
 
   bool digest_mismatch = false;
+  bool refused_listed_change = false;
   for (const PlanOp& op : plan.ops) {
     const std::uint64_t skipped_before = context.summary.skipped;
+    const std::uint64_t conflicts_before = context.summary.conflicts;
     auto applied = co_await apply_op(context, op);
     if (!applied) co_return std::unexpected(std::move(applied.error()));
     // A download refused for its digest is seen again only if the cursor stays.
     if (std::holds_alternative<PlanOp::DownloadFile>(op.kind) &&
         context.summary.skipped != skipped_before) {
       digest_mismatch = true;
+    }
+    // The service refused an operation on an item this listing changed: its row still holds
+    // the older state (a parent since deleted, say), and past the cursor the listing would not
+    // tell of the change again.
+    if (context.summary.conflicts != conflicts_before && is_remote_op(op) &&
+        plan.remote_changes.contains(op_item(op))) {
+      refused_listed_change = true;
     }
   }
   context.summary.skipped += plan.suppressed_deletions + plan.held_back;
@@ -187,7 +208,7 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
   }
 
   if (plan.root_failure) co_return std::unexpected(SyncError(IoError::other(*plan.root_failure)));
-  if (plan.cursor_held_by.empty() && !digest_mismatch) {
+  if (plan.cursor_held_by.empty() && !digest_mismatch && !refused_listed_change) {
     // Past this cursor the listing will not tell of these deletions again, so no row of a node
     // the service deleted may outlive it. Such a row is left where the local side kept the item
     // (an edit, a move, a re-creation the service refused): every later pass would then send

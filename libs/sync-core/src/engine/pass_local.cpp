@@ -137,6 +137,27 @@ boost::asio::awaitable<void> scan_into(
   *result = co_await rt::spawn_blocking(runtime, std::move(body));
 }
 
+// A row stored while its file was saved during the upload has no size, which the baseline reads
+// as 0: its content is known by the hash alone. The size goes with that hash on whichever side
+// still has it, so that the side with the same content shows no change and a save made during
+// the upload is an edit here only, not a conflict with the engine's own upload.
+void take_sizes_by_hash(PassPlan& plan) {
+  for (const NodeRow& row : plan.rows) {
+    if (row.kind != NodeKind::file || row.local_size || !row.content_hash) continue;
+    auto base = plan.baseline.find(ItemId(row.remote_id));
+    if (base == plan.baseline.end() || !base->second.content) continue;
+    for (const ItemTree* side : {&plan.remote, &plan.local}) {
+      auto node = side->find(base->first);
+      if (node == side->end() || !node->second.content ||
+          node->second.content->content_hash != row.content_hash) {
+        continue;
+      }
+      base->second.content->size = node->second.content->size;
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 void pass_notice(std::string_view line) {
@@ -368,6 +389,7 @@ boost::asio::awaitable<SyncResult<void>> build_local_side(SyncEngine& engine,
                              plan.scan.foreign.end());
 
   // 8-9. Local diff, and deletions under places the scan could not read held back.
+  take_sizes_by_hash(plan);
   plan.local_changes = diff_trees(plan.baseline, plan.local);
   if (!plan.scan.unreadable.empty()) {
     std::unordered_map<ItemId, const std::string*> stored_path;

@@ -268,6 +268,34 @@ void hold_back_items(PassPlan& plan) {
   if (orphans) plan.cursor_held_by.emplace_back("service items without a valid place");
 }
 
+constexpr std::size_t kNearlyAllFrom = 10;   // synced items from which "nearly all" counts
+constexpr std::size_t kNearlyAllPercent = 90;
+
+}  // namespace
+
+void hold_back_emptying_snapshot(PassPlan& plan) {
+  if (plan.rows.empty() || plan.root_failure) return;
+  std::size_t removed = 0;
+  for (const auto& [id, change] : plan.remote_changes) {
+    if (change.removed && change.existed) ++removed;
+  }
+  const std::size_t synced = plan.rows.size();
+  const bool all = removed >= synced;
+  const bool nearly_all = synced >= kNearlyAllFrom && removed * 100 >= synced * kNearlyAllPercent;
+  if (!all && !nearly_all) return;
+  plan.scan.unreadable.emplace_back();  // every change of both sides waits
+  plan.root_failure = all ? "the service lists none of the " + std::to_string(synced) +
+                                " synced items; their deletion is held back until they are "
+                                "listed again"
+                          : "the service no longer lists " + std::to_string(removed) + " of the " +
+                                std::to_string(synced) +
+                                " synced items; their deletion is held back until they are "
+                                "listed again";
+  pass_notice(*plan.root_failure);
+}
+
+namespace {
+
 // The folders above the given items in `tree`.
 std::unordered_set<ItemId> folders_above(const std::unordered_set<ItemId>& items,
                                          const ItemTree& tree) {
@@ -306,7 +334,16 @@ void keep_folders_with_work(PassPlan& plan) {
   for (const auto& [id, change] : plan.remote_changes) {
     if (!change.removed) remote_work.insert(id);
   }
-  const std::unordered_set<ItemId> local_holders = folders_above(local_work, plan.local);
+  std::unordered_set<ItemId> local_holders = folders_above(local_work, plan.local);
+  // A file or folder that could not be read is out of the local tree, never synced perhaps:
+  // the folders around it hold work as well, and deleting them would take it along.
+  for (const std::string& unreadable : plan.scan.unreadable) {
+    if (unreadable.empty()) continue;
+    auto folder = plan.id_by_local_path.find(parent_rel(unreadable));
+    if (folder == plan.id_by_local_path.end()) continue;
+    local_holders.insert(folder->second);
+    local_holders.merge(folders_above({folder->second}, plan.local));
+  }
   const std::unordered_set<ItemId> remote_holders = folders_above(remote_work, plan.remote);
   if (local_holders.empty() && remote_holders.empty()) return;
   for (PlanInput& input : plan.inputs) {
@@ -362,8 +399,8 @@ void settle_rows(PassPlan& plan) {
     // and so must any later one. Were this upload refused, the stored tag would be stale for
     // good once the cursor moves on, and every upload refused with it. Only the tag changes: the
     // stats stay, so that the edit is still found.
-    if (local_content && !remote_content && rc != plan.remote_changes.end() &&
-        !rc->second.removed && row != row_by_id.end()) {
+    if (local_content && !remote_content &&
+        (rc == plan.remote_changes.end() || !rc->second.removed) && row != row_by_id.end()) {
       if (auto tag = remote_tag(id); tag && *tag != row->second->etag) {
         NodeRow updated = *row->second;
         updated.etag = *tag;
@@ -375,8 +412,17 @@ void settle_rows(PassPlan& plan) {
     if ((local_content || remote_content) && !agreed) continue;
     if (row == row_by_id.end()) continue;
     const NodeRow& stored = *row->second;
-    std::optional<std::string> tag;
-    if (rc != plan.remote_changes.end()) tag = remote_tag(id);
+    // The listing's tag whenever it differs: after a rename away and back the trees show no
+    // change, but the stored tag is stale all the same. Never with content the row does not
+    // hold (a change held back this pass): the tag would vouch for content never seen here.
+    std::optional<std::string> tag = remote_tag(id);
+    if (tag && !agreed) {
+      auto listed = plan.remote.find(id);
+      if (listed == plan.remote.end() || !listed->second.content ||
+          listed->second.content->content_hash != stored.content_hash) {
+        tag.reset();
+      }
+    }
     // Most rows of a pass are unchanged: they are compared in place rather than copied first.
     if (stored.local_size == static_cast<std::int64_t>(entry.size) &&
         stored.local_mtime_ns == static_cast<__int128>(entry.mtime_ns) && !stored.file_id &&
@@ -455,12 +501,16 @@ SyncResult<void> decide_pass(PassPlan& plan, std::string_view device_label,
   settle_rows(plan);
 
   // The service's current tag is the right precondition for an item whose content it did not
-  // change: a rename there renews the tag, and the stored one would be refused.
-  for (const auto& [id, change] : plan.remote_changes) {
-    if (change.removed || change.content || !change.existed) continue;
-    if (auto tag = plan.remote_etags.find(id); tag != plan.remote_etags.end()) {
-      plan.stored_etags.insert_or_assign(id, tag->second);
+  // change: a rename there renews the tag, and the stored one would be refused. That holds also
+  // for an item renamed or moved away and back, which shows no change in the trees.
+  for (auto& [id, tag] : plan.stored_etags) {
+    auto listed = plan.remote_etags.find(id);
+    if (listed == plan.remote_etags.end() || listed->second == tag) continue;
+    auto change = plan.remote_changes.find(id);
+    if (change != plan.remote_changes.end() && (change->second.removed || change->second.content)) {
+      continue;
     }
+    tag = listed->second;
   }
 
   auto ops = darsk::sync::plan(plan.inputs, plan.local, plan.remote);

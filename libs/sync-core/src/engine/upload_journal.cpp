@@ -42,6 +42,11 @@ SyncError sync_error_of(const UploadError& error) {
   return io_error_of(error);
 }
 
+// Saved again while it was read: nothing was completed, and the next pass finds the new save.
+bool file_changed(const UploadError& error) {
+  return error.kind == UploadErrorKind::Io && error.io_kind == UploadIoKind::Changed;
+}
+
 bool is_refusal(const UploadError& error) {
   return error.kind == UploadErrorKind::Api && (error.api.kind == api::ApiErrorKind::Conflict ||
                                                 error.api.kind == api::ApiErrorKind::Deleted);
@@ -124,7 +129,9 @@ boost::asio::awaitable<SyncResult<void>> replay_entry(SyncEngine& engine,
   auto node = co_await upload_file(*engine.runtime, *engine.api, engine.fs, local, payload->name,
                                    payload->parent_id, payload->node_id, payload->if_match_etag);
   if (!node) {
-    if (is_refusal(node.error())) co_return co_await drop_entry(engine, entry);
+    if (is_refusal(node.error()) || file_changed(node.error())) {
+      co_return co_await drop_entry(engine, entry);
+    }
     // Replaced since the check above: never sent, planned afresh.
     if (is_not_ours(node.error())) {
       report_dropped(payload->rel_path, node.error().message());
@@ -260,6 +267,13 @@ ApplyTask<> apply_upload_file(ApplyContext& cx, const PlanOp::UploadFile& op) {
       auto deleted = co_await engine.store.journal_op_delete(kWorkspaceId, *entry_id);
       if (!deleted) co_return std::unexpected(MirrorError(deleted.error()));
       cx.summary.conflicts += 1;
+      cx.another_pass = true;
+      co_return MirrorResult<void>{};
+    }
+    if (file_changed(node.error())) {
+      auto deleted = co_await engine.store.journal_op_delete(kWorkspaceId, *entry_id);
+      if (!deleted) co_return std::unexpected(MirrorError(deleted.error()));
+      cx.summary.skipped += 1;
       cx.another_pass = true;
       co_return MirrorResult<void>{};
     }
