@@ -204,10 +204,10 @@ TEST_F(DriveCommandsTest, OpenFolder) {
   opener->failure = "no file manager";
   EXPECT_EQ(run(drive_open_folder(*app)).error(), "no file manager");
 
-  // A file where the folder should be is not handed to whatever opens its type.
+  // A file that took the chosen folder's place is not handed to whatever opens its type.
   const auto file = temp.path() / "not a folder.sh";
-  std::ofstream(file) << "#!/bin/sh\n";
   ASSERT_TRUE(run(drive_choose_root(*app, {file.string()})));
+  std::ofstream(file) << "#!/bin/sh\n";
   opener->failure.reset();
   EXPECT_EQ(run(drive_open_folder(*app)).error(),
             file.string() + " n'est pas un dossier : il ne peut pas être ouvert.");

@@ -182,6 +182,24 @@ TEST_F(ClientFaults, ACorruptedBodyArrivesWholeButWrong) {
   EXPECT_EQ(folder.error().kind, api::ApiErrorKind::Terminal);
 }
 
+TEST_F(ClientFaults, APaddedOrRewrittenBodyArrivesWithItsNewLength) {
+  FakeNode file = fake.add_file(std::nullopt, "a", "0123456789");
+  fake.add_fault({.path = "/api/drive/nodes/*/content", .action = FaultAction::Pad, .pad_bytes = 5});
+  auto padded = run(client->download(file.id, std::nullopt));
+  ASSERT_TRUE(padded);
+  EXPECT_EQ(std::string(padded->bytes.begin(), padded->bytes.end()), "0123456789xxxxx");
+
+  fake.add_fault({.path = "/api/drive/sync/snapshot",
+                  .action = FaultAction::Rewrite,
+                  .rewrite = {{"\"" + *file.content_hash + "\"", "null"}, {"\"a\"", "\"b\""}}});
+  auto page = run(client->snapshot(std::nullopt));
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->items.size(), 1u);
+  EXPECT_EQ(page->items[0].content_hash, std::nullopt);
+  EXPECT_EQ(page->items[0].name, "b");
+  EXPECT_EQ(fake.requests().back().fault, RequestFault::Corrupted);
+}
+
 TEST(FakeDriveFaults, RandomFaultsFollowTheSeedAndCanBeSwitchedOff) {
   auto outcomes = [](std::uint64_t seed) {
     FakeDrive fake;

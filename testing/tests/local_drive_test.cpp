@@ -262,8 +262,15 @@ TEST_F(LocalDriveTest, TheDrivePageShowsTheDriveToASignedInBrowserOnly) {
   EXPECT_EQ(shown->body.find("<img"), std::string::npos);
 }
 
-TEST(LocalDrive, AFolderOfOtherFilesIsNotTakenOver) {
+TEST(LocalDrive, AFolderInUseOrOfOtherFilesIsNotTakenOver) {
   TempDir dir;
+  {
+    LocalDrive first(LocalDriveOptions{.drive_dir = dir.path() / "drive"});
+    EXPECT_THROW(LocalDrive(LocalDriveOptions{.drive_dir = dir.path() / "drive"}),
+                 std::runtime_error);
+  }
+  EXPECT_NO_THROW(LocalDrive(LocalDriveOptions{.drive_dir = dir.path() / "drive"}));
+
   fs::create_directories(dir.path() / "old");
   std::ofstream(dir.path() / "old" / "a.txt") << "mine";
   EXPECT_THROW(LocalDrive(LocalDriveOptions{.drive_dir = dir.path() / "old"}), std::runtime_error);

@@ -1,7 +1,8 @@
 #include "darsk/rt/runtime.hpp"
 
 #include <algorithm>
-#include <future>
+#include <condition_variable>
+#include <mutex>
 
 namespace darsk::rt {
 namespace {
@@ -71,16 +72,31 @@ void Runtime::shutdown() {
   workers_.clear();
 }
 
-// Lets the workers run every handler posted so far: a marker posted behind them has run once
-// they all have been taken (the queue is first in, first out for posts from outside the workers).
+// Lets the workers finish every handler posted so far. One marker per worker is posted behind
+// them (the queue is first in, first out for posts from outside the workers), and each marker
+// holds its worker until all have arrived: a single marker would only show that the handlers
+// before it were taken, while another worker could still be running one that spawns again.
 void Runtime::drain_ready_handlers() {
+  const std::size_t workers = workers_.size();
   for (int round = 0; round < kMaxDrainRounds; ++round) {
     if (io_.stopped()) return;
     const std::size_t refused_before = refused_jobs_.load(std::memory_order_relaxed);
-    std::promise<void> reached;
-    auto done = reached.get_future();
-    boost::asio::post(io_, [&reached] { reached.set_value(); });
-    done.wait();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t arrived = 0;
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < workers; ++i) {
+      boost::asio::post(io_, [&] {
+        std::unique_lock lock(mutex);
+        if (++arrived == workers) changed.notify_all();
+        changed.wait(lock, [&] { return arrived == workers; });
+        if (++left == workers) changed.notify_all();
+      });
+    }
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return left == workers; });
+    }
     if (refused_jobs_.load(std::memory_order_relaxed) == refused_before) return;
   }
 }

@@ -4,10 +4,18 @@
 
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdlib>
+#include <cstring>
 
 namespace darsk::rt {
+namespace {
+
+long system_fill(void* buffer, std::size_t length) { return getrandom(buffer, length, 0); }
+
+std::atomic<RandomFill> random_fill{&system_fill};
+
+}  // namespace
 
 std::string format_uuid_v4(std::array<std::uint8_t, 16> b) {
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
@@ -22,20 +30,29 @@ std::string format_uuid_v4(std::array<std::uint8_t, 16> b) {
   return out;
 }
 
-std::string new_uuid_v4() {
+std::expected<std::string, std::string> new_uuid_v4() {
+  const RandomFill fill = random_fill.load(std::memory_order_acquire);
   std::array<std::uint8_t, 16> bytes{};
   std::size_t filled = 0;
   while (filled < bytes.size()) {
-    const ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    const long n = fill(bytes.data() + filled, bytes.size() - filled);
     if (n > 0) {
       filled += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      // getrandom only fails on a kernel without it; identities must never repeat, so a
-      // predictable fallback is worse than stopping.
-      std::abort();
+      continue;
     }
+    if (n < 0 && errno == EINTR) continue;
+    // A source that gives nothing would otherwise be asked for ever.
+    const int code = n < 0 ? errno : EIO;
+    char reason[256];
+    // The GNU strerror_r returns the text, in `reason` or a static string.
+    const char* text = strerror_r(code, reason, sizeof reason);
+    return std::unexpected(std::string("could not retrieve random bytes for uuid: ") + text);
   }
   return format_uuid_v4(bytes);
+}
+
+void set_random_fill_for_testing(RandomFill fill) {
+  random_fill.store(fill != nullptr ? fill : &system_fill, std::memory_order_release);
 }
 
 }  // namespace darsk::rt

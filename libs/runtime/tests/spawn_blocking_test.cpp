@@ -169,6 +169,42 @@ TEST(SpawnBlocking, RuntimeShutdownResumesQueuedAwaitersWithJoinErrors) {
   rt.reset();
 }
 
+// With several workers, an awaiter resumed by the shutdown may still be running on one of them
+// when the others are idle; the blocking work it queues then must still be answered before the
+// workers stop, or its coroutine never ends.
+TEST(SpawnBlocking, ShutdownWaitsForResumedAwaitersThatSpawnAgain) {
+  auto rt = std::make_unique<Runtime>(RuntimeOptions{.async_workers = 4, .blocking_workers = 1});
+  std::latch busy_started(1);
+  auto busy = asio::co_spawn(rt->executor(), spawn_blocking(*rt, [&] {
+    busy_started.count_down();
+    while (!rt->stopping()) std::this_thread::yield();
+  }), asio::use_future);
+  busy_started.wait();
+
+  std::atomic<bool> second_answered = false;
+  auto retry = [&]() -> asio::awaitable<void> {
+    auto first = co_await spawn_blocking(*rt, [] { return 1; });  // dropped by the shutdown
+    EXPECT_FALSE(first.has_value());
+    // Still busy on this worker while the others take whatever the shutdown posts behind it;
+    // bounded, so that a shutdown that does wait for it is not held up for long.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (!rt->io().stopped() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    auto second = co_await spawn_blocking(*rt, [] { return 2; });
+    EXPECT_FALSE(second.has_value());
+    second_answered = true;
+  };
+  auto done = asio::co_spawn(rt->executor(), retry(), asio::use_future);
+  asio::post(rt->executor(), asio::use_future).get();  // its job is queued behind the busy one
+
+  rt->shutdown();
+  busy.get();
+  EXPECT_TRUE(second_answered);
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  rt.reset();
+}
+
 TEST(SpawnBlocking, ManyConcurrentJobsEachGetTheirOwnResult) {
   Runtime rt({.async_workers = 4, .blocking_workers = 8});
   constexpr int kJobs = 500;

@@ -167,7 +167,13 @@ TEST_P(FaultSuite, ConvergesWithNothingLostOnceFaultsStop) {
   for (; calm < kCalmCycles; ++calm) {
     before = mutating_requests();
     last = cycle();
-    if (last.summary && *last.summary == SyncSummary{} && last.errors.empty()) break;
+    if (!last.summary || *last.summary != SyncSummary{} || !last.errors.empty()) continue;
+    if (mutating_requests() == before) break;
+    // The journal's replay finished an upload the faults had cut off: that happens before the
+    // pass and counts nothing in the summary, so the cycle looks quiet but changed the service.
+    // No divergence; the next cycle must be quiet.
+    std::fprintf(stderr, "fault suite: seed %llu: calm cycle %d finished a replayed upload\n",
+                 static_cast<unsigned long long>(seed), calm + 1);
   }
   std::fprintf(stderr, "fault suite: seed %llu: %zu random faults, %d calm cycles\n",
                static_cast<unsigned long long>(seed), faults, std::min(calm + 1, kCalmCycles));

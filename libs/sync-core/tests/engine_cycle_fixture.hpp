@@ -31,6 +31,7 @@ struct CycleResult {
   std::optional<SyncSummary> summary;  // from WorkspaceSynced; none when the cycle failed
   std::vector<std::string> errors;     // the Error events' messages
   std::vector<SyncStatus> states;      // every StateChanged, in order
+  std::vector<DaemonEvent::Activity> activities = {};  // in order
 };
 
 class CycleFixture : public ::testing::Test {
@@ -51,7 +52,7 @@ class CycleFixture : public ::testing::Test {
     EventReceiver receiver = events.subscribe();
     rt::block_on(runtime, run_sync_cycle(engine, root, "Velka Desktop", WatchState{}, status,
                                          events));
-    CycleResult out{read_status(status), std::nullopt, {}, {}};
+    CycleResult out{read_status(status), std::nullopt, {}, {}, {}};
     while (auto event = receiver.try_receive()) {
       if (auto* synced = std::get_if<DaemonEvent::WorkspaceSynced>(&event->value)) {
         out.summary = synced->summary;
@@ -59,6 +60,8 @@ class CycleFixture : public ::testing::Test {
         out.errors.push_back(error->message);
       } else if (auto* changed = std::get_if<DaemonEvent::StateChanged>(&event->value)) {
         out.states.push_back(changed->status);
+      } else if (auto* activity = std::get_if<DaemonEvent::Activity>(&event->value)) {
+        out.activities.push_back(*activity);
       }
     }
     return out;

@@ -131,6 +131,33 @@ TEST_F(CycleTest, AtMostThreePassesRunAndTheirCountersAreSummed) {
   EXPECT_EQ(cycle()[1], (Event::WorkspaceSynced{"drive", {1000, 0, 0, 0, 0, 0}}));
 }
 
+// Each skipped item is named once per cycle, however many passes skip it, before the counters;
+// past a bound the rest are counted in one Activity, so that they cannot crowd the status
+// changes out of a listener's slots.
+TEST_F(CycleTest, SkippedItemsAreNamedOncePerCycleUpToABound) {
+  PassOutcome first = outcome({.skipped = 2}, true);
+  first.skipped_items = {{"a.txt", "why a"}, {"b.txt", "why b"}};
+  PassOutcome second = outcome({.skipped = 1}, false);
+  second.skipped_items = {{"a.txt", "why a"}};
+  script_->passes = {first, second};
+
+  std::vector<Event> events = cycle();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[1], (Event::Activity{"drive", ActivityKind::Synced, "a.txt", "skipped: why a"}));
+  EXPECT_EQ(events[2], (Event::Activity{"drive", ActivityKind::Synced, "b.txt", "skipped: why b"}));
+  EXPECT_EQ(events[3], (Event::WorkspaceSynced{"drive", {.skipped = 3}}));
+
+  PassOutcome many = outcome({.skipped = 40}, false);
+  for (int i = 0; i < 40; ++i) many.skipped_items.push_back({std::to_string(i), "why"});
+  script_->passes = {many};
+  events = cycle();
+  ASSERT_EQ(events.size(), 1u + 32u + 1u + 3u);
+  EXPECT_EQ(events[32], (Event::Activity{"drive", ActivityKind::Synced, "31", "skipped: why"}));
+  EXPECT_EQ(events[33],
+            (Event::Activity{"drive", ActivityKind::Synced, std::nullopt, "skipped: 8 more items"}));
+  EXPECT_EQ(status(), SyncStatus::idle());
+}
+
 TEST_F(CycleTest, TwoCyclesThatChangeNothingBothReport) {
   script_->passes = {outcome({}, false), outcome({}, false)};
   const Event synced = Event::WorkspaceSynced{"drive", {}};

@@ -1,6 +1,7 @@
 // The daemon loop with a real store, a manual watcher and scripted passes that wait for the test
 // to release them, so that "during a cycle" is a state the test holds rather than a race it hopes
 // to win.
+#include <algorithm>
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
@@ -483,6 +484,87 @@ TEST_F(DaemonTest, TheRealWatchersKickStartsACycle) {
 
   ASSERT_TRUE(wait_synced(1));
   EXPECT_TRUE(dirty_seen->load());
+  stop();
+}
+
+
+// A watcher whose root went away ends; once the root is back, the next cycle starts another, and
+// its kicks start cycles again.
+TEST_F(DaemonTest, AWatcherThatEndedStartsAgainWhenTheRootIsBack) {
+  auto started = std::make_shared<std::atomic<int>>(0);
+  DaemonOptions o = options();
+  o.start_watcher = [started](rt::Runtime& runtime, const std::filesystem::path& root,
+                              std::shared_ptr<EchoMap> echo, std::shared_ptr<DirtySet> dirty) {
+    using namespace std::chrono_literals;
+    auto watch = start_watcher(runtime, root, std::move(echo), std::move(dirty),
+                               WatchOptions{100ms, 20ms, 20ms, 10});
+    if (watch) started->fetch_add(1);
+    return watch;
+  };
+  DaemonHandle& handle = start(config(), std::move(o));
+  sync_point();
+  ASSERT_EQ(started->load(), 1);
+
+  // The watch was on the folder that went: the one made in its place is watched by nothing
+  // until the daemon has seen its watcher end and a cycle starts another.
+  std::filesystem::remove_all(root_);
+  std::filesystem::create_directories(root_);
+  const auto deadline = Clock::now() + kPatience;
+  for (std::size_t n = 1; started->load() == 1 && Clock::now() < deadline; ++n) {
+    run(handle.sync_now());
+    ASSERT_TRUE(wait_synced(n));
+  }
+  ASSERT_EQ(started->load(), 2);
+  const std::size_t before = passes_->count();
+  std::ofstream(root_ / "back.txt") << "back";
+  ASSERT_TRUE(passes_->wait_for(before + 1));
+  stop();
+}
+
+// Temporary downloads a killed process left in the engine's folder are gone before the first
+// cycle; what else lies there stays.
+TEST_F(DaemonTest, StaleTemporaryDownloadsAreRemovedBeforeTheFirstCycle) {
+  const std::filesystem::path temp = root_ / ".darsk-tmp";
+  std::filesystem::create_directories(temp);
+  for (const char* name : {"4242-0.tmp", "17-123.tmp", "notes.txt", "x-1.tmp", "12-.tmp"}) {
+    std::ofstream(temp / name) << "partial";
+  }
+  std::filesystem::create_directory(temp / "99-1.tmp");
+  std::filesystem::create_symlink(dir_.path(), temp / "98-1.tmp");
+  auto left = std::make_shared<std::vector<std::string>>();
+  DaemonOptions o = options();
+  o.steps.pass = [p = passes_, left, temp](SyncEngine& engine, const std::filesystem::path& root,
+                                           const std::string&, const WatchState&) {
+    for (const auto& entry : std::filesystem::directory_iterator(temp)) {
+      left->push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(*left);
+    return scripted_pass(p, engine, root);
+  };
+  DaemonHandle& handle = start(config(), std::move(o));
+  run(handle.sync_now());
+  ASSERT_TRUE(wait_synced(1));
+  stop();
+  EXPECT_EQ(*left, (std::vector<std::string>{"12-.tmp", "98-1.tmp", "99-1.tmp", "notes.txt",
+                                             "x-1.tmp"}));
+  EXPECT_TRUE(std::filesystem::exists(dir_.path()));
+}
+
+// With rows on record a missing root is an unmounted disk or a moved folder: neither the start
+// nor a SetRoot to the same folder makes an empty one in its place (the cycle reports it).
+TEST_F(DaemonTest, AMissingRootWithSyncedRowsIsNotMadeAgain) {
+  {
+    rt::Runtime runtime({.async_workers = 1, .blocking_workers = 1});
+    auto store = rt::block_on(runtime, open_store(runtime, store_path_));
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(rt::block_on(runtime, store->upsert_node(full_node("drive", "n1"))));
+  }
+  DaemonHandle& handle = start();
+  sync_point();
+  EXPECT_FALSE(std::filesystem::exists(root_));
+  run(handle.set_root(root_));
+  sync_point();
+  EXPECT_FALSE(std::filesystem::exists(root_));
   stop();
 }
 

@@ -143,10 +143,10 @@ TEST_F(LocalOpsTest, DigestMismatchLeavesTheFileAndTheRowAndCountsSkipped) {
   EXPECT_FALSE(c.another_pass);
   EXPECT_TRUE(temp_files().empty());
 
-  // Without a planned hash nothing is checked.
+  // Without a planned hash nothing is checked; the row takes the digest of what was written.
   ASSERT_TRUE(apply(PlanOp::DownloadFile{std::nullopt, 0, ItemId(a.id), "a.txt"}));
   EXPECT_EQ(read_text(root / "a.txt"), "new content");
-  EXPECT_EQ(row(a.id)->content_hash, std::nullopt);
+  EXPECT_EQ(row(a.id)->content_hash, sha256_hex(std::string_view("new content")));
 }
 
 TEST_F(LocalOpsTest, DownloadReplacesOnlyTheUnchangedSyncedFile) {
@@ -272,15 +272,16 @@ TEST_F(LocalOpsTest, AMoveWhoseSourceVanishedStillUpdatesTheRowAndTheMaps) {
   EXPECT_FALSE(fs::exists(root / "dst/f.txt"));
 }
 
-TEST_F(LocalOpsTest, AMoveOntoAnOccupiedPathFailsAndReplacesNothing) {
+// The move waits, named, and the pass goes on with the others.
+TEST_F(LocalOpsTest, AMoveOntoAnOccupiedPathIsSkippedAndReplacesNothing) {
   write_text(root / "a.txt", "moving");
   write_text(root / "b.txt", "the user's b");
   put_row({.remote_id = "A", .name = "a.txt", .rel_path = "a.txt"});
   auto& c = begin_pass();
-  auto moved = apply(PlanOp::MoveLocal{ParentChange::unchanged(), "b.txt", ItemId("A"), "a.txt"});
-  ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error().kind(), SyncErrorKind::Io);
-  EXPECT_EQ(moved.error().message(), "io error: " + IoError::from_os(EEXIST).text());
+  ASSERT_TRUE(apply(PlanOp::MoveLocal{ParentChange::unchanged(), "b.txt", ItemId("A"), "a.txt"}));
+  EXPECT_EQ(c.summary.skipped, 1u);
+  ASSERT_EQ(c.skipped_items.size(), 1u);
+  EXPECT_EQ(c.skipped_items[0].rel_path, "b.txt");
   EXPECT_EQ(read_text(root / "a.txt"), "moving");
   EXPECT_EQ(read_text(root / "b.txt"), "the user's b");
   EXPECT_EQ(row("A")->rel_path, "a.txt");

@@ -2,6 +2,9 @@
 // tested on their own), and the passes that need no handler at all, end to end.
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+
+#include "darsk/rt/uuid.hpp"
 #include "engine/pass_internal.hpp"
 #include "engine_pass_fixture.hpp"
 
@@ -209,6 +212,36 @@ TEST_F(PassTest, ChangesBelowAnUnreadableFolderAreHeldBackOnBothSides) {
   EXPECT_FALSE(held.cursor_held_by.empty());
 }
 
+// A file the pass cannot read is left out of the local tree; the folder it is in, deleted on
+// the service, is made again there rather than trashed here with the file inside.
+TEST_F(PassTest, AFolderDeletedOnTheServiceKeepsAnUnreadableNeverSyncedFile) {
+  auto docs = fake.add_folder(std::nullopt, "docs");
+  auto old = fake.add_file(docs.id, "old.txt", "o");
+  synced_folder(docs.id, "docs");
+  synced_file(old.id, "docs/old.txt", "o", docs.id);
+  set_cursor(fake.latest_cursor());
+  fake.remove(docs.id);
+  write("docs/secret.txt", "never synced, cannot be read");
+  auto plan = prepare();
+  ASSERT_TRUE(plan) << plan.error().message();
+  // The same pass as it goes when the file cannot be hashed (as root, the tests cannot make it
+  // unreadable): out of the local tree, its path among the places not read.
+  PassPlan held = *plan;
+  const ItemId secret = held.id_by_local_path.at("docs/secret.txt");
+  held.local.erase(secret);
+  held.id_by_local_path.erase("docs/secret.txt");
+  held.scanned_stats.erase("docs/secret.txt");
+  held.provisional_ids.erase(secret);
+  held.local_changes.erase(secret);
+  std::erase_if(held.scan.entries, [](const ScanEntry& e) { return e.rel_path == "docs/secret.txt"; });
+  held.scan.unreadable = {"docs/secret.txt"};
+  held.inputs.clear();
+  held.ops.clear();
+  held.row_writes.clear();
+  ASSERT_TRUE(detail::decide_pass(held, "Velka Desktop", "2026-03-07"));
+  EXPECT_EQ(describe(held.ops), (Ops{"CreateRemoteFolder docs", "DeleteLocal docs/old.txt"}));
+}
+
 TEST_F(PassTest, OrphansBelowAnInvalidFolderNameAreLeftOutAndKeepTheirRows) {
   synced_folder("F", "docs");
   synced_file("c", "docs/c.txt", "c", "F");
@@ -227,6 +260,24 @@ TEST_F(PassTest, OrphansBelowAnInvalidFolderNameAreLeftOutAndKeepTheirRows) {
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_TRUE(plan->ops.empty()) << describe(plan->ops).front();  // no trash of docs, no download
   EXPECT_FALSE(plan->cursor_held_by.empty());
+}
+
+// Without random bytes no provisional id can be made: the pass fails with the error, the program
+// goes on, and the next pass with a working source gives the file its id.
+TEST_F(PassTest, ARandomSourceThatFailsFailsThePassNotTheProgram) {
+  write("new.txt", "fresh");
+  rt::set_random_fill_for_testing([](void*, std::size_t) -> long {
+    errno = ENOSYS;
+    return -1;
+  });
+  auto failed = prepare();
+  rt::set_random_fill_for_testing(nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "io error: could not retrieve random bytes for uuid: Function not implemented");
+  auto plan = prepare();
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(plan->provisional_ids.size(), 1u);
 }
 
 }  // namespace

@@ -185,3 +185,56 @@ TEST(ConflictName, ATakenCopyNameGetsANumber) {
 
 }  // namespace
 }  // namespace darsk::sync
+
+namespace darsk::sync {
+namespace {
+
+testing::ScriptedAnswer snapshot_page(std::optional<std::string> next_token) {
+  json body{{"items", json::array()}, {"cursor", 4}};
+  if (next_token) body["nextPageToken"] = *next_token;
+  return {200, {{"Content-Type", "application/json"}}, body.dump()};
+}
+
+// A service whose pages do not move forward would keep the pass, and a Quit waiting on it, going
+// for ever: the pass fails Transient instead, and the cursor stays where it was.
+TEST_F(PassTest, ListingPagesThatDoNotAdvanceFailThePassTransient) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> cursor;  // absent: the snapshot is listed
+    std::vector<testing::ScriptedAnswer> answers;
+    std::size_t requests;  // listing requests up to the failure
+  };
+  const std::vector<Case> cases = {
+      {"feed repeats its cursor", 3, {page(json::array(), 7, true), page(json::array(), 7, true)}, 2},
+      {"feed goes back", 3, {page(json::array(), 7, true), page(json::array(), 5, true)}, 2},
+      {"feed stays at the start", 3, {page(json::array(), 3, true)}, 1},
+      {"snapshot repeats its token", std::nullopt,
+       {snapshot_page("t1"), snapshot_page("t1")}, 2},
+      {"snapshot token cycle", std::nullopt,
+       {snapshot_page("t1"), snapshot_page("t2"), snapshot_page("t1")}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.clear_requests();
+    if (c.cursor) {
+      set_cursor(*c.cursor);
+    } else {
+      ASSERT_TRUE(run(engine.store.set_cursor(kWorkspaceId, std::nullopt)));
+    }
+    for (const auto& answer : c.answers) fake.script(answer);
+    auto result = pass();
+    ASSERT_FALSE(result);
+    ASSERT_EQ(result.error().kind(), SyncErrorKind::Api);
+    EXPECT_EQ(std::get<api::ApiError>(result.error().value).kind, api::ApiErrorKind::Transient)
+        << result.error().message();
+    EXPECT_EQ(fake.count_requests("GET", c.cursor ? "/api/drive/sync/changes"
+                                                  : "/api/drive/sync/snapshot"),
+              c.requests);
+    if (c.cursor) {
+      EXPECT_EQ(stored_cursor(), std::to_string(*c.cursor));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace darsk::sync

@@ -321,7 +321,8 @@ TEST_F(UploadTest, SingleRequestSendsTheFileAsItIsWhenRead) {
   EXPECT_EQ(find_request("POST", "/upload")->header("X-Darsk-Content-Hash"), sha256_hex(content));
 }
 
-TEST_F(UploadTest, SessionSendsOnlyTheSizeReadFirstWhenTheFileGrows) {
+// A file written to while its parts are read is not completed: the parts may mix two versions.
+TEST_F(UploadTest, SessionWhoseFileChangesWhileReadIsAbortedNotCompleted) {
   fake.set_part_size(4);
   const std::string content = "0123456789";
   auto path = write_file("grows", content);
@@ -330,10 +331,11 @@ TEST_F(UploadTest, SessionSendsOnlyTheSizeReadFirstWhenTheFileGrows) {
   };
   auto node = upload(hooked, path, "grows", std::nullopt, std::nullopt, std::nullopt,
                      UploadOptions{.single_request_limit = 4});
-  ASSERT_TRUE(node) << node.error().message();
-  EXPECT_EQ(fake.node(node->id)->content, content);
-  EXPECT_EQ(find_request("POST", "/complete")->header("X-Darsk-Content-Hash"),
-            sha256_hex(content));
+  ASSERT_FALSE(node);
+  EXPECT_EQ(node.error(), UploadError::changed());
+  EXPECT_FALSE(find_request("POST", "/complete").has_value());
+  EXPECT_EQ(fake.count_requests("DELETE", "/api/drive/uploads/*"), 1u);
+  EXPECT_EQ(fake.open_upload_sessions(), 0u);
 }
 
 // Failures once the session exists: each is followed by one abort, and is what is returned.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <cstddef>
 #include <optional>
 #include <random>
@@ -372,6 +373,227 @@ TEST(OrderMovesInTree, AChildTakingItsDepartingFolderPlaceMovesOutFirst) {
   const MoveRequest in = req("k", nullptr, "__darsk_sync_tmp_1", "D");
   EXPECT_EQ(order_moves({k}, tree, {id("D")}),
             (std::vector<MoveStep>{move(out), MoveStep{MoveStep::Leave{id("D")}}, move(in)}));
+}
+
+// The turn rule of the overload the planner calls, written out literally: the tree the moves
+// start from, and items that leave for good in the same pass. Each turn: the first departure
+// (by id) with nothing pending below it leaves; else the first free request (by id) whose
+// destination folder is not below itself moves; else the first request whose destination is the
+// place of a departing folder above it moves out under a temporary name; else the first request
+// not yet renamed whose place another waits for takes a temporary name; else the rest move as
+// they are. A temporary name skips every n that the tree or a pending request holds there.
+struct TreePending {
+  MoveRequest request;
+  std::vector<ItemId> departures_above;  // as the tree had it; cleared once moved out
+  bool renamed = false;
+};
+struct TreeDeparture {
+  ItemId id;
+  std::optional<ItemId> parent;
+  std::string name;
+  bool gone = false;
+};
+
+std::vector<MoveStep> reference_in_tree(std::vector<MoveRequest> requests, const ItemTree& tree,
+                                        std::vector<ItemId> departing) {
+  std::map<ItemId, std::optional<ItemId>> moved_parent;
+  auto current_parent = [&](const ItemId& id) -> std::optional<ItemId> {
+    if (auto m = moved_parent.find(id); m != moved_parent.end()) return m->second;
+    auto node = tree.find(id);
+    if (node == tree.end()) return std::nullopt;
+    return node->second.parent;
+  };
+  std::ranges::sort(requests, [](const MoveRequest& a, const MoveRequest& b) { return a.id < b.id; });
+  std::ranges::sort(departing);
+  std::vector<TreeDeparture> departures;
+  for (const ItemId& d : departing) {
+    auto node = tree.find(d);
+    if (node == tree.end()) continue;
+    if (std::ranges::any_of(requests, [&](const MoveRequest& r) { return r.id == d; })) continue;
+    if (std::ranges::any_of(departures, [&](const TreeDeparture& x) { return x.id == d; })) continue;
+    const bool wanted = std::ranges::any_of(requests, [&](const MoveRequest& r) {
+      return dest_parent(r) == node->second.parent && r.new_name.value_or(r.cur_name) == node->second.name;
+    });
+    if (wanted) departures.push_back({d, node->second.parent, node->second.name});
+  }
+  std::vector<TreePending> pending;
+  for (MoveRequest& r : requests) {
+    TreePending p{r, {}, false};
+    std::optional<ItemId> up = current_parent(r.id);
+    for (std::size_t steps = 0; up && steps <= tree.size(); ++steps) {
+      for (const TreeDeparture& d : departures) {
+        if (d.id == *up) p.departures_above.push_back(d.id);
+      }
+      up = current_parent(*up);
+    }
+    pending.push_back(std::move(p));
+  }
+  auto departure = [&](const ItemId& id) -> TreeDeparture& {
+    return *std::ranges::find_if(departures, [&](const TreeDeparture& d) { return d.id == id; });
+  };
+  int counter = 0;
+  auto temp_name = [&](const std::optional<ItemId>& parent) {
+    std::string name;
+    auto held = [&] {
+      for (const auto& [id, node] : tree) {
+        if (node.parent == parent && node.name == name && node.name.starts_with(kTempNamePrefix)) return true;
+      }
+      return std::ranges::any_of(pending, [&](const TreePending& p) { return at(p.request, parent, name); });
+    };
+    do {
+      name = std::string(kTempNamePrefix) + std::to_string(++counter);
+    } while (held());
+    return name;
+  };
+  auto below_itself = [&](const MoveRequest& r) {
+    if (r.new_parent.kind != ParentChange::Kind::Under) return false;
+    std::optional<ItemId> up = r.new_parent.parent;
+    for (std::size_t steps = 0; up && steps <= tree.size() + moved_parent.size(); ++steps) {
+      if (*up == r.id) return true;
+      up = current_parent(*up);
+    }
+    return false;
+  };
+  std::vector<MoveStep> steps;
+  while (!pending.empty()) {
+    bool left = false;
+    for (TreeDeparture& d : departures) {
+      if (d.gone) continue;
+      const bool below = std::ranges::any_of(pending, [&](const TreePending& p) {
+        return std::ranges::find(p.departures_above, d.id) != p.departures_above.end();
+      });
+      if (below) continue;
+      d.gone = true;
+      steps.push_back({MoveStep::Leave{d.id}});
+      left = true;
+      break;
+    }
+    if (left) continue;
+    auto free = std::ranges::find_if(pending, [&](const TreePending& p) {
+      const MoveRequest& r = p.request;
+      const std::optional<ItemId> parent = dest_parent(r);
+      const std::string name = r.new_name.value_or(r.cur_name);
+      for (const TreePending& other : pending) {
+        if (other.request.id != r.id && at(other.request, parent, name)) return false;
+      }
+      for (const TreeDeparture& d : departures) {
+        if (!d.gone && d.parent == parent && d.name == name) return false;
+      }
+      return !below_itself(r);
+    });
+    if (free != pending.end()) {
+      moved_parent[free->request.id] = dest_parent(free->request);
+      steps.push_back(move(free->request));
+      pending.erase(free);
+      continue;
+    }
+    auto inside = std::ranges::find_if(pending, [&](const TreePending& p) {
+      for (const ItemId& above : p.departures_above) {
+        const TreeDeparture& d = departure(above);
+        if (!d.gone && d.parent == dest_parent(p.request) &&
+            d.name == p.request.new_name.value_or(p.request.cur_name)) {
+          return true;
+        }
+      }
+      return false;
+    });
+    if (inside != pending.end()) {
+      MoveRequest& r = inside->request;
+      const std::optional<ItemId> parent = dest_parent(r);
+      const std::string wanted = r.new_name.value_or(r.cur_name);
+      MoveRequest out = r;
+      out.new_name = temp_name(parent);
+      inside->departures_above.clear();
+      moved_parent[r.id] = parent;
+      r.cur_parent = parent;
+      r.cur_name = *out.new_name;
+      r.new_name = wanted;
+      r.new_parent = ParentChange::unchanged();
+      inside->renamed = true;
+      steps.push_back(move(std::move(out)));
+      continue;
+    }
+    auto breaker = std::ranges::find_if(pending, [&](const TreePending& p) {
+      if (p.renamed) return false;
+      return std::ranges::any_of(pending, [&](const TreePending& other) {
+        return other.request.id != p.request.id && wants(other.request, p.request);
+      });
+    });
+    if (breaker == pending.end()) {
+      for (TreePending& p : pending) steps.push_back(move(std::move(p.request)));
+      break;
+    }
+    MoveRequest& r = breaker->request;
+    const std::string name = temp_name(r.cur_parent);
+    steps.push_back({MoveStep::TempRename{r.id, name}});
+    r.new_name = r.new_name.value_or(r.cur_name);
+    r.cur_name = name;
+    breaker->renamed = true;
+  }
+  return steps;
+}
+
+// Random requests in a tree of two folders that may move themselves or be deleted, with other
+// deleted items on the places the requests want and, now and then, a name left behind that looks
+// like a temporary one.
+TEST(OrderMovesInTree, MatchesTheTurnRuleWithTheTreeAndDepartures) {
+  std::mt19937 rng(20261217);
+  const char* names[] = {"n0", "n1", "F", "G", "__darsk_sync_tmp_1"};
+  std::uniform_int_distribution<int> count(0, 7), coin(0, 1), name(0, 3), where(0, 2), pick(0, 11),
+      kind(0, 3), odd(0, 9);
+  auto folder = [&](int i) -> std::optional<ItemId> {
+    if (i == 0) return std::nullopt;
+    return ItemId(i == 1 ? "F" : "G");
+  };
+  for (int round = 0; round < 20000; ++round) {
+    ItemTree tree;
+    tree.emplace(ItemId("F"), TreeNode{ItemId("F"), "F", std::nullopt, std::nullopt, true});
+    tree.emplace(ItemId("G"), TreeNode{ItemId("G"), "G", std::nullopt, std::nullopt, true});
+    std::vector<MoveRequest> requests;
+    std::vector<ItemId> departing;
+    const int n = count(rng);
+    for (int k = 0; k < n; ++k) {
+      const int p = pick(rng);
+      const std::string item = p < 10 ? "i" + std::to_string(p) : (p == 10 ? "F" : "G");
+      if (std::ranges::any_of(requests, [&](const MoveRequest& r) { return r.id.str() == item; })) continue;
+      MoveRequest r;
+      r.id = ItemId(item);
+      if (p < 10) {
+        r.cur_parent = folder(where(rng));
+        r.cur_name = names[name(rng)];
+        tree.emplace(r.id, TreeNode{r.id, r.cur_name, r.cur_parent, FileContent{}, false});
+      } else {
+        r.cur_name = item;
+      }
+      switch (kind(rng)) {
+        case 0: break;
+        case 1: r.new_parent = ParentChange::to_root(); break;
+        default: r.new_parent = ParentChange::under(*folder(1 + coin(rng)));
+      }
+      if (r.new_parent.is_unchanged() || coin(rng) == 0) {
+        r.new_name = names[odd(rng) == 0 ? 4 : name(rng)];
+      }
+      requests.push_back(std::move(r));
+    }
+    // Deleted items: some of the folders, and items standing where requests go.
+    for (const char* f : {"F", "G"}) {
+      if (odd(rng) < 3) departing.emplace_back(f);
+    }
+    const int gone = count(rng) / 2;
+    for (int k = 0; k < gone; ++k) {
+      const ItemId d("d" + std::to_string(k));
+      tree.emplace(d, TreeNode{d, names[name(rng)], folder(where(rng)), FileContent{}, false});
+      departing.push_back(d);
+    }
+    if (odd(rng) == 0) {
+      const ItemId left("left");
+      tree.emplace(left, TreeNode{left, names[4], folder(where(rng)), FileContent{}, false});
+    }
+    const auto expected = reference_in_tree(requests, tree, departing);
+    const auto steps = order_moves(requests, tree, departing);
+    ASSERT_EQ(steps, expected) << "round " << round << ::testing::PrintToString(requests);
+    ASSERT_LE(steps.size(), 2 * requests.size() + departing.size());
+  }
 }
 
 }  // namespace

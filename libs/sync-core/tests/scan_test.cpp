@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 void write_file(const fs::path& path, std::string_view content = {}) {
   std::ofstream out(path, std::ios::binary);
@@ -271,19 +272,20 @@ TEST_F(ScanTest, PassesOverFifosSocketsAndOtherNonFiles) {
   EXPECT_THAT(result.unreadable, IsEmpty());
 }
 
-TEST_F(ScanTest, DecomposedNamesAreListedInNfcAndFoldersAreOpenedThroughThatPath) {
+TEST_F(ScanTest, DecomposedNamesAreListedInNfcAndFoldersAreOpenedThroughTheirStoredNames) {
   const std::string decomposed_file = "e\xcc\x81.txt";  // e + COMBINING ACUTE ACCENT
   const std::string decomposed_dir = "cafe\xcc\x81";
   write_file(root() / decomposed_file, "x");
   fs::create_directory(root() / decomposed_dir);
   write_file(root() / decomposed_dir / "inside");
 
-  // The file system keeps names as given, so the NFC path of the folder does not exist: its
-  // own entry is listed, its content is unknown.
+  // The file system keeps names as given: the NFC path of the folder does not exist, yet its
+  // content is listed, under the NFC path.
   const ScanResult result = scan_tree(root());
-  EXPECT_THAT(paths_of(result), ElementsAre("caf\xc3\xa9", "\xc3\xa9.txt"));
+  EXPECT_THAT(paths_of(result), ElementsAre("caf\xc3\xa9", "caf\xc3\xa9/inside", "\xc3\xa9.txt"));
   EXPECT_TRUE(result.entries[0].is_dir);
-  EXPECT_THAT(result.unreadable, ElementsAre("caf\xc3\xa9"));
+  EXPECT_THAT(result.unreadable, IsEmpty());
+  EXPECT_THAT(result.clashing, IsEmpty());
 }
 
 TEST_F(ScanTest, ALinkCarryingTheNfcNameOfADecomposedFolderIsNotFollowed) {
@@ -291,11 +293,36 @@ TEST_F(ScanTest, ALinkCarryingTheNfcNameOfADecomposedFolderIsNotFollowed) {
   fs::create_directory(outside);
   write_file(outside / "secret");
   fs::create_directory(root() / "cafe\xcc\x81");
+  write_file(root() / "cafe\xcc\x81" / "mine");
   fs::create_directory_symlink(outside, root() / "caf\xc3\xa9");
 
   const ScanResult result = scan_tree(root());
-  EXPECT_THAT(paths_of(result), ElementsAre("caf\xc3\xa9"));
-  EXPECT_THAT(result.unreadable, ElementsAre("caf\xc3\xa9"));
+  EXPECT_THAT(paths_of(result), ElementsAre("caf\xc3\xa9", "caf\xc3\xa9/mine"));
+  EXPECT_THAT(result.unreadable, IsEmpty());
+}
+
+// Names of one folder that differ only in normal form share one path: one entry stands there,
+// the one stored in NFC where there is one, and the path is reported.
+TEST_F(ScanTest, NamesThatShareOneNfcFormListOneEntryAndReportThePath) {
+  write_file(root() / "e\xcc\x81.txt", "decomposed");
+  write_file(root() / "\xc3\xa9.txt", "composed");
+  fs::create_directory(root() / "cafe\xcc\x81");
+  write_file(root() / "cafe\xcc\x81" / "a");
+  write_file(root() / "\xe2\x84\xaa", "kelvin");  // KELVIN SIGN, whose NFC form is "K"
+  write_file(root() / "K", "k");
+  // Neither in NFC (a, acute, dot below; a, dot below, acute): the first by bytes stays.
+  write_file(root() / "a\xcc\x81\xcc\xa3", "first");
+  write_file(root() / "a\xcc\xa3\xcc\x81", "second");
+
+  const ScanResult result = scan_tree(root());
+  const std::string nfc_a = "\xe1\xba\xa1\xcc\x81";
+  EXPECT_THAT(paths_of(result),
+              ElementsAre("K", nfc_a, "caf\xc3\xa9", "caf\xc3\xa9/a", "\xc3\xa9.txt"));
+  EXPECT_EQ(result.entries[0].size, 1u);
+  EXPECT_EQ(result.entries[1].size, std::string("first").size());
+  EXPECT_EQ(result.entries.back().size, std::string("composed").size());
+  EXPECT_THAT(result.clashing, UnorderedElementsAre("K", nfc_a, "\xc3\xa9.txt"));
+  EXPECT_THAT(result.unreadable, IsEmpty());
 }
 
 TEST_F(ScanTest, ModificationTimesInNanosecondsAndZeroBefore1970) {

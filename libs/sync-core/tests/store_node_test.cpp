@@ -153,5 +153,68 @@ TEST_F(StoreNodeTest, WorkspacesSharingRemoteIdsStayApartAndRemoveTakesOneRow) {
   EXPECT_EQ(ok(run(store.list_nodes("other"))), std::vector<NodeRow>{full_node("other", "n1")});
 }
 
+// The rows below a folder, by path: siblings sharing the folder's name as a prefix, names with the
+// characters LIKE would read as patterns, other workspaces and the folder's own row stay.
+TEST_F(StoreNodeTest, PrefixOperationsTouchExactlyTheRowsBelowTheFolder) {
+  const std::vector<std::string> below = {"a%_/x", "a%_/sub", "a%_/sub/y.txt", "a%_/\u00e9t\u00e9"};
+  const std::vector<std::string> beside = {"a%_", "a%_b", "a%_.txt", "a%", "ab/x", "a%_0/x", "b/a%_/x"};
+  auto seed = [&](Store& store, const std::string& workspace) {
+    int n = 0;
+    for (const auto* group : {&below, &beside}) {
+      for (const std::string& path : *group) {
+        NodeRow row = full_node(workspace, "n" + std::to_string(++n));
+        row.rel_path = path;
+        row.kind = path.ends_with("sub") ? NodeKind::folder : NodeKind::file;
+        ASSERT_TRUE(run(store.upsert_node(row)));
+      }
+    }
+    NodeRow elsewhere = full_node(workspace + "-other", "n1");
+    elsewhere.rel_path = "a%_/x";
+    ASSERT_TRUE(run(store.upsert_node(elsewhere)));
+  };
+  auto paths = [&](Store& store, const std::string& workspace) {
+    std::vector<std::string> out;
+    for (const NodeRow& row : ok(run(store.list_nodes(workspace)))) out.push_back(row.rel_path);
+    std::ranges::sort(out);
+    return out;
+  };
+  auto touched = [](std::vector<PathRow> rows) {
+    std::vector<std::string> out;
+    for (const PathRow& row : rows) {
+      out.push_back(row.rel_path + (row.kind == NodeKind::folder ? "/" : ""));
+    }
+    std::ranges::sort(out);
+    return out;
+  };
+  auto store = open();
+  {
+    seed(store, "drive");
+    EXPECT_TRUE(ok(run(store.has_nodes("drive"))));
+    EXPECT_FALSE(ok(run(store.has_nodes("empty"))));
+    EXPECT_EQ(touched(ok(run(store.move_nodes_below("drive", "a%_", "z/new")))),
+              (std::vector<std::string>{"z/new/sub/", "z/new/sub/y.txt", "z/new/x",
+                                        "z/new/\u00e9t\u00e9"}));
+    std::vector<std::string> expected = beside;
+    for (const char* moved : {"z/new/x", "z/new/sub", "z/new/sub/y.txt", "z/new/\u00e9t\u00e9"}) {
+      expected.emplace_back(moved);
+    }
+    std::ranges::sort(expected);
+    EXPECT_EQ(paths(store, "drive"), expected);
+    EXPECT_EQ(paths(store, "drive-other"), std::vector<std::string>{"a%_/x"});
+    // Nothing is below the root or a file.
+    EXPECT_TRUE(ok(run(store.remove_nodes_below("drive", ""))).empty());
+    EXPECT_TRUE(ok(run(store.remove_nodes_below("drive", "a%_.txt"))).empty());
+  }
+  {
+    seed(store, "second");
+    EXPECT_EQ(touched(ok(run(store.remove_nodes_below("second", "a%_")))),
+              (std::vector<std::string>{"a%_/sub/", "a%_/sub/y.txt", "a%_/x", "a%_/\u00e9t\u00e9"}));
+    std::vector<std::string> expected = beside;
+    std::ranges::sort(expected);
+    EXPECT_EQ(paths(store, "second"), expected);
+    EXPECT_EQ(paths(store, "second-other"), std::vector<std::string>{"a%_/x"});
+  }
+}
+
 }  // namespace
 }  // namespace darsk::sync

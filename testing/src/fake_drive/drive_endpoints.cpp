@@ -207,7 +207,8 @@ ScriptedAnswer DriveModel::snapshot(const RecordedRequest& req) {
                       ? parse_number<std::size_t>(text.substr(5, dash - 5))
                       : std::nullopt;
     auto start = number ? parse_number<std::size_t>(text.substr(dash + 1)) : std::nullopt;
-    if (!start || *number >= listings_.size() || *start > listings_[*number].items.size()) {
+    if (!start || *number >= listings_.size() || listings_[*number].items.empty() ||
+        *start > listings_[*number].items.size()) {
       return text_answer(400, "invalid page token");
     }
     listing = *number;
@@ -220,6 +221,12 @@ ScriptedAnswer DriveModel::snapshot(const RecordedRequest& req) {
       listing = listings_.size();
       listings_.push_back(std::move(single));
       l = &listings_.back();
+      // A service that runs for long keeps the recent listings only; an older page token is
+      // then refused like any unknown one.
+      constexpr std::size_t kKeptListings = 16;
+      if (storage_ && listings_.size() > kKeptListings) {
+        std::vector<std::string>().swap(listings_[listings_.size() - kKeptListings - 1].items);
+      }
     }
   }
   std::size_t end = std::min(l->items.size(), offset + page_size_);

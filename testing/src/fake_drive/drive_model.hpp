@@ -72,7 +72,8 @@ class DriveModel {
 
  private:
   // One listing of more than one page, frozen as it stood at `cursor`, its nodes written as JSON;
-  // kept for the fake's lifetime, so that any of its page tokens can be asked for again.
+  // kept for the fake's lifetime, so that any of its page tokens can be asked for again (with a
+  // storage, the recent ones only).
   struct Listing {
     std::uint64_t cursor;
     std::vector<std::string> items;

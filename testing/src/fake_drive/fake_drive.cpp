@@ -204,6 +204,24 @@ struct FakeDrive::Impl {
         for (char& c : answer.body) c = static_cast<char>(~c);
         return answer;
       }
+      case FaultAction::Pad: {
+        ScriptedAnswer answer = drive(req, outcome);
+        outcome.fault = RequestFault::Corrupted;
+        answer.body.append(rule.pad_bytes, 'x');
+        return answer;
+      }
+      case FaultAction::Rewrite: {
+        ScriptedAnswer answer = drive(req, outcome);
+        for (const auto& [find, replace] : rule.rewrite) {
+          if (find.empty()) continue;
+          for (std::size_t at = answer.body.find(find); at != std::string::npos;
+               at = answer.body.find(find, at + replace.size())) {
+            answer.body.replace(at, find.size(), replace);
+            outcome.fault = RequestFault::Corrupted;
+          }
+        }
+        return answer;
+      }
     }
     return drive(req, outcome);
   }

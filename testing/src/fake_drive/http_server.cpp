@@ -54,9 +54,9 @@ const char* reason_phrase(int status) {
   }
 }
 
-bool send_all(int fd, std::string_view data) {
+bool send_all(int fd, std::string_view data, int flags = 0) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | flags);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -324,7 +324,12 @@ void HttpServer::serve(int fd) {
         return;
       }
       case ScriptedAnswer::Fault::None:
-        if (!send_all(fd, answer_head(answer) + answer.body)) return;
+        // The head waits for the body (MSG_MORE) to leave in the same segments, without a copy
+        // of a large body.
+        if (!send_all(fd, answer_head(answer), answer.body.empty() ? 0 : MSG_MORE) ||
+            !send_all(fd, answer.body)) {
+          return;
+        }
         break;
     }
     if (!keep_alive) return;

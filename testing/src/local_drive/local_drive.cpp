@@ -218,11 +218,11 @@ struct LocalDrive::Impl {
       list += "<ul>";
       for (const FakeNode& n : it->second) {
         if (n.kind == FakeNodeKind::Folder) {
-          list += "<li class=\"folder\">📁 " + escape(n.name);
+          list += "<li class=\"folder\"><strong>" + escape(n.name) + "/</strong>";
           self(self, n.id);
           list += "</li>";
         } else {
-          list += "<li class=\"file\">📄 " + escape(n.name) + " <span class=\"size\">" +
+          list += "<li class=\"file\">" + escape(n.name) + " <span class=\"size\">" +
                   size_text(n.size) + "</span></li>";
         }
       }

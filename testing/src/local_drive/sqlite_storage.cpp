@@ -1,6 +1,7 @@
 #include "sqlite_storage.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -200,7 +201,7 @@ SqliteDriveStorage::SqliteDriveStorage(fs::path dir) : dir_(std::move(dir)) {
   if (!fs::exists(db_path)) {
     for (const auto& entry : fs::directory_iterator(dir_)) {
       const auto name = entry.path().filename().string();
-      if (name != "content" && name != "uploads" && name != "tmp") {
+      if (name != "content" && name != "uploads" && name != "tmp" && name != "lock") {
         throw std::runtime_error(
             dir_.string() +
             " holds files but no drive database (a drive folder of an earlier version?); "
@@ -208,6 +209,14 @@ SqliteDriveStorage::SqliteDriveStorage(fs::path dir) : dir_(std::move(dir)) {
             "`darsk-local-drive device put`");
       }
     }
+  }
+  // Two services over one folder would each answer from their own picture of it.
+  const fs::path lock_path = dir_ / "lock";
+  lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd_ < 0) fail("cannot open " + lock_path.string());
+  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    ::close(lock_fd_);
+    throw std::runtime_error("another local drive service keeps its drive in " + dir_.string());
   }
   for (const char* sub : {"content", "uploads", "tmp"}) {
     fs::create_directories(dir_ / sub, ec);
@@ -233,7 +242,10 @@ SqliteDriveStorage::SqliteDriveStorage(fs::path dir) : dir_(std::move(dir)) {
        " device_id TEXT NOT NULL)");
 }
 
-SqliteDriveStorage::~SqliteDriveStorage() { sqlite3_close(db_); }
+SqliteDriveStorage::~SqliteDriveStorage() {
+  sqlite3_close(db_);
+  ::close(lock_fd_);
+}
 
 void SqliteDriveStorage::exec(const char* sql) {
   char* error = nullptr;

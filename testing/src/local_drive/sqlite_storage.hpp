@@ -4,7 +4,8 @@
 // the transaction that names it commits, so a kill at any moment leaves a drive that reads back
 // whole: the last committed one.
 //
-// Layout of the folder: drive.db, content/<sha256>, uploads/<upload id>/<part number>, tmp/.
+// Layout of the folder: drive.db, content/<sha256>, uploads/<upload id>/<part number>, tmp/, and
+// lock (held by the one service that uses the folder).
 #pragma once
 
 #include <sqlite3.h>
@@ -53,6 +54,7 @@ class SqliteDriveStorage final : public DriveStorage {
   void sweep(const StoredDrive& drive);
 
   std::filesystem::path dir_;
+  int lock_fd_ = -1;
   sqlite3* db_ = nullptr;
   std::uint64_t temp_counter_ = 0;
 };

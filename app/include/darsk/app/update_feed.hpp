@@ -1,7 +1,8 @@
 // The release feed: a small JSON document of our own that names the newest release,
 //   {"version": "0.25.0", "url": "https://…/velka-0.25.0", "signature": "<minisign signature>"}
 // and the dotted-number versions it is compared by. The signature is the text of a minisign
-// signature file (or the base64 of that text). Members other than these three are ignored, so
+// signature file (or the base64 of that text); its trusted comment must carry the release's
+// version as a tab-separated field "version:0.25.0", since the feed itself is not signed. Members other than these three are ignored, so
 // that a later feed can add some without cutting old clients off from their updates.
 #pragma once
 

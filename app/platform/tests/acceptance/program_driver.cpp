@@ -48,7 +48,7 @@ std::chrono::milliseconds g_quit_duration{0};
 void quit_from_tray(const Tray& tray) {
   ASSERT_TRUE(eventually([&] { return tray.registered(); }));
   g_quit_clicked = Clock::now();
-  if (!tray.click("Quit")) {
+  if (!eventually([&] { return tray.click("Quit"); }, std::chrono::milliseconds(200))) {
     g_quit_clicked.reset();
     ADD_FAILURE() << "no Quit in the tray's menu";
   }
@@ -187,7 +187,8 @@ GVariant* Tray::call(const std::string& path, const char* interface, const char*
       },
       &state);
   EXPECT_TRUE(eventually([&] { return state.done; }, std::chrono::milliseconds(1)));
-  EXPECT_EQ(state.error, "") << method;
+  // A failed call answers nothing; the callers wait for what they need (a new start's item
+  // exports its menu a moment after it registered).
   return state.value;
 }
 
@@ -270,6 +271,7 @@ bool Tray::click(const std::string& label) const {
     GVariant* path_reply = call(item->second, "org.freedesktop.DBus.Properties", "Get",
                                 g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
                                 G_VARIANT_TYPE("(v)"));
+    if (path_reply == nullptr) return false;
     GVariant* path_value = nullptr;
     g_variant_get(path_reply, "(v)", &path_value);
     const std::string menu_path = g_variant_get_string(path_value, nullptr);
@@ -279,7 +281,8 @@ bool Tray::click(const std::string& label) const {
                           g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0),
                                         static_cast<guint32>(0)),
                           nullptr);
-    if (done != nullptr) g_variant_unref(done);
+    if (done == nullptr) return false;
+    g_variant_unref(done);
     return true;
   }
   return false;
@@ -356,12 +359,16 @@ std::filesystem::path scratch() {
 std::filesystem::path sync_folder() {
   // The account's own folder below ~/Velka Drive, made at the sign-in.
   const auto base = scratch() / "home" / "Velka Drive";
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
-    if (entry.is_directory()) return entry.path();
-  }
-  ADD_FAILURE() << "no account folder below " << base;
-  return base;
+  std::filesystem::path found;
+  const auto made = [&] {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+      if (entry.is_directory()) found = entry.path();
+    }
+    return !found.empty();
+  };
+  if (!eventually(made)) ADD_FAILURE() << "no account folder below " << base;
+  return found.empty() ? base : found;
 }
 
 std::filesystem::path trash_files() { return scratch() / "data" / "Trash" / "files"; }

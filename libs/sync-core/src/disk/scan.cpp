@@ -1,7 +1,7 @@
-// The local scan. Each folder is opened once, relative to its open parent by the NFC form of its
-// name (the root by its path), so it is the folder the sync root joined with its root-relative
-// path names; its names are read and sorted, and each entry's own metadata is read relative to
-// the open folder (one fstatat per entry, no full-path lookups). Names and per-entry records live
+// The local scan. Each folder is opened once, relative to its open parent by its name as stored
+// (the root by its path), so it is the folder whose names, in NFC, make its root-relative path;
+// its names are read and sorted, and each entry's own metadata is read relative to the open
+// folder (one fstatat per entry, no full-path lookups). Names and per-entry records live
 // in two buffers shared by the whole recursion and used as stacks, so the scan allocates little
 // beyond the entries it returns.
 //
@@ -37,7 +37,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "darsk/rt/text.hpp"
@@ -122,18 +124,49 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
+// Of entries of one folder whose names have one NFC form, only one can stand at their path:
+// the one whose name is that NFC form, else the first by bytes. The others are passed over, and
+// the path is listed as clashing. Only a folder with a name beyond ASCII can hold such names.
+void pass_over_clashes(ScanContext& ctx, const std::string& rel,
+                       std::vector<Child>::iterator begin, std::vector<Child>::iterator end) {
+  const auto name_of = [&ctx](const Child& child) {
+    return std::string_view(ctx.names).substr(child.name_offset, child.name_length);
+  };
+  if (std::all_of(begin, end, [&](const Child& c) { return is_ascii(name_of(c)); })) return;
+  std::unordered_map<std::string, Child*> by_nfc;
+  for (auto it = begin; it != end; ++it) {
+    Child& child = *it;
+    // A link or another mount is not ours, and must never stand in for a real entry.
+    if (child.kind == ChildKind::PassOver || child.kind == ChildKind::Foreign) continue;
+    const std::string_view name = name_of(child);
+    std::string nfc = is_ascii(name) ? std::string(name) : to_nfc(name);
+    auto [held, inserted] = by_nfc.try_emplace(nfc, &child);
+    if (inserted) continue;
+    std::string path = rel;
+    push_component(path, name);
+    if (std::ranges::find(ctx.result.clashing, path) == ctx.result.clashing.end()) {
+      ctx.result.clashing.push_back(path);
+    }
+    if (name == nfc) {
+      held->second->kind = ChildKind::PassOver;
+      held->second = &child;
+    } else {
+      child.kind = ChildKind::PassOver;
+    }
+  }
+}
+
 // Lists the folder at `rel` (in NFC, extended and restored by the recursion) into ctx.result.
-// `parent_fd` is the open parent folder, and the last component of `rel` the name to open in it;
-// below 0 for the root, which is opened by its path and may itself be reached through a link.
-void scan_dir(ScanContext& ctx, std::string& rel, int parent_fd) {
+// `parent_fd` is the open parent folder and `disk_name` the folder's name in it as stored, which
+// may differ from the NFC form in `rel`; below 0 for the root, which is opened by its path and
+// may itself be reached through a link.
+void scan_dir(ScanContext& ctx, std::string& rel, int parent_fd, const std::string& disk_name) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   int opened = -1;
   if (parent_fd < 0) {
     opened = ::open(ctx.root.c_str(), kFlags);
   } else {
-    const std::size_t slash = rel.rfind('/');
-    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-    opened = ::openat(parent_fd, name.c_str(), kFlags | O_NOFOLLOW);
+    opened = ::openat(parent_fd, disk_name.c_str(), kFlags | O_NOFOLLOW);
   }
   const rt::UniqueFd folder(opened);
   if (folder.get() < 0) {
@@ -228,6 +261,7 @@ void scan_dir(ScanContext& ctx, std::string& rel, int parent_fd) {
                                            .tv_nsec = static_cast<long>(sx.stx_mtime.tv_nsec)});
   }
   dir.reset();
+  pass_over_clashes(ctx, rel, begin, ctx.children.end());
   if (!listing_complete) ctx.result.unreadable.push_back(rel);
   if (ctx.observer != nullptr && *ctx.observer) (*ctx.observer)(rel);
 
@@ -243,7 +277,7 @@ void scan_dir(ScanContext& ctx, std::string& rel, int parent_fd) {
         break;
       case ChildKind::Folder:
         ctx.result.entries.push_back({rel, true, 0, child.mtime_ns, std::nullopt});
-        scan_dir(ctx, rel, folder.get());
+        scan_dir(ctx, rel, folder.get(), std::string(name_of(child)));
         break;
       case ChildKind::File:
         ctx.result.entries.push_back({rel, false, child.size, child.mtime_ns, std::nullopt});
@@ -273,7 +307,7 @@ ScanResult scan_tree_observed(const std::filesystem::path& sync_root,
   ScanContext ctx{sync_root.string(), canonical, result, {}, {}, &after_listing};
   std::free(canonical);
   std::string rel;
-  scan_dir(ctx, rel, -1);
+  scan_dir(ctx, rel, -1, std::string());
   return result;
 }
 

@@ -8,26 +8,38 @@
 namespace darsk::sync {
 
 boost::asio::awaitable<SyncResult<void>> apply_op(ApplyContext& context, const PlanOp& op) {
-  MirrorResult<void> result;
-  if (const auto* o = std::get_if<PlanOp::CreateLocalFolder>(&op.kind)) {
-    result = co_await detail::apply_create_local_folder(context, *o);
-  } else if (const auto* o = std::get_if<PlanOp::CreateRemoteFolder>(&op.kind)) {
-    result = co_await detail::apply_create_remote_folder(context, *o);
-  } else if (const auto* o = std::get_if<PlanOp::DownloadFile>(&op.kind)) {
-    result = co_await detail::apply_download_file(context, *o);
-  } else if (const auto* o = std::get_if<PlanOp::UploadFile>(&op.kind)) {
-    result = co_await detail::apply_upload_file(context, *o);
-  } else if (const auto* o = std::get_if<PlanOp::MoveLocal>(&op.kind)) {
-    result = co_await detail::apply_move_local(context, *o);
-  } else if (const auto* o = std::get_if<PlanOp::MoveRemote>(&op.kind)) {
-    result = co_await detail::apply_move_remote(context, *o);
-  } else if (const auto* o = std::get_if<PlanOp::DeleteLocal>(&op.kind)) {
-    result = co_await detail::apply_delete_local(context, *o);
-  } else if (const auto* o = std::get_if<PlanOp::DeleteRemote>(&op.kind)) {
-    result = co_await detail::apply_delete_remote(context, *o);
-  } else if (const auto* o = std::get_if<PlanOp::ConflictCopy>(&op.kind)) {
-    result = co_await detail::apply_conflict_copy(context, *o);
-  }
+  // One handler per kind, chosen by overload: a kind without a handler does not compile.
+  struct Handler {
+    ApplyContext& cx;
+    detail::ApplyTask<> operator()(const PlanOp::CreateLocalFolder& o) const {
+      return detail::apply_create_local_folder(cx, o);
+    }
+    detail::ApplyTask<> operator()(const PlanOp::CreateRemoteFolder& o) const {
+      return detail::apply_create_remote_folder(cx, o);
+    }
+    detail::ApplyTask<> operator()(const PlanOp::DownloadFile& o) const {
+      return detail::apply_download_file(cx, o);
+    }
+    detail::ApplyTask<> operator()(const PlanOp::UploadFile& o) const {
+      return detail::apply_upload_file(cx, o);
+    }
+    detail::ApplyTask<> operator()(const PlanOp::MoveLocal& o) const {
+      return detail::apply_move_local(cx, o);
+    }
+    detail::ApplyTask<> operator()(const PlanOp::MoveRemote& o) const {
+      return detail::apply_move_remote(cx, o);
+    }
+    detail::ApplyTask<> operator()(const PlanOp::DeleteLocal& o) const {
+      return detail::apply_delete_local(cx, o);
+    }
+    detail::ApplyTask<> operator()(const PlanOp::DeleteRemote& o) const {
+      return detail::apply_delete_remote(cx, o);
+    }
+    detail::ApplyTask<> operator()(const PlanOp::ConflictCopy& o) const {
+      return detail::apply_conflict_copy(cx, o);
+    }
+  };
+  MirrorResult<void> result = co_await std::visit(Handler{context}, op.kind);
   if (!result) co_return std::unexpected(into_sync_error(std::move(result.error())));
   co_return SyncResult<void>{};
 }

@@ -15,10 +15,22 @@ std::string conflict_copy_name(std::string_view name, std::string_view device_la
   middle += date;
   middle += ')';
   const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::string(name) + middle;
-  std::string out(name.substr(0, dot));
-  out += middle;
-  out += name.substr(dot);
+  if (dot == std::string_view::npos || dot == 0) return fit_name(name, middle);
+  return fit_name(name.substr(0, dot), middle + std::string(name.substr(dot)));
+}
+
+std::string fit_name(std::string_view stem, std::string_view tail) {
+  constexpr std::size_t kNameMax = 255;
+  auto cut = [](std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    // Not inside a UTF-8 sequence: continuation bytes are 10xxxxxx.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+  };
+  if (tail.size() >= kNameMax) return std::string(cut(tail, kNameMax));
+  std::string out(cut(stem, kNameMax - tail.size()));
+  out += tail;
   return out;
 }
 

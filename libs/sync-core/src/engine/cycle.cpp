@@ -2,12 +2,14 @@
 // cycle already did stays in place for the next one to continue from.
 #include "darsk/sync/engine/cycle.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,9 @@ namespace darsk::sync {
 namespace {
 
 const std::string kDrive(kWorkspaceId);
+
+// The most skipped items a cycle names in Activities of their own.
+constexpr std::size_t kMaxNamedSkips = 32;
 
 SyncError store_error(StoreError error) { return SyncError(std::move(error)); }
 
@@ -81,8 +86,14 @@ boost::asio::awaitable<SyncResult<void>> record_workspace(SyncEngine& engine,
   co_return SyncResult<void>();
 }
 
+// What a successful cycle reports: the sum of its passes' counters, and the items they skipped.
+struct CycleReport {
+  SyncSummary totals;
+  std::vector<SkippedItem> skipped_items;
+};
+
 // Steps 2 to 5 of a cycle: everything between the Syncing status and the report.
-boost::asio::awaitable<SyncResult<SyncSummary>> sync_once(SyncEngine& engine,
+boost::asio::awaitable<SyncResult<CycleReport>> sync_once(SyncEngine& engine,
                                                          const std::filesystem::path& sync_root,
                                                          const std::string& device_label,
                                                          const WatchState& watch_state,
@@ -96,18 +107,38 @@ boost::asio::awaitable<SyncResult<SyncSummary>> sync_once(SyncEngine& engine,
   if (auto replayed = co_await steps.replay(engine, sync_root); !replayed) {
     co_return std::unexpected(std::move(replayed.error()));
   }
-  SyncSummary totals;
+  CycleReport report;
   for (int pass = 1; pass <= kMaxPassesPerCycle; ++pass) {
     SyncResult<PassOutcome> outcome = co_await steps.pass(engine, sync_root, device_label, watch_state);
     // The totals of earlier passes go unreported with the error.
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-    totals += outcome->summary;
+    report.totals += outcome->summary;
+    // A later pass of the cycle usually skips the same items again: each is named once.
+    for (SkippedItem& item : outcome->skipped_items) {
+      if (std::ranges::find(report.skipped_items, item) == report.skipped_items.end()) {
+        report.skipped_items.push_back(std::move(item));
+      }
+    }
     if (!outcome->another_pass) break;
   }
-  co_return totals;
+  co_return report;
 }
 
-void report_success(StatusCell& status, const EventSender& events, const SyncSummary& totals) {
+void report_success(StatusCell& status, const EventSender& events, const CycleReport& report) {
+  const SyncSummary& totals = report.totals;
+  // Named one by one up to a bound: a flood of them would push the status changes out of the
+  // listeners' event slots.
+  const std::size_t named = std::min(report.skipped_items.size(), kMaxNamedSkips);
+  for (std::size_t i = 0; i < named; ++i) {
+    const SkippedItem& item = report.skipped_items[i];
+    events.send(DaemonEvent::Activity{kDrive, ActivityKind::Synced, item.rel_path,
+                                      "skipped: " + item.reason});
+  }
+  if (report.skipped_items.size() > named) {
+    events.send(DaemonEvent::Activity{
+        kDrive, ActivityKind::Synced, std::nullopt,
+        fmt::format("skipped: {} more items", report.skipped_items.size() - named)});
+  }
   events.send(DaemonEvent::WorkspaceSynced{kDrive, totals});
   events.send(DaemonEvent::Activity{
       kDrive, ActivityKind::Synced, std::nullopt,
@@ -163,7 +194,7 @@ boost::asio::awaitable<void> run_sync_cycle(SyncEngine& engine,
                                             const EventSender& events, const CycleSteps& steps) {
   set_status(status, events, SyncStatus::syncing(kDrive));
 
-  std::optional<SyncResult<SyncSummary>> result;
+  std::optional<SyncResult<CycleReport>> result;
   std::exception_ptr fault;
   try {
     result.emplace(co_await sync_once(engine, sync_root, device_label, watch_state, steps));

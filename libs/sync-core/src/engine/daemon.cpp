@@ -6,7 +6,10 @@
 
 #include "darsk/sync/disk/trash.hpp"
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
+#include <string_view>
 #include <optional>
 #include <random>
 #include <string>
@@ -19,6 +22,7 @@
 #include "darsk/rt/spawn_blocking.hpp"
 #include "darsk/rt/task_handle.hpp"
 #include "engine/daemon_sources.hpp"
+#include "engine/local_fs.hpp"
 
 namespace darsk::sync {
 namespace {
@@ -69,8 +73,10 @@ class DaemonLoop {
         rotation_(make_rotation_source()) {}
 
   asio::awaitable<void> run() {
-    co_await create_root_quietly(config_.sync_root);
+    co_await create_root_if_new(config_.sync_root);
+    co_await remove_stale_downloads(config_.sync_root);
     std::optional<WatchHandle> first = co_await start_watcher_on(config_.sync_root);
+    restart_watcher_ = !first;
     co_await watcher_.replace(std::move(first));
     ticker_.emplace(runtime_.executor(), effective_poll_interval(config_), wake_);
     ends_.commands.attach_observer(wake_);
@@ -135,8 +141,10 @@ class DaemonLoop {
         if (!paused_) co_await cycle();
         co_return;
       case Taken::Kind::kicks_closed:
-        // The watcher's task has ended: no file change starts a cycle until a SetRoot.
+        // The watcher's task has ended (its root went away, say): the next cycle starts another
+        // once the root is back.
         co_await watcher_.replace(std::nullopt);
+        restart_watcher_ = true;
         co_return;
       case Taken::Kind::command:
         co_await handle_command(std::move(*taken.command));
@@ -173,6 +181,7 @@ class DaemonLoop {
   }
 
   asio::awaitable<void> cycle() {
+    if (restart_watcher_) co_await restart_watcher();
     co_await run_sync_cycle(engine_, config_.sync_root, config_.device_label, watch_state_,
                             *ends_.status, ends_.events, options_.steps);
   }
@@ -200,16 +209,66 @@ class DaemonLoop {
       (void)co_await engine_.store.reset_workspace_state(kWorkspaceId);
     }
     config_.sync_root = std::move(root);
-    co_await create_root_quietly(config_.sync_root);
+    co_await create_root_if_new(config_.sync_root);
     // The new watcher starts before the old one is dropped.
     std::optional<WatchHandle> next = co_await start_watcher_on(config_.sync_root);
+    restart_watcher_ = !next;
     co_await watcher_.replace(std::move(next));
   }
 
-  // A failure is the cycle's to report, when it tries again.
-  asio::awaitable<void> create_root_quietly(std::filesystem::path root) {
+  // The root is made only while no row records a synced item, as the cycle's own rule: with
+  // rows, a missing root is an unmounted disk or a moved folder, and an empty one made in its
+  // place would read as every item deleted. A failure is the cycle's to report, when it tries.
+  asio::awaitable<void> create_root_if_new(std::filesystem::path root) {
+    auto synced = co_await engine_.store.has_nodes(kWorkspaceId);
+    if (!synced || *synced) co_return;
     auto body = [fs = fs_, root = std::move(root)] { (void)fs->create_folders(RootedPath{root, {}}); };
     (void)co_await rt::spawn_blocking(runtime_, std::move(body));
+  }
+
+  // Temporary downloads ("{pid}-{n}.tmp") that a process ended mid-download left behind: no one
+  // refers to them any more, and this daemon has written none yet. Other names stay.
+  asio::awaitable<void> remove_stale_downloads(std::filesystem::path root) {
+    auto body = [folder = std::move(root) / detail::kTempFolderName] {
+      namespace fs = std::filesystem;
+      std::error_code ec;
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::file_type type = it->symlink_status(ec).type();
+        if (ec) break;
+        if (type != fs::file_type::regular || !is_temp_download_name(it->path().filename().native())) {
+          continue;
+        }
+        fs::remove(it->path(), ec);
+        ec.clear();
+      }
+    };
+    (void)co_await rt::spawn_blocking(runtime_, std::move(body));
+  }
+
+  static bool is_temp_download_name(std::string_view name) {
+    if (!name.ends_with(".tmp")) return false;
+    name.remove_suffix(4);
+    const std::size_t dash = name.find('-');
+    auto digits = [](std::string_view part) {
+      return !part.empty() && std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return dash != std::string_view::npos && digits(name.substr(0, dash)) &&
+           digits(name.substr(dash + 1));
+  }
+
+  // Only where the root is a folder again: a watcher on a missing root would fail at once.
+  asio::awaitable<void> restart_watcher() {
+    auto is_folder = [root = config_.sync_root] {
+      std::error_code ec;
+      return std::filesystem::is_directory(root, ec);
+    };
+    auto there = co_await rt::spawn_blocking(runtime_, std::move(is_folder));
+    if (!there || !*there) co_return;
+    std::optional<WatchHandle> next = co_await start_watcher_on(config_.sync_root);
+    // A watcher that does not start on a root that is there would fail the same way each time;
+    // the daemon then runs on its timer and commands alone, as at start.
+    restart_watcher_ = false;
+    if (next) co_await watcher_.replace(std::move(next));
   }
 
   // On the blocking pool: the watcher walks the whole tree before it returns. A watcher that does
@@ -239,6 +298,7 @@ class DaemonLoop {
   std::optional<detail::Ticker> ticker_;
   std::minstd_rand rotation_;
   bool paused_ = false;
+  bool restart_watcher_ = false;  // the watcher ended or did not start; retried before a cycle
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <span>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 
@@ -16,6 +17,8 @@
 #include "darsk/rt/spawn_blocking.hpp"
 #include "darsk/rt/text.hpp"
 #include "darsk/rt/uuid.hpp"
+#include "darsk/sync/engine/pass_steps.hpp"
+#include "darsk/sync/model/nfc.hpp"
 
 namespace darsk::sync::detail {
 namespace {
@@ -37,6 +40,9 @@ struct StreamState {
   File file;
   EVP_MD_CTX* digest = EVP_MD_CTX_new();
   std::error_code write_error;
+  std::optional<std::uint64_t> limit;
+  std::uint64_t written = 0;
+  bool overlong = false;
 
   StreamState() {
     if (digest != nullptr) EVP_DigestInit_ex(digest, EVP_sha256(), nullptr);
@@ -47,6 +53,12 @@ struct StreamState {
 
   bool take(std::span<const std::uint8_t> piece) {
     if (write_error) return false;
+    // An answer longer than the listing said is not the file: it could fill the disk.
+    if (limit && piece.size() > *limit - written) {
+      overlong = true;
+      return false;
+    }
+    written += piece.size();
     if (auto ec = file.write_all(std::as_bytes(piece))) {
       write_error = ec;
       return false;
@@ -66,6 +78,34 @@ struct StreamState {
 }  // namespace
 
 std::uint64_t next_temp_number() { return g_temp_counter.fetch_add(1); }
+
+std::optional<fs::path> stored_path_of(const fs::path& root, std::string_view rel) {
+  fs::path current = root;
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    const std::size_t slash = rel.find('/', start);
+    const std::string_view part =
+        rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::error_code ec;
+    fs::path candidate = current / std::string(part);
+    if (fs::symlink_status(candidate, ec).type() != fs::file_type::not_found && !ec) {
+      current = std::move(candidate);
+    } else {
+      bool found = false;
+      for (const auto& entry : fs::directory_iterator(current, ec)) {
+        if (to_nfc(entry.path().filename().string()) == part) {
+          current = entry.path();
+          found = true;
+          break;
+        }
+      }
+      if (!found) return std::nullopt;
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return current;
+}
 
 boost::asio::awaitable<void> drop_temp(SyncEngine& engine, RootedPath temp) {
   auto body = [temp = std::move(temp)] {
@@ -87,7 +127,8 @@ ApplyTask<bool> path_exists(SyncEngine& engine, RootedPath path) {
 }
 
 ApplyTask<TempDownload> write_via_temp_file(SyncEngine& engine, const fs::path& sync_root,
-                                            std::string node_id) {
+                                            std::string node_id,
+                                            std::optional<std::uint64_t> announced_size) {
   const RootedPath folder{sync_root, std::string(kTempFolderName)};
   auto make_folder = [fsys = engine.fs, folder] { return fsys->create_folders(folder); };
   auto made = co_await blocking(engine, std::move(make_folder));
@@ -104,12 +145,20 @@ ApplyTask<TempDownload> write_via_temp_file(SyncEngine& engine, const fs::path& 
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   if (!*opened) co_return std::unexpected(IoError::from(opened->error()));
   state->file = std::move(**opened);
+  state->limit = announced_size;
 
   // The body goes to the disk as it arrives, so a file of any size downloads in bounded memory.
   api::DownloadSink sink = [state](std::span<const std::uint8_t> piece) {
     return state->take(piece);
   };
   auto head = co_await engine.api->download_to(std::move(node_id), std::move(sink));
+  if (state->overlong) {
+    state->file.close();
+    co_await drop_temp(engine, temp);
+    TempDownload stopped;
+    stopped.overlong = true;
+    co_return stopped;
+  }
   if (state->write_error || !head) {
     MirrorError error = state->write_error ? MirrorError(IoError::from(state->write_error))
                                            : MirrorError(std::move(head.error()));
@@ -129,7 +178,7 @@ ApplyTask<TempDownload> write_via_temp_file(SyncEngine& engine, const fs::path& 
     co_await drop_temp(engine, temp);
     co_return std::unexpected(IoError::from(*finished));
   }
-  co_return TempDownload{temp, state->hex_digest(), std::move(*head)};
+  co_return TempDownload{temp, state->hex_digest(), std::move(*head), state->written, false};
 }
 
 ApplyTask<> relocate_to_internal_trash(SyncEngine& engine, const fs::path& sync_root,
@@ -138,9 +187,10 @@ ApplyTask<> relocate_to_internal_trash(SyncEngine& engine, const fs::path& sync_
                           fmt::format("{}/{}", kInternalFolderName, kInternalTrashName)};
   const auto slash = item.rfind('/');
   const std::string last = slash == std::string::npos ? item : item.substr(slash + 1);
+  auto unique = rt::new_uuid_v4();
+  if (!unique) co_return std::unexpected(IoError::other(std::move(unique.error())));
   const RootedPath destination{
-      sync_root, folder.rel + "/" + rt::new_uuid_v4() + "-" +
-                     (last.empty() ? std::string("unnamed") : last)};
+      sync_root, folder.rel + "/" + *unique + "-" + (last.empty() ? std::string("unnamed") : last)};
   auto body = [fsys = engine.fs, folder, source = RootedPath{sync_root, item}, destination] {
     if (auto ec = fsys->create_folders(folder)) return ec;
     return fsys->rename_no_replace(source, destination);
@@ -178,8 +228,8 @@ ApplyTask<> trash_local_item(SyncEngine& engine, const fs::path& sync_root,
 std::string numbered_name(std::string_view name, unsigned n) {
   if (n <= 1) return std::string(name);
   const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return fmt::format("{} {}", name, n);
-  return fmt::format("{} {}{}", name.substr(0, dot), n, name.substr(dot));
+  if (dot == std::string_view::npos || dot == 0) return fit_name(name, fmt::format(" {}", n));
+  return fit_name(name.substr(0, dot), fmt::format(" {}{}", n, name.substr(dot)));
 }
 
 ApplyTask<std::string> rename_to_free_name(

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -31,6 +32,12 @@ auto blocking(SyncEngine& engine, Body body)
   co_return std::move(*result);
 }
 
+// The path of the item at root-relative `rel` as its names are stored on disk. The scan gives
+// every component in NFC; a name stored otherwise is found by listing its folder for the entry
+// whose NFC form matches. None when no such item is found. Blocking: lists folders.
+std::optional<std::filesystem::path> stored_path_of(const std::filesystem::path& root,
+                                                    std::string_view rel);
+
 // True when an item is at `path` (a symbolic link counts itself, dangling or not). Only "no such
 // file" and "not a folder" on the way mean absent; any other failure is an Io error (a link or
 // another mount on the way among them), so a caller never takes an unreadable item, or one that
@@ -42,15 +49,20 @@ struct TempDownload {
   RootedPath temp;  // in .darsk-tmp under the sync root
   std::string digest;          // SHA-256 hex of the bytes written
   api::DownloadedHead head;
+  std::uint64_t size = 0;      // bytes written
+  // The answer went on past the announced size: the transfer was stopped there and the
+  // temporary file removed (`temp` is empty).
+  bool overlong = false;
 };
 
 // Streams the content of `node_id` into a new temporary file "{pid}-{n}.tmp" in .darsk-tmp
 // (created on demand; n from the process-wide counter), hashing it as it arrives, then flushes
 // the file to the disk and closes it. The service's failure is Api, the disk's Io; on either the
-// temporary file is removed again.
+// temporary file is removed again. With an announced size, no more than that is written.
 ApplyTask<TempDownload> write_via_temp_file(SyncEngine& engine,
                                             const std::filesystem::path& sync_root,
-                                            std::string node_id);
+                                            std::string node_id,
+                                            std::optional<std::uint64_t> announced_size);
 
 // The next value of the process-wide temporary-name counter (from 0, never reset).
 std::uint64_t next_temp_number();

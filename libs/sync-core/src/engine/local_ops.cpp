@@ -16,6 +16,7 @@
 #include "apply_handlers.hpp"
 #include "darsk/rt/spawn_blocking.hpp"
 #include "darsk/rt/uuid.hpp"
+#include "darsk/sync/engine/pass_steps.hpp"
 #include "darsk/sync/engine/local_stat.hpp"
 #include "darsk/sync/watch/echo.hpp"
 #include "local_fs.hpp"
@@ -25,6 +26,10 @@ namespace detail {
 namespace {
 
 namespace fs = std::filesystem;
+
+// SHA-256 of no bytes.
+constexpr std::string_view kEmptyContentHash =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 // Placing a download re-checks its target when another item slipped in; this bounds the loop.
 constexpr int kMaxPlaceAttempts = 3;
@@ -112,10 +117,10 @@ std::string aside_name(std::string_view name) {
                                        static_cast<unsigned>(ymd.day()));
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) {
-    return fmt::format("{} (copie en conflit {})", name, date);
+    return fit_name(name, fmt::format(" (copie en conflit {})", date));
   }
-  return fmt::format("{} (copie en conflit {}).{}", name.substr(0, dot), date,
-                     name.substr(dot + 1));
+  return fit_name(name.substr(0, dot),
+                  fmt::format(" (copie en conflit {}).{}", date, name.substr(dot + 1)));
 }
 
 // Moves the item at `rel_path` aside under a free conflict-copy name and registers it as a new
@@ -126,11 +131,14 @@ ApplyTask<> move_aside(ApplyContext& cx, const std::string& rel_path) {
   const std::function<void(const std::string&)> note = [&](const std::string& candidate) {
     record(cx, candidate, state);
   };
+  // The id first: without one, the file is better left where it is.
+  auto fresh = rt::new_uuid_v4();
+  if (!fresh) co_return std::unexpected(IoError::other(std::move(fresh.error())));
+  const ItemId copy_id(std::move(*fresh));
   const std::string folder = parent_rel(rel_path);
   const std::string name = aside_name(file_name_of(rel_path));
   auto chosen = co_await rename_to_free_name(cx, rel_path, folder, name, note);
   if (!chosen) co_return std::unexpected(std::move(chosen.error()));
-  ItemId copy_id(rt::new_uuid_v4());
   auto pending = co_await cx.sync_engine.store.upsert_local_pending(kWorkspaceId, *chosen, copy_id.str());
   if (!pending) co_return std::unexpected(std::move(pending.error()));
   cx.path_by_id.insert_or_assign(copy_id, *chosen);
@@ -171,16 +179,20 @@ ApplyTask<> place_download(ApplyContext& cx, const ItemId& id, const std::string
   co_return std::unexpected(IoError::from_os(EEXIST));
 }
 
-// Removes the rows of everything below `rel_path` and their map entries: once a folder is gone,
-// rows below it would be stale.
+// The item's folder flag as this pass knows it, trees in order of trust; unknown counts as a file.
+bool is_folder_in_trees(const ApplyContext& cx, const ItemId& id) {
+  for (const ItemTree* tree : {&cx.local_tree, &cx.remote_tree, &cx.baseline_tree}) {
+    if (auto it = tree->find(id); it != tree->end()) return it->second.is_folder;
+  }
+  return false;
+}
+
+// Removes the rows of everything below the folder at `rel_path` and their map entries: once a
+// folder is gone, rows below it would be stale. One statement for all of them.
 ApplyTask<> remove_rows_below(ApplyContext& cx, const std::string& rel_path) {
-  auto rows = co_await cx.sync_engine.store.list_nodes(kWorkspaceId);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  const std::string prefix = rel_path + "/";
-  for (const NodeRow& row : *rows) {
-    if (!row.rel_path.starts_with(prefix)) continue;
-    auto removed = co_await cx.sync_engine.store.remove_node(kWorkspaceId, row.remote_id);
-    if (!removed) co_return std::unexpected(std::move(removed.error()));
+  auto removed = co_await cx.sync_engine.store.remove_nodes_below(kWorkspaceId, rel_path);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  for (const PathRow& row : *removed) {
     cx.path_by_id.erase(ItemId(row.remote_id));
     cx.folder_id_by_path.erase(row.rel_path);
   }
@@ -215,10 +227,20 @@ ApplyTask<> apply_create_local_folder(ApplyContext& cx, const PlanOp::CreateLoca
 }
 
 ApplyTask<> apply_download_file(ApplyContext& cx, const PlanOp::DownloadFile& op) {
-  auto written = co_await write_via_temp_file(cx.sync_engine, cx.sync_root, op.id.str());
+  // A change may leave the size out, which reads as 0: only the size of empty content known as
+  // such bounds the download then.
+  std::optional<std::uint64_t> announced;
+  if (op.size > 0 || op.content_hash == kEmptyContentHash) announced = op.size;
+  auto written =
+      co_await write_via_temp_file(cx.sync_engine, cx.sync_root, op.id.str(), announced);
   if (!written) co_return std::unexpected(std::move(written.error()));
+  if (written->overlong) {
+    cx.summary.skipped += 1;
+    co_return MirrorResult<void>{};
+  }
 
-  if (op.content_hash && written->digest != *op.content_hash) {
+  if ((op.content_hash && written->digest != *op.content_hash) ||
+      (announced && written->size != *announced)) {
     co_await drop_temp(cx.sync_engine, written->temp);
     cx.summary.skipped += 1;
     co_return MirrorResult<void>{};
@@ -254,7 +276,9 @@ ApplyTask<> apply_download_file(ApplyContext& cx, const PlanOp::DownloadFile& op
     row.name = std::string(file_name_of(op.rel_path));
   }
   row.rel_path = op.rel_path;
-  row.content_hash = op.content_hash;
+  // The digest of what was written, also when the listing gave no hash: a row without one
+  // would read as changed on both sides at every pass.
+  row.content_hash = written->digest;
   auto etag = cx.remote_etags.find(op.id);
   row.etag = etag != cx.remote_etags.end() ? etag->second : written->head.etag;
   if (stat.size) row.local_size = static_cast<std::int64_t>(*stat.size);
@@ -294,17 +318,18 @@ ApplyTask<> apply_move_local(ApplyContext& cx, const PlanOp::MoveLocal& op) {
     auto move_body = [fsys = cx.sync_engine.fs, from, to = RootedPath{cx.sync_root, target_path}] {
       return fsys->rename_no_replace(from, to);
     };
-    auto moved = co_await disk(cx.sync_engine, std::move(move_body));
-    if (!moved) co_return moved;
+    auto moved = co_await blocking(cx.sync_engine, std::move(move_body));
+    if (!moved) co_return std::unexpected(std::move(moved.error()));
+    if (*moved == std::errc::file_exists) {
+      // Taken since the scan: this item waits, the others go on, and the change is read again.
+      cx.skipped_items.push_back({target_path, "the name is taken by another local item"});
+      cx.summary.skipped += 1;
+      co_return MirrorResult<void>{};
+    }
+    if (*moved) co_return std::unexpected(IoError::from(*moved));
   }
 
-  bool is_folder = false;
-  for (const ItemTree* tree : {&cx.local_tree, &cx.remote_tree, &cx.baseline_tree}) {
-    if (auto node = tree->find(op.id); node != tree->end()) {
-      is_folder = node->second.is_folder;
-      break;
-    }
-  }
+  const bool is_folder = is_folder_in_trees(cx, op.id);
 
   auto row = co_await cx.sync_engine.store.get_node(kWorkspaceId, op.id.str());
   if (!row) co_return std::unexpected(std::move(row.error()));
@@ -325,21 +350,17 @@ ApplyTask<> apply_move_local(ApplyContext& cx, const PlanOp::MoveLocal& op) {
   if (is_folder) {
     cx.folder_id_by_path.erase(op.from_path);
     cx.folder_id_by_path.insert_or_assign(target_path, op.id);
-    const std::string prefix = op.from_path + "/";
-    auto rows = co_await cx.sync_engine.store.list_nodes(kWorkspaceId);
-    if (!rows) co_return std::unexpected(std::move(rows.error()));
-    for (NodeRow& below : *rows) {
-      if (!below.rel_path.starts_with(prefix)) continue;
-      std::string new_path = target_path + "/" + below.rel_path.substr(prefix.size());
+    // The rows below follow in one statement, which reports each row's new path.
+    auto moved = co_await cx.sync_engine.store.move_nodes_below(kWorkspaceId, op.from_path,
+                                                                target_path);
+    if (!moved) co_return std::unexpected(std::move(moved.error()));
+    for (const PathRow& below : *moved) {
       ItemId below_id(below.remote_id);
       if (below.kind == NodeKind::folder) {
-        cx.folder_id_by_path.erase(below.rel_path);
-        cx.folder_id_by_path.insert_or_assign(new_path, below_id);
+        cx.folder_id_by_path.erase(op.from_path + below.rel_path.substr(target_path.size()));
+        cx.folder_id_by_path.insert_or_assign(below.rel_path, below_id);
       }
-      cx.path_by_id.insert_or_assign(below_id, new_path);
-      below.rel_path = std::move(new_path);
-      auto stored = co_await cx.sync_engine.store.upsert_node(std::move(below));
-      if (!stored) co_return std::unexpected(std::move(stored.error()));
+      cx.path_by_id.insert_or_assign(std::move(below_id), below.rel_path);
     }
   }
   cx.summary.moved += 1;
@@ -367,8 +388,11 @@ ApplyTask<> apply_delete_local(ApplyContext& cx, const PlanOp::DeleteLocal& op) 
 
   auto removed = co_await cx.sync_engine.store.remove_node(kWorkspaceId, op.id.str());
   if (!removed) co_return std::unexpected(std::move(removed.error()));
-  auto below = co_await remove_rows_below(cx, op.rel_path);
-  if (!below) co_return below;
+  // Only a folder has rows below it.
+  if (is_folder_in_trees(cx, op.id)) {
+    auto below = co_await remove_rows_below(cx, op.rel_path);
+    if (!below) co_return below;
+  }
   cx.path_by_id.erase(op.id);
   cx.folder_id_by_path.erase(op.rel_path);
   cx.summary.deleted += 1;

@@ -3,7 +3,9 @@
 #include "darsk/sync/engine/pass.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -74,6 +76,16 @@ void build_apply_maps(const PassPlan& plan, ApplyContext& context) {
   context.scanned_stats = plan.scanned_stats;
 }
 
+bool is_remote_op(const PlanOp& op) {
+  return std::holds_alternative<PlanOp::UploadFile>(op.kind) ||
+         std::holds_alternative<PlanOp::MoveRemote>(op.kind) ||
+         std::holds_alternative<PlanOp::DeleteRemote>(op.kind);
+}
+
+const ItemId& op_item(const PlanOp& op) {
+  return std::visit([](const auto& kind) -> const ItemId& { return kind.id; }, op.kind);
+}
+
 struct PassHead {
   bool root_created = false;
   std::optional<ChangeFeed> feed;  // absent: no usable cursor, the snapshot is read instead
@@ -118,6 +130,7 @@ boost::asio::awaitable<SyncResult<void>> decide_changes(SyncEngine& engine,
 
   // Remote listing.
   std::optional<RemoteListing> listing;
+  const bool from_snapshot = !feed;
   if (feed) {
     listing = listing_from_changes(plan.baseline, plan.stored_etags, std::move(*feed));
   } else {
@@ -128,16 +141,20 @@ boost::asio::awaitable<SyncResult<void>> decide_changes(SyncEngine& engine,
   plan.remote = std::move(listing->tree);
   plan.remote_etags = std::move(listing->etags);
   plan.cursor = listing->cursor;
+  // No later listing makes such an id usable, so the cursor need not wait for them.
+  plan.held_back += listing->unusable.size();
+  std::ranges::move(listing->unusable, std::back_inserter(plan.skipped_items));
 
   // Local side.
   if (auto local = co_await detail::build_local_side(engine, sync_root, std::move(dirty), plan);
       !local) {
     co_return std::unexpected(std::move(local.error()));
   }
+  if (from_snapshot) detail::hold_back_emptying_snapshot(plan);
 
   // Decisions and plan.
   const std::string date = utc_date_text(std::chrono::system_clock::now());
-  if (auto decided = detail::decide_pass(plan, device_label, date); !decided) {
+  if (auto decided = detail::decide_pass(plan, device_label, date, sync_root.native().size()); !decided) {
     co_return std::unexpected(std::move(decided.error()));
   }
   co_return SyncResult<void>{};
@@ -167,8 +184,10 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
   if (!plan.ops.empty()) build_apply_maps(plan, context);
 
   bool digest_mismatch = false;
+  bool refused_listed_change = false;
   for (const PlanOp& op : plan.ops) {
     const std::uint64_t skipped_before = context.summary.skipped;
+    const std::uint64_t conflicts_before = context.summary.conflicts;
     auto applied = co_await apply_op(context, op);
     if (!applied) co_return std::unexpected(std::move(applied.error()));
     // A download refused for its digest is seen again only if the cursor stays.
@@ -176,8 +195,17 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
         context.summary.skipped != skipped_before) {
       digest_mismatch = true;
     }
+    // The service refused an operation on an item this listing changed: its row still holds
+    // the older state (a parent since deleted, say), and past the cursor the listing would not
+    // tell of the change again.
+    if (context.summary.conflicts != conflicts_before && is_remote_op(op) &&
+        plan.remote_changes.contains(op_item(op))) {
+      refused_listed_change = true;
+    }
   }
   context.summary.skipped += plan.suppressed_deletions + plan.held_back;
+  // An operation skipped for its item alone is seen again only if the cursor stays.
+  const bool apply_skips = !context.skipped_items.empty();
 
   for (const PlanInput& input : plan.inputs) {
     if (!std::holds_alternative<PlanInput::DeletedOnBoth>(input.kind)) continue;
@@ -187,7 +215,7 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
   }
 
   if (plan.root_failure) co_return std::unexpected(SyncError(IoError::other(*plan.root_failure)));
-  if (plan.cursor_held_by.empty() && !digest_mismatch) {
+  if (plan.cursor_held_by.empty() && !digest_mismatch && !refused_listed_change && !apply_skips) {
     // Past this cursor the listing will not tell of these deletions again, so no row of a node
     // the service deleted may outlive it. Such a row is left where the local side kept the item
     // (an edit, a move, a re-creation the service refused): every later pass would then send
@@ -204,7 +232,9 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
       co_return std::unexpected(SyncError(std::move(stored.error())));
     }
   }
-  co_return PassOutcome{context.summary, context.another_pass};
+  std::vector<SkippedItem> skipped = std::move(plan.skipped_items);
+  std::ranges::move(context.skipped_items, std::back_inserter(skipped));
+  co_return PassOutcome{context.summary, context.another_pass, std::move(skipped)};
 }
 
 }  // namespace

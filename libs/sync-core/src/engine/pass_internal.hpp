@@ -47,7 +47,16 @@ boost::asio::awaitable<SyncResult<void>> build_local_side(SyncEngine& engine,
                                                           DirtySet::Taken dirty_marks,
                                                           PassPlan& plan);
 
+// A snapshot that leaves out all synced items, or all but a few of many, is more likely a
+// service answering wrongly (an empty listing after an expired cursor) than a deletion of
+// everything: as for a root that holds none of them, nothing changes on either side, the pass
+// fails with the reason and the cursor stays, so that the items come back with a sound listing.
+// The change feed names each deletion and is taken as it is.
+void hold_back_emptying_snapshot(PassPlan& plan);
+
 // Step 5 up to the planner: hold-backs, decisions, stat refresh and settled rows, the plan.
-SyncResult<void> decide_pass(PassPlan& plan, std::string_view device_label, std::string_view date);
+// `root_length` is the length of the sync root's path, against which local paths are measured.
+SyncResult<void> decide_pass(PassPlan& plan, std::string_view device_label, std::string_view date,
+                             std::size_t root_length = 0);
 
 }  // namespace darsk::sync::detail

@@ -20,6 +20,7 @@
 #include "darsk/rt/uuid.hpp"
 #include "darsk/sync/disk/content_hash.hpp"
 #include "darsk/sync/model/nfc.hpp"
+#include "local_fs.hpp"
 #include "pass_internal.hpp"
 
 namespace darsk::sync::detail {
@@ -35,37 +36,6 @@ bool is_ascii(std::string_view text) {
   return std::ranges::all_of(text, [](unsigned char c) { return c < 0x80; });
 }
 
-// The scan gives every component in NFC; a name stored otherwise on disk is found by listing its
-// folder for the entry whose NFC form matches.
-std::optional<fs::path> real_path_of(const fs::path& root, std::string_view rel) {
-  fs::path current = root;
-  std::size_t start = 0;
-  while (start <= rel.size()) {
-    const std::size_t slash = rel.find('/', start);
-    const std::string_view part =
-        rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    std::error_code ec;
-    fs::path candidate = current / std::string(part);
-    if (fs::symlink_status(candidate, ec).type() != fs::file_type::not_found && !ec) {
-      current = std::move(candidate);
-    } else {
-      bool found = false;
-      for (const auto& entry : fs::directory_iterator(current, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (to_nfc(name) == part) {
-          current = entry.path();
-          found = true;
-          break;
-        }
-      }
-      if (!found) return std::nullopt;
-    }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return current;
-}
-
 struct HashOutcome {
   std::optional<std::string> hash;
   std::string error;  // why the file could not be read, when hash is absent
@@ -76,7 +46,7 @@ HashOutcome hash_one(const fs::path& root, const std::string& rel) {
   // lead the read out of the root.
   auto hashed = hash_file(RootedPath{root, rel});
   if (!hashed && !is_ascii(rel)) {
-    if (auto real = real_path_of(root, rel)) {
+    if (auto real = stored_path_of(root, rel)) {
       hashed = hash_file(RootedPath{root, real->lexically_relative(root).generic_string()});
     }
   }
@@ -137,6 +107,27 @@ boost::asio::awaitable<void> scan_into(
   *result = co_await rt::spawn_blocking(runtime, std::move(body));
 }
 
+// A row stored while its file was saved during the upload has no size, which the baseline reads
+// as 0: its content is known by the hash alone. The size goes with that hash on whichever side
+// still has it, so that the side with the same content shows no change and a save made during
+// the upload is an edit here only, not a conflict with the engine's own upload.
+void take_sizes_by_hash(PassPlan& plan) {
+  for (const NodeRow& row : plan.rows) {
+    if (row.kind != NodeKind::file || row.local_size || !row.content_hash) continue;
+    auto base = plan.baseline.find(ItemId(row.remote_id));
+    if (base == plan.baseline.end() || !base->second.content) continue;
+    for (const ItemTree* side : {&plan.remote, &plan.local}) {
+      auto node = side->find(base->first);
+      if (node == side->end() || !node->second.content ||
+          node->second.content->content_hash != row.content_hash) {
+        continue;
+      }
+      base->second.content->size = node->second.content->size;
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 void pass_notice(std::string_view line) {
@@ -169,7 +160,10 @@ boost::asio::awaitable<SyncResult<ScanResult>> finish_scan(ScanJob job) {
 }
 
 bool unchanged_since_rows(const std::vector<NodeRow>& rows, const ScanResult& scan) {
-  if (!scan.unreadable.empty() || rows.size() != scan.entries.size()) return false;
+  // Items the scan passed over for a clash of names are named again in every pass.
+  if (!scan.unreadable.empty() || !scan.clashing.empty() || rows.size() != scan.entries.size()) {
+    return false;
+  }
   std::unordered_map<std::string_view, const NodeRow*> row_by_path;
   row_by_path.reserve(rows.size());
   for (const NodeRow& row : rows) {
@@ -285,7 +279,9 @@ boost::asio::awaitable<SyncResult<void>> build_local_side(SyncEngine& engine,
       id = ItemId(stored->second);
       plan.provisional_ids.insert(id);
     } else {
-      id = ItemId(rt::new_uuid_v4());
+      auto fresh = rt::new_uuid_v4();
+      if (!fresh) co_return std::unexpected(SyncError(IoError::other(std::move(fresh.error()))));
+      id = ItemId(std::move(*fresh));
       new_pending.emplace_back(path, id.str());
       plan.provisional_ids.insert(id);
     }
@@ -324,6 +320,16 @@ boost::asio::awaitable<SyncResult<void>> build_local_side(SyncEngine& engine,
   // A file that cannot be read this pass (no access, gone since the scan) is treated like a place
   // the scan could not read: left out of the local tree, its deletion held back. One such file
   // must not stop the sync of all the others.
+  // Places the scan could not read, and names it had to pass over, are named to the user.
+  const std::size_t skipped_before = plan.skipped_items.size();
+  for (const std::string& path : plan.scan.unreadable) {
+    if (path.empty()) continue;  // the root: the pass reports it as a whole
+    plan.skipped_items.push_back({path, "could not be read this pass"});
+  }
+  for (const std::string& path : plan.scan.clashing) {
+    plan.skipped_items.push_back(
+        {path, "another local item has the same name, written in another Unicode form"});
+  }
   std::unordered_set<std::string> unreadable_files;
   for (std::size_t i = 0; i < to_hash.size(); ++i) {
     HashOutcome& outcome = (*hashes)[i];
@@ -332,12 +338,14 @@ boost::asio::awaitable<SyncResult<void>> build_local_side(SyncEngine& engine,
       continue;
     }
     pass_notice("could not read " + to_hash[i] + " this pass: " + outcome.error);
+    plan.skipped_items.push_back({to_hash[i], "could not be read this pass: " + outcome.error});
     plan.local.erase(to_hash_ids[i]);
     plan.id_by_local_path.erase(to_hash[i]);
     plan.scanned_stats.erase(to_hash[i]);
     plan.scan.unreadable.push_back(to_hash[i]);
     unreadable_files.insert(to_hash[i]);
   }
+  plan.held_back += plan.skipped_items.size() - skipped_before;
   if (!unreadable_files.empty()) {
     std::erase_if(plan.scan.entries,
                   [&](const ScanEntry& e) { return unreadable_files.contains(e.rel_path); });
@@ -368,6 +376,7 @@ boost::asio::awaitable<SyncResult<void>> build_local_side(SyncEngine& engine,
                              plan.scan.foreign.end());
 
   // 8-9. Local diff, and deletions under places the scan could not read held back.
+  take_sizes_by_hash(plan);
   plan.local_changes = diff_trees(plan.baseline, plan.local);
   if (!plan.scan.unreadable.empty()) {
     std::unordered_map<ItemId, const std::string*> stored_path;

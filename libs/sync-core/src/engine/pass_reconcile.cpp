@@ -1,7 +1,21 @@
 // The reconcile decisions of a pass: what is held back, what each changed item needs, the rows
 // brought up to date without any transfer, and the planner call.
+//
+// The plan the pass then applies keeps the planner's order (model/planner.hpp has it in full):
+//   1. deletions of items standing where their side gets a new item; 2. local folder creations
+//   and 3. remote ones, shallowest first; 4. conflict copies; 5. local moves and 6. remote moves,
+//   each with the deletions of the items standing on their targets just before them; 7. downloads
+//   and uploads; 8. the other deletions, deepest first.
+// So that, when an operation runs, its source exists, its target place is free unless it is the
+// verified replace of a download, its parent exists, and a deletion meets the item it names. The
+// decisions here feed that order: a folder deleted on one side while it holds the other side's
+// work is made again instead of deleted, so that no transfer lacks its parent.
+#include <limits.h>
+
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -9,6 +23,7 @@
 
 #include "darsk/rt/uuid.hpp"
 #include "darsk/sync/disk/exclusion.hpp"
+#include "darsk/sync/model/nfc.hpp"
 #include "pass_internal.hpp"
 
 namespace darsk::sync {
@@ -268,6 +283,156 @@ void hold_back_items(PassPlan& plan) {
   if (orphans) plan.cursor_held_by.emplace_back("service items without a valid place");
 }
 
+constexpr std::size_t kNearlyAllFrom = 10;   // synced items from which "nearly all" counts
+constexpr std::size_t kNearlyAllPercent = 90;
+
+}  // namespace
+
+void hold_back_emptying_snapshot(PassPlan& plan) {
+  if (plan.rows.empty() || plan.root_failure) return;
+  std::size_t removed = 0;
+  for (const auto& [id, change] : plan.remote_changes) {
+    if (change.removed && change.existed) ++removed;
+  }
+  const std::size_t synced = plan.rows.size();
+  const bool all = removed >= synced;
+  const bool nearly_all = synced >= kNearlyAllFrom && removed * 100 >= synced * kNearlyAllPercent;
+  if (!all && !nearly_all) return;
+  plan.scan.unreadable.emplace_back();  // every change of both sides waits
+  plan.root_failure = all ? "the service lists none of the " + std::to_string(synced) +
+                                " synced items; their deletion is held back until they are "
+                                "listed again"
+                          : "the service no longer lists " + std::to_string(removed) + " of the " +
+                                std::to_string(synced) +
+                                " synced items; their deletion is held back until they are "
+                                "listed again";
+  pass_notice(*plan.root_failure);
+}
+
+namespace {
+
+// The longest name a folder entry can have, in bytes.
+constexpr std::size_t kNameMax = 255;
+
+bool has_ancestor_in(const ItemTree& tree, const ItemId& id, const std::unordered_set<ItemId>& set) {
+  auto node = tree.find(id);
+  std::size_t steps = 0;
+  while (node != tree.end() && node->second.parent && steps++ <= tree.size()) {
+    if (set.contains(*node->second.parent)) return true;
+    node = tree.find(*node->second.parent);
+  }
+  return false;
+}
+
+// Service items new or changed this pass that have no place on this disk are held back, named,
+// and read again from the same cursor; nothing is downloaded, moved or deleted for them:
+//  1. Two service items whose names map to one local path (two names that differ only in their
+//     normal form, two items of one name, a file and a folder of one name): the item synced at
+//     that path keeps it, else the one named in NFC, else the lowest id. E.g. "été.txt" composed
+//     and decomposed: the decomposed one is held back. Placing both would move the first aside
+//     as a new item, and the next pass would delete it on the service.
+//  2. A name longer than 255 bytes, or a local path longer than the system allows: the disk
+//     refuses it, and one refusal must not fail the whole pass.
+//  3. A path where the scan found a local item not synced yet, on a synced service item still at
+//     its old local place (a rename or move onto that name): the rename would be refused, and
+//     the new local item's upload too. The new local item waits as well, until one of the two
+//     is renamed.
+//  4. Changes below an item held back: they have no place either.
+void hold_back_unplaceable(PassPlan& plan, std::size_t root_length) {
+  std::vector<ItemId> candidates;
+  for (const auto& [id, change] : plan.remote_changes) {
+    if (change.removed || (change.existed && !change.name && change.parent.is_unchanged())) continue;
+    candidates.push_back(id);
+  }
+  if (candidates.empty()) return;
+  std::ranges::sort(candidates);
+
+  std::unordered_map<ItemId, std::string> baseline_path;
+  for (const NodeRow& row : plan.rows) baseline_path.insert_or_assign(ItemId(row.remote_id), row.rel_path);
+
+  // Every service item beside a candidate, by its folder and the NFC form of its name.
+  std::unordered_set<std::optional<ItemId>> folders;
+  for (const ItemId& id : candidates) folders.insert(plan.remote.at(id).parent);
+  std::unordered_map<std::string, std::vector<ItemId>> siblings;  // key: folder id, "/", NFC name
+  auto key_of = [](const TreeNode& node) {
+    return (node.parent ? node.parent->str() : std::string()) + "/" + to_nfc(node.name);
+  };
+  for (const auto& [id, node] : plan.remote) {
+    if (folders.contains(node.parent)) siblings[key_of(node)].push_back(id);
+  }
+
+  struct Unplaceable {
+    ItemId id;
+    std::string path;
+    std::string_view reason;
+  };
+  std::vector<Unplaceable> found;
+  std::unordered_set<ItemId> held;
+  std::unordered_set<ItemId> held_local;
+  for (const ItemId& id : candidates) {
+    const TreeNode& node = plan.remote.at(id);
+    auto path = resolve_path(plan.remote, id);
+    if (!path) continue;  // held back as an orphan already
+    std::vector<ItemId>& group = siblings[key_of(node)];
+    std::string_view reason;
+    if (group.size() > 1) {
+      auto rank = [&](const ItemId& member) {
+        auto synced = baseline_path.find(member);
+        const bool here = synced != baseline_path.end() && synced->second == *path;
+        const TreeNode& other = plan.remote.at(member);
+        return std::tuple(!here, to_nfc(other.name) != other.name, member);
+      };
+      const ItemId keeper = *std::ranges::min_element(
+          group, [&](const ItemId& a, const ItemId& b) { return rank(a) < rank(b); });
+      if (keeper != id) reason = "another item on the service has the same name here";
+    }
+    if (reason.empty() && to_nfc(node.name).size() > kNameMax) {
+      reason = "the name is longer than 255 bytes";
+    }
+    if (reason.empty() && root_length + 1 + path->size() >= PATH_MAX) {
+      reason = "the path is longer than this system allows";
+    }
+    if (reason.empty() && plan.remote_changes.at(id).existed && plan.local.contains(id)) {
+      // A new service item pairs with a new local one of its kind, or moves it aside; an item
+      // gone from its local place may be the new local one (a move cut short), and is left to
+      // the decisions.
+      auto occupant = plan.id_by_local_path.find(*path);
+      if (occupant != plan.id_by_local_path.end() && occupant->second != id &&
+          plan.provisional_ids.contains(occupant->second)) {
+        reason = "the service renamed an item to the name of a new local item";
+        held_local.insert(occupant->second);
+      }
+    }
+    if (reason.empty()) continue;
+    held.insert(id);
+    found.push_back({id, std::move(*path), reason});
+  }
+  if (held.empty()) return;
+
+  // Each is named once, at the topmost item held: a folder stands for what is below it.
+  for (Unplaceable& item : found) {
+    hold_back(plan, item.id);
+    ++plan.held_back;
+    if (has_ancestor_in(plan.remote, item.id, held)) continue;
+    plan.skipped_items.push_back({std::move(item.path), std::string(item.reason)});
+  }
+  for (const ItemId& id : held_local) plan.local_changes.erase(id);
+
+  // Remote changes below a held service item, local ones below a held local item.
+  std::vector<ItemId> below;
+  for (const auto& [id, change] : plan.remote_changes) {
+    if (has_ancestor_in(plan.remote, id, held)) below.push_back(id);
+  }
+  for (const auto& [id, change] : plan.local_changes) {
+    if (has_ancestor_in(plan.local, id, held_local)) below.push_back(id);
+  }
+  for (const ItemId& id : below) {
+    hold_back(plan, id);
+    ++plan.held_back;
+  }
+  plan.cursor_held_by.emplace_back("service items that cannot be placed here");
+}
+
 // The folders above the given items in `tree`.
 std::unordered_set<ItemId> folders_above(const std::unordered_set<ItemId>& items,
                                          const ItemTree& tree) {
@@ -306,7 +471,16 @@ void keep_folders_with_work(PassPlan& plan) {
   for (const auto& [id, change] : plan.remote_changes) {
     if (!change.removed) remote_work.insert(id);
   }
-  const std::unordered_set<ItemId> local_holders = folders_above(local_work, plan.local);
+  std::unordered_set<ItemId> local_holders = folders_above(local_work, plan.local);
+  // A file or folder that could not be read is out of the local tree, never synced perhaps:
+  // the folders around it hold work as well, and deleting them would take it along.
+  for (const std::string& unreadable : plan.scan.unreadable) {
+    if (unreadable.empty()) continue;
+    auto folder = plan.id_by_local_path.find(parent_rel(unreadable));
+    if (folder == plan.id_by_local_path.end()) continue;
+    local_holders.insert(folder->second);
+    local_holders.merge(folders_above({folder->second}, plan.local));
+  }
   const std::unordered_set<ItemId> remote_holders = folders_above(remote_work, plan.remote);
   if (local_holders.empty() && remote_holders.empty()) return;
   for (PlanInput& input : plan.inputs) {
@@ -362,8 +536,8 @@ void settle_rows(PassPlan& plan) {
     // and so must any later one. Were this upload refused, the stored tag would be stale for
     // good once the cursor moves on, and every upload refused with it. Only the tag changes: the
     // stats stay, so that the edit is still found.
-    if (local_content && !remote_content && rc != plan.remote_changes.end() &&
-        !rc->second.removed && row != row_by_id.end()) {
+    if (local_content && !remote_content &&
+        (rc == plan.remote_changes.end() || !rc->second.removed) && row != row_by_id.end()) {
       if (auto tag = remote_tag(id); tag && *tag != row->second->etag) {
         NodeRow updated = *row->second;
         updated.etag = *tag;
@@ -375,8 +549,17 @@ void settle_rows(PassPlan& plan) {
     if ((local_content || remote_content) && !agreed) continue;
     if (row == row_by_id.end()) continue;
     const NodeRow& stored = *row->second;
-    std::optional<std::string> tag;
-    if (rc != plan.remote_changes.end()) tag = remote_tag(id);
+    // The listing's tag whenever it differs: after a rename away and back the trees show no
+    // change, but the stored tag is stale all the same. Never with content the row does not
+    // hold (a change held back this pass): the tag would vouch for content never seen here.
+    std::optional<std::string> tag = remote_tag(id);
+    if (tag && !agreed) {
+      auto listed = plan.remote.find(id);
+      if (listed == plan.remote.end() || !listed->second.content ||
+          listed->second.content->content_hash != stored.content_hash) {
+        tag.reset();
+      }
+    }
     // Most rows of a pass are unchanged: they are compared in place rather than copied first.
     if (stored.local_size == static_cast<std::int64_t>(entry.size) &&
         stored.local_mtime_ns == static_cast<__int128>(entry.mtime_ns) && !stored.file_id &&
@@ -446,21 +629,37 @@ void settle_rows(PassPlan& plan) {
 }  // namespace
 
 SyncResult<void> decide_pass(PassPlan& plan, std::string_view device_label,
-                             std::string_view date) {
+                             std::string_view date, std::size_t root_length) {
   hold_back_items(plan);
+  hold_back_unplaceable(plan, root_length);
+  // A copy id that cannot be made fails the pass; the decisions made with it are dropped.
+  std::optional<std::string> no_id;
+  auto copy_id = [&no_id]() -> std::string {
+    auto fresh = rt::new_uuid_v4();
+    if (fresh) return std::move(*fresh);
+    if (!no_id) no_id = std::move(fresh.error());
+    return {};
+  };
   plan.inputs = decide_plan_inputs(plan.local_changes, plan.remote_changes, plan.local,
-                                   device_label, date, [] { return rt::new_uuid_v4(); },
-                                   &plan.remote);
+                                   device_label, date, copy_id, &plan.remote);
+  if (no_id) {
+    plan.inputs.clear();
+    return std::unexpected(SyncError(IoError::other(std::move(*no_id))));
+  }
   keep_folders_with_work(plan);
   settle_rows(plan);
 
   // The service's current tag is the right precondition for an item whose content it did not
-  // change: a rename there renews the tag, and the stored one would be refused.
-  for (const auto& [id, change] : plan.remote_changes) {
-    if (change.removed || change.content || !change.existed) continue;
-    if (auto tag = plan.remote_etags.find(id); tag != plan.remote_etags.end()) {
-      plan.stored_etags.insert_or_assign(id, tag->second);
+  // change: a rename there renews the tag, and the stored one would be refused. That holds also
+  // for an item renamed or moved away and back, which shows no change in the trees.
+  for (auto& [id, tag] : plan.stored_etags) {
+    auto listed = plan.remote_etags.find(id);
+    if (listed == plan.remote_etags.end() || listed->second == tag) continue;
+    auto change = plan.remote_changes.find(id);
+    if (change != plan.remote_changes.end() && (change->second.removed || change->second.content)) {
+      continue;
     }
+    tag = listed->second;
   }
 
   auto ops = darsk::sync::plan(plan.inputs, plan.local, plan.remote);

@@ -64,6 +64,12 @@ void drop_below_deleted(ItemTree& tree, EtagMap& etags,
   }
 }
 
+// An id the service's own addresses cannot carry: "/api/drive/nodes/../content" names another
+// resource, and the client refuses to send it, which would fail every pass.
+bool is_usable_id(std::string_view id) { return !id.empty() && id != "." && id != ".."; }
+
+constexpr std::string_view kUnusableIdReason = "the service gave this item an unusable id";
+
 }  // namespace
 
 std::uint64_t read_cursor_text(std::string_view text) {
@@ -97,6 +103,7 @@ ItemTree baseline_tree_of(const std::vector<NodeRow>& rows) {
 boost::asio::awaitable<api::ApiResult<RemoteListing>> fetch_remote_snapshot(api::DriveApi& api) {
   std::vector<api::NodeDto> items;
   std::optional<std::string> token;
+  std::unordered_set<std::string> tokens_seen;
   std::uint64_t cursor = 0;
   for (;;) {
     auto page = co_await api.snapshot(token);
@@ -104,12 +111,22 @@ boost::asio::awaitable<api::ApiResult<RemoteListing>> fetch_remote_snapshot(api:
     cursor = page->cursor;
     for (auto& item : page->items) items.push_back(std::move(item));
     if (!page->next_page_token) break;
+    // A token handed out before leads back to pages already read: followed, the pass would
+    // never end, and a Quit would wait on it.
+    if (!tokens_seen.insert(*page->next_page_token).second) {
+      co_return std::unexpected(api::ApiError::transient(
+          "the snapshot's next page token repeats an earlier one; the listing does not advance"));
+    }
     token = std::move(page->next_page_token);
   }
   RemoteListing listing;
   listing.cursor = cursor;
   listing.tree.reserve(items.size());
   for (api::NodeDto& item : items) {
+    if (!is_usable_id(item.id)) {
+      listing.unusable.push_back({item.name, std::string(kUnusableIdReason)});
+      continue;
+    }
     listing.etags.insert_or_assign(ItemId(item.id), item.etag);
     if (!is_valid_name(item.name)) continue;
     insert_tree_node(listing.tree,
@@ -141,6 +158,12 @@ boost::asio::awaitable<api::ApiResult<ChangeFeed>> fetch_change_feed(api::DriveA
       feed.next_cursor = page->next_cursor;
       break;
     }
+    // More pages from a cursor that did not move forward would be the same pages for ever.
+    if (page->next_cursor <= position) {
+      co_return std::unexpected(api::ApiError::transient(
+          "the change feed's next cursor " + std::to_string(page->next_cursor) +
+          " does not advance past " + std::to_string(position)));
+    }
     position = page->next_cursor;
   }
   co_return feed;
@@ -155,6 +178,10 @@ RemoteListing listing_from_changes(const ItemTree& baseline, EtagMap stored_etag
 
   std::unordered_set<ItemId> deleted;
   for (api::ChangeDto& change : feed.changes) {
+    if (!is_usable_id(change.id)) {
+      if (change.op != api::ChangeOp::Delete) listing.unusable.push_back({change.name, std::string(kUnusableIdReason)});
+      continue;
+    }
     ItemId id(change.id);
     if (change.op == api::ChangeOp::Delete) {
       listing.tree.erase(id);

@@ -41,22 +41,23 @@ void point_folder_path_at(ApplyContext& cx, const std::string& path, const ItemI
 
 // After a folder moved from `old_path` to `new_path`, the rows below it follow, as a local move
 // does: otherwise the next pass finds every item inside at a path no row names, and would delete
-// each one on the service and upload it again as new.
-ApplyTask<> move_rows_below(ApplyContext& cx, const ItemId& folder_id, const std::string& old_path,
+// each one on the service and upload it again as new. One statement moves them all; each row's
+// old path is known from its new one, so no map is searched per row.
+ApplyTask<> move_rows_below(ApplyContext& cx, const std::string& old_path,
                             const std::string& new_path) {
-  auto rows = co_await cx.sync_engine.store.list_nodes(kWorkspaceId);
-  if (!rows) co_return std::unexpected(MirrorError(std::move(rows.error())));
-  const std::string prefix = old_path + "/";
-  for (NodeRow& row : *rows) {
-    if (row.remote_id == folder_id.str() || !row.rel_path.starts_with(prefix)) continue;
-    std::string moved_path = new_path + row.rel_path.substr(old_path.size());
+  auto moved = co_await cx.sync_engine.store.move_nodes_below(kWorkspaceId, old_path, new_path);
+  if (!moved) co_return std::unexpected(MirrorError(std::move(moved.error())));
+  for (const PathRow& row : *moved) {
     ItemId row_id(row.remote_id);
-    const bool folder = row.kind == NodeKind::folder;
-    row.rel_path = moved_path;
-    auto stored = co_await cx.sync_engine.store.upsert_node(std::move(row));
-    if (!stored) co_return std::unexpected(MirrorError(std::move(stored.error())));
-    cx.path_by_id.insert_or_assign(row_id, moved_path);
-    if (folder) point_folder_path_at(cx, moved_path, row_id);
+    if (row.kind == NodeKind::folder) {
+      const std::string was = old_path + row.rel_path.substr(new_path.size());
+      if (auto stale = cx.folder_id_by_path.find(was);
+          stale != cx.folder_id_by_path.end() && stale->second == row_id) {
+        cx.folder_id_by_path.erase(stale);
+      }
+      cx.folder_id_by_path.insert_or_assign(row.rel_path, row_id);
+    }
+    cx.path_by_id.insert_or_assign(std::move(row_id), row.rel_path);
   }
   co_return MirrorResult<void>{};
 }
@@ -152,7 +153,7 @@ ApplyTask<> apply_move_remote(ApplyContext& cx, const PlanOp::MoveRemote& op) {
     if (is_folder) {
       point_folder_path_at(cx, *local_path, service_id);
       if (old_path && !old_path->empty() && *old_path != *local_path) {
-        auto below = co_await move_rows_below(cx, service_id, *old_path, *local_path);
+        auto below = co_await move_rows_below(cx, *old_path, *local_path);
         if (!below) co_return below;
       }
     }

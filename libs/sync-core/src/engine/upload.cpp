@@ -48,6 +48,12 @@ UploadError UploadError::not_regular() {
   return e;
 }
 
+UploadError UploadError::changed() {
+  UploadError e;
+  e.io_kind = UploadIoKind::Changed;
+  return e;
+}
+
 UploadError UploadError::other(std::string text) {
   UploadError e;
   e.io_kind = UploadIoKind::Other;
@@ -64,6 +70,8 @@ std::string UploadError::io_text() const {
       return "unexpected end of file";
     case UploadIoKind::NotRegular:
       return "not a regular file";
+    case UploadIoKind::Changed:
+      return "the file changed while it was being uploaded";
     case UploadIoKind::Other:
       return io_detail;
   }
@@ -112,6 +120,18 @@ UploadResult<File> open_regular(FileSystem& fs, const RootedPath& path, struct s
   return std::move(*file);
 }
 
+// Whether the open file still is the version `before` described: an in-place save changes its
+// size or its modification time.
+UploadResult<void> check_unchanged(int fd, const struct stat& before) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return std::unexpected(UploadError::from_os(errno));
+  if (now.st_size != before.st_size || now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+      now.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+    return std::unexpected(UploadError::changed());
+  }
+  return {};
+}
+
 // One read; 0 at end of file.
 UploadResult<std::size_t> read_some(int fd, std::uint8_t* into, std::size_t count) {
   for (;;) {
@@ -156,6 +176,8 @@ UploadResult<WholeFile> read_whole_file(FileSystem& fs, const RootedPath& path) 
     return std::unexpected(UploadError::other(
         fmt::format("could not allocate memory for a file of {} bytes", st.st_size)));
   }
+  // Bytes read while the file was being saved may mix two versions: such a read is not sent.
+  if (auto same = check_unchanged(fd->fd(), st); !same) return std::unexpected(same.error());
   file.hash = sha256_hex(std::as_bytes(std::span(file.bytes)));
   return file;
 }
@@ -164,8 +186,9 @@ UploadResult<WholeFile> read_whole_file(FileSystem& fs, const RootedPath& path) 
 // with each blocking read, so the descriptor stays open until the last read has ended even when
 // the transfer is abandoned meanwhile. Parts are read one after the other, never at once.
 struct PartSource {
-  explicit PartSource(File file) : fd(std::move(file)) {}
+  PartSource(File file, const struct stat& opened) : fd(std::move(file)), at_open(opened) {}
   File fd;
+  struct stat at_open;  // the version the parts are read from
   Digest digest{EVP_MD_CTX_new()};
 };
 
@@ -174,7 +197,7 @@ UploadResult<std::shared_ptr<PartSource>> open_part_source(FileSystem& fs,
   struct stat st {};
   auto fd = open_regular(fs, path, st);
   if (!fd) return std::unexpected(fd.error());
-  auto source = std::make_shared<PartSource>(std::move(*fd));
+  auto source = std::make_shared<PartSource>(std::move(*fd), st);
   if (!source->digest || EVP_DigestInit_ex(source->digest.get(), EVP_sha256(), nullptr) != 1) {
     return std::unexpected(UploadError::other("could not start the content hash"));
   }
@@ -271,6 +294,12 @@ boost::asio::awaitable<UploadResult<NodeDto>> send_parts(rt::Runtime& runtime, a
     remaining -= length;
     ++part_number;
   }
+
+  // Parts read across a save would complete as bytes that never were one version of the file.
+  auto check_body = [source] { return check_unchanged(source->fd.fd(), source->at_open); };
+  auto same = co_await rt::spawn_blocking(runtime, std::move(check_body));
+  if (!same) co_return std::unexpected(join_failure(same.error()));
+  if (!*same) co_return std::unexpected(same->error());
 
   auto hash = finish_digest(*source);
   if (!hash) co_return std::unexpected(hash.error());

@@ -26,6 +26,7 @@
 #include "darsk/sync/engine/upload.hpp"
 #include "journal_finalize.hpp"
 #include "journal_records.hpp"
+#include "local_fs.hpp"
 
 namespace darsk::sync {
 namespace {
@@ -40,6 +41,11 @@ IoError io_error_of(const UploadError& error) {
 SyncError sync_error_of(const UploadError& error) {
   if (error.kind == UploadErrorKind::Api) return error.api;
   return io_error_of(error);
+}
+
+// Saved again while it was read: nothing was completed, and the next pass finds the new save.
+bool file_changed(const UploadError& error) {
+  return error.kind == UploadErrorKind::Io && error.io_kind == UploadIoKind::Changed;
 }
 
 bool is_refusal(const UploadError& error) {
@@ -124,7 +130,9 @@ boost::asio::awaitable<SyncResult<void>> replay_entry(SyncEngine& engine,
   auto node = co_await upload_file(*engine.runtime, *engine.api, engine.fs, local, payload->name,
                                    payload->parent_id, payload->node_id, payload->if_match_etag);
   if (!node) {
-    if (is_refusal(node.error())) co_return co_await drop_entry(engine, entry);
+    if (is_refusal(node.error()) || file_changed(node.error())) {
+      co_return co_await drop_entry(engine, entry);
+    }
     // Replaced since the check above: never sent, planned afresh.
     if (is_not_ours(node.error())) {
       report_dropped(payload->rel_path, node.error().message());
@@ -241,7 +249,13 @@ ApplyTask<> apply_upload_file(ApplyContext& cx, const PlanOp::UploadFile& op) {
                                                          serialize_upload_payload(payload));
   if (!entry_id) co_return std::unexpected(MirrorError(entry_id.error()));
 
-  const RootedPath local{cx.sync_root, rel_path};
+  // A name stored in another normal form than the NFC path is reached through its own bytes.
+  auto stored = co_await blocking(engine, [root = cx.sync_root, rel_path] {
+    auto found = stored_path_of(root, rel_path);
+    return found ? found->lexically_relative(root).generic_string() : rel_path;
+  });
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  const RootedPath local{cx.sync_root, std::move(*stored)};
   auto before = co_await stat_local_file(*engine.runtime, local.full());
   auto node = co_await upload_file(*engine.runtime, *engine.api, engine.fs, local, name, parent_id,
                                    node_id, if_match_etag);
@@ -260,6 +274,13 @@ ApplyTask<> apply_upload_file(ApplyContext& cx, const PlanOp::UploadFile& op) {
       auto deleted = co_await engine.store.journal_op_delete(kWorkspaceId, *entry_id);
       if (!deleted) co_return std::unexpected(MirrorError(deleted.error()));
       cx.summary.conflicts += 1;
+      cx.another_pass = true;
+      co_return MirrorResult<void>{};
+    }
+    if (file_changed(node.error())) {
+      auto deleted = co_await engine.store.journal_op_delete(kWorkspaceId, *entry_id);
+      if (!deleted) co_return std::unexpected(MirrorError(deleted.error()));
+      cx.summary.skipped += 1;
       cx.another_pass = true;
       co_return MirrorResult<void>{};
     }

@@ -15,6 +15,8 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <span>
 #include <string>
@@ -37,6 +39,13 @@ struct MergedMove {
 
 // Ordered by id, so that requests and errors follow the id order whatever the input order.
 using MoveMap = std::map<ItemId, MergedMove>;
+
+// A place on one side: a parent (absent: the sync root) and a name.
+struct Place {
+  std::optional<ItemId> parent;
+  std::string name;
+  friend auto operator<=>(const Place&, const Place&) = default;
+};
 
 struct Keyed {
   ItemId key;
@@ -241,6 +250,9 @@ class Planner {
     auto expected_path = path_in(*expected_, r.id);
     if (!expected_path) return std::unexpected(std::move(expected_path.error()));
     std::string copy_path = join_rel(parent_rel(*expected_path), r.copy_name);
+    if (auto placed = expected_->find(r.id); placed != expected_->end()) {
+      copy_places_.insert_or_assign(r.copy_id, Place{placed->second.parent, r.copy_name});
+    }
 
     conflict_copies_.push_back(
         {r.id, {PlanOp::ConflictCopy{r.id, r.copy_id, std::move(*local_path), r.copy_name}}});
@@ -308,7 +320,10 @@ class Planner {
     for (const ItemId& id : created_) {
       const auto node = remote_.find(id);
       if (node != remote_.end() && node->second.is_folder && !simulated.contains(id)) {
-        simulated.emplace(id, node->second);
+        auto [made, inserted] = simulated.emplace(id, node->second);
+        if (auto staged = staged_names_.find(id); staged != staged_names_.end()) {
+          made->second.name = staged->second;
+        }
       }
     }
     return simulated;
@@ -408,24 +423,29 @@ class Planner {
                             const std::vector<MoveRequest>& remote_requests,
                             std::vector<PlanOp>& ops) {
     if (deletions_.empty()) return;
-    std::unordered_set<std::string> new_here;   // local paths that get a new item
-    std::unordered_set<std::string> new_there;  // the same on the service
+    std::unordered_set<std::string> new_here;  // local paths, in the expected tree, that get a new item
+    // The places on the service that get a new item, as (parent, name): the service's paths may
+    // differ from the local ones where it moved a folder above.
+    std::set<Place> new_there;
     for (const PlanOp& op : local_folders) {
       if (auto path = path_in(*expected_, std::get<PlanOp::CreateLocalFolder>(op.kind).id)) {
         new_here.insert(std::move(*path));
       }
     }
     for (const PlanOp& op : remote_folders) {
-      if (auto path = path_in(local_, std::get<PlanOp::CreateRemoteFolder>(op.kind).id)) {
-        new_there.insert(std::move(*path));
-      }
+      const auto& made = std::get<PlanOp::CreateRemoteFolder>(op.kind);
+      new_there.insert(Place{made.parent, made.name});
     }
     for (const Keyed& transfer : transfers_) {
       if (const auto* down = std::get_if<PlanOp::DownloadFile>(&transfer.op.kind)) {
         new_here.insert(down->rel_path);
       } else if (const auto* up = std::get_if<PlanOp::UploadFile>(&transfer.op.kind);
                  up != nullptr && up->create_only) {
-        new_there.insert(up->rel_path);
+        if (auto copy = copy_places_.find(up->id); copy != copy_places_.end()) {
+          new_there.insert(copy->second);
+        } else if (auto node = local_.find(up->id); node != local_.end()) {
+          new_there.insert(Place{node->second.parent, node->second.name});
+        }
       }
     }
     if (new_here.empty() && new_there.empty()) return;
@@ -439,24 +459,78 @@ class Planner {
     std::vector<ItemId> remote_occupants;
     for (const KeyedDeletion& deletion : deletions_) {
       if (const auto* here = std::get_if<PlanOp::DeleteLocal>(&deletion.op.kind)) {
-        if (new_here.contains(here->rel_path) && !moves_out(local_requests, local_, here->id)) {
-          local_occupants.push_back(here->id);
-        }
+        if (!new_here.contains(here->rel_path)) continue;
+        (moves_out(local_requests, local_, here->id) ? local_after_moves_ : local_occupants)
+            .push_back(here->id);
       } else if (const auto* there = std::get_if<PlanOp::DeleteRemote>(&deletion.op.kind)) {
-        auto path = path_in(remote_, there->id);
-        if (path && new_there.contains(*path) && !moves_out(remote_requests, remote_, there->id)) {
-          remote_occupants.push_back(there->id);
+        auto node = remote_.find(there->id);
+        if (node == remote_.end() ||
+            !new_there.contains(Place{node->second.parent, node->second.name})) {
+          continue;
         }
+        (moves_out(remote_requests, remote_, there->id) ? remote_after_moves_ : remote_occupants)
+            .push_back(there->id);
       }
     }
     std::ranges::sort(local_occupants);
     std::ranges::sort(remote_occupants);
     for (const ItemId& id : local_occupants) {
       for (KeyedDeletion& deletion : take_deletions_from<PlanOp::DeleteLocal>(id, local_)) {
+        // These run before any move: the item is still where the scan saw it, not where the
+        // expected tree puts it once the service's moves are in place.
+        if (auto path = path_in(local_, deletion.key)) {
+          std::get<PlanOp::DeleteLocal>(deletion.op.kind).rel_path = std::move(*path);
+        }
         ops.push_back(std::move(deletion.op));
       }
     }
     for (const ItemId& id : remote_occupants) {
+      for (KeyedDeletion& deletion : take_deletions_from<PlanOp::DeleteRemote>(id, remote_)) {
+        ops.push_back(std::move(deletion.op));
+      }
+    }
+  }
+
+  // A folder made where an item still stands that one of the local moves takes away (the
+  // service renamed a file away and made a folder of its name) cannot wait for that move: what
+  // the moves put inside it needs it first. It is made under a temporary name, and its rename
+  // to the wanted one joins the moves, which order it behind the item leaving its place.
+  void stage_folders_on_moving_places(std::vector<PlanOp>& local_folders,
+                                      std::vector<MoveRequest>& local_requests) {
+    if (local_requests.empty()) return;
+    std::set<Place> leaving;
+    for (const MoveRequest& request : local_requests) {
+      leaving.insert(Place{request.cur_parent, request.cur_name});
+    }
+    std::size_t n = 0;
+    for (PlanOp& op : local_folders) {
+      auto& made = std::get<PlanOp::CreateLocalFolder>(op.kind);
+      if (!leaving.contains(Place{made.parent, made.name})) continue;
+      std::string temp;
+      do {
+        temp = std::string(kTempNamePrefix) + "staged_" + std::to_string(++n);
+      } while (std::ranges::any_of(local_, [&](const auto& entry) {
+        return entry.second.parent == made.parent && entry.second.name == temp;
+      }));
+      local_requests.push_back(
+          MoveRequest{made.id, made.parent, temp, made.name, ParentChange::unchanged()});
+      staged_names_.insert_or_assign(made.id, temp);
+      made.name = std::move(temp);
+    }
+  }
+
+  // Occupants that could not go first, because a move still took an item out from below them,
+  // go once the moves are done and before any transfer, deepest first; the expected tree's paths
+  // are where they stand by then. Those a move's own Leave step took are gone already.
+  void take_occupants_after_moves(std::vector<PlanOp>& ops) {
+    std::ranges::sort(local_after_moves_);
+    std::ranges::sort(remote_after_moves_);
+    for (const ItemId& id : local_after_moves_) {
+      for (KeyedDeletion& deletion : take_deletions_from<PlanOp::DeleteLocal>(id, *expected_)) {
+        ops.push_back(std::move(deletion.op));
+      }
+    }
+    for (const ItemId& id : remote_after_moves_) {
       for (KeyedDeletion& deletion : take_deletions_from<PlanOp::DeleteRemote>(id, remote_)) {
         ops.push_back(std::move(deletion.op));
       }
@@ -468,6 +542,7 @@ class Planner {
     std::vector<PlanOp> ops;
     auto local_folders = order_by_depth(std::move(local_folders_), remote_);
     if (!local_folders) return std::unexpected(std::move(local_folders.error()));
+    stage_folders_on_moving_places(*local_folders, local_requests);
     auto remote_folders = order_by_depth(std::move(remote_folders_), local_);
     if (!remote_folders) return std::unexpected(std::move(remote_folders.error()));
     ops.reserve(local_folders->size() + remote_folders->size() + conflict_copies_.size() +
@@ -484,6 +559,7 @@ class Planner {
       return std::unexpected(std::move(done.error()));
     }
     add_remote_moves(std::move(remote_requests), ops);
+    take_occupants_after_moves(ops);
 
     sort_by_key(transfers_);
     for (Keyed& transfer : transfers_) ops.push_back(std::move(transfer.op));
@@ -502,6 +578,14 @@ class Planner {
   std::vector<ItemId> created_;  // RemoteCreated and DeletedLocallyEditedRemotely, in input order
   ItemTree expected_copy_;
   const ItemTree* expected_ = &local_;
+
+  // Folders made under a temporary name first, by id; and where each conflict copy lands on
+  // the service.
+  std::unordered_map<ItemId, std::string> staged_names_;
+  std::map<ItemId, Place> copy_places_;
+  // Occupants of a new item's place that wait for the moves (see take_occupants_first).
+  std::vector<ItemId> local_after_moves_;
+  std::vector<ItemId> remote_after_moves_;
 
   std::vector<Keyed> local_folders_;
   std::vector<Keyed> remote_folders_;

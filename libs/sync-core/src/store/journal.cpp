@@ -122,7 +122,9 @@ StoreTask<std::string> Store::journal_op_begin(std::string_view workspace_id, st
       if (!has_row) return std::unexpected(std::move(has_row.error()));
       if (*has_row) return stmt->text(0);
     }
-    std::string id = rt::new_uuid_v4();
+    auto fresh = rt::new_uuid_v4();
+    if (!fresh) return std::unexpected(StoreError::join(std::move(fresh.error())));
+    std::string id = std::move(*fresh);
     const std::string created_at = creation_moment();
     auto inserted =
         sqlite::execute(db, kInsertOp, workspace_id, id, kind, item_key, payload, created_at);

@@ -34,6 +34,45 @@ constexpr std::string_view kCountNodes = "SELECT count(*) FROM nodes WHERE works
 constexpr std::string_view kRemoveNode =
     "DELETE FROM nodes WHERE workspace_id = ?1 AND remote_id = ?2";
 
+constexpr std::string_view kHasNodes = "SELECT EXISTS (SELECT 1 FROM nodes WHERE workspace_id = ?1)";
+
+// Below a folder: the paths from "folder/" up to, not including, "folder0" ("0" follows "/"),
+// in the column's byte-wise order. A range, unlike LIKE, gives "%" and "_" in names no meaning.
+constexpr std::string_view kRemoveBelow =
+    "DELETE FROM nodes WHERE workspace_id = ?1 AND rel_path >= ?2 || '/' AND rel_path < ?2 || '0' "
+    "RETURNING remote_id, kind, rel_path";
+constexpr std::string_view kMoveBelow =
+    "UPDATE nodes SET rel_path = ?3 || substr(rel_path, length(?2) + 1) "
+    "WHERE workspace_id = ?1 AND rel_path >= ?2 || '/' AND rel_path < ?2 || '0' "
+    "RETURNING remote_id, kind, rel_path";
+
+template <class... Args>
+StoreResult<std::vector<PathRow>> path_rows_of(sqlite3* db, std::string_view sql,
+                                               const Args&... args) {
+  std::vector<PathRow> rows;
+  auto stmt = sqlite::prepare_bound(db, sql, args...);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  for (;;) {
+    auto has_row = stmt->step();
+    if (!has_row) return std::unexpected(std::move(has_row.error()));
+    if (!*has_row) break;
+    PathRow row;
+    std::string kind;
+    StoreError error{};
+    const bool ok = sqlite::read_into(stmt->text(0), row.remote_id, error) &&
+                    sqlite::read_into(stmt->text(1), kind, error) &&
+                    sqlite::read_into(stmt->text(2), row.rel_path, error);
+    if (!ok) return std::unexpected(std::move(error));
+    if (kind == "folder") {
+      row.kind = NodeKind::folder;
+    } else if (kind != "file") {
+      return std::unexpected(StoreError::invalid_kind(std::move(kind)));
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 }  // namespace
 
 StoreResult<sqlite::Statement> prepare_upsert_node(sqlite3* db) {
@@ -131,6 +170,42 @@ StoreTask<std::optional<NodeRow>> Store::get_node(std::string_view workspace_id,
     }
     if (!raw) return std::unexpected(std::move(raw.error()));
     return node_row_from_raw(std::move(*raw));
+  };
+  return with_connection(*this, std::move(body));
+}
+
+StoreTask<bool> Store::has_nodes(std::string_view workspace_id) const {
+  auto body = [workspace_id = std::string(workspace_id)](sqlite3* db) -> StoreResult<bool> {
+    auto stmt = sqlite::prepare_bound(db, kHasNodes, workspace_id);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto has_row = stmt->step();
+    if (!has_row) return std::unexpected(std::move(has_row.error()));
+    if (!*has_row) return false;
+    auto any = stmt->integer(0);
+    if (!any) return std::unexpected(std::move(any.error()));
+    return *any != 0;
+  };
+  return with_connection(*this, std::move(body));
+}
+
+StoreTask<std::vector<PathRow>> Store::remove_nodes_below(std::string_view workspace_id,
+                                                          std::string_view folder_path) const {
+  auto body = [workspace_id = std::string(workspace_id), folder_path = std::string(folder_path)](
+                  sqlite3* db) -> StoreResult<std::vector<PathRow>> {
+    if (folder_path.empty()) return std::vector<PathRow>{};
+    return path_rows_of(db, kRemoveBelow, workspace_id, folder_path);
+  };
+  return with_connection(*this, std::move(body));
+}
+
+StoreTask<std::vector<PathRow>> Store::move_nodes_below(std::string_view workspace_id,
+                                                        std::string_view folder_path,
+                                                        std::string_view new_folder_path) const {
+  auto body = [workspace_id = std::string(workspace_id), folder_path = std::string(folder_path),
+               new_folder_path = std::string(new_folder_path)](
+                  sqlite3* db) -> StoreResult<std::vector<PathRow>> {
+    if (folder_path.empty()) return std::vector<PathRow>{};
+    return path_rows_of(db, kMoveBelow, workspace_id, folder_path, new_folder_path);
   };
   return with_connection(*this, std::move(body));
 }

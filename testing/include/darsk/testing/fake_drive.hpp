@@ -83,6 +83,9 @@ enum class FaultAction {
   Hold,      // keep the request waiting until `release` (or the fake's end), then go on
   Truncate,  // send the drive's answer with its full Content-Length, `truncate_at` body bytes, close
   Corrupt,   // send the drive's answer with every body byte inverted (same length, same headers)
+  Pad,       // send the drive's answer with `pad_bytes` more body bytes ('x') after it
+  Rewrite,   // send the drive's answer with, in its body, every first text of `rewrite`'s pairs
+             // replaced by the second
 };
 
 struct FaultRule {
@@ -99,6 +102,8 @@ struct FaultRule {
   // always start from the drive's answer. (With an empty body there is nothing to truncate.)
   bool after_drive = false;
   std::size_t truncate_at = 0;  // Truncate
+  std::size_t pad_bytes = 0;    // Pad
+  std::vector<std::pair<std::string, std::string>> rewrite{};  // Rewrite
   std::size_t skip = 0;         // matching requests let through before the rule starts to hit
   std::size_t times = 1;        // matching requests hit after that; 0: every one
 };

@@ -44,6 +44,10 @@ struct ScanResult {
   // display: litter and temporary names, names that are not UTF-8, links and anything neither a
   // file nor a folder; the engine's own folders are not listed. Nothing below them is listed.
   std::vector<std::string> skipped;
+  // Root-relative paths (NFC) that two or more entries of one folder map to, their names
+  // differing only in normal form ("été" composed and decomposed). The entry whose name is in
+  // NFC, else the first by bytes, is listed there; the others are left out.
+  std::vector<std::string> clashing;
   // Root-relative paths (NFC) of the links and of the files and folders on another mount than the
   // root's (mount points inside the root), also in `skipped`: names the sync does not own. Nothing
   // may be written at or through them, and what the last sync had there is not deleted for being

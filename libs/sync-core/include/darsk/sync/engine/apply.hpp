@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -39,6 +40,9 @@ struct ApplyContext {
   // or trashed only while it still matches its entry here (the user did not change it since the
   // scan); a file without an entry is never replaced or trashed.
   std::unordered_map<std::string, FileStatPair> scanned_stats = {};
+  // Operations left undone for their item alone; each is also counted in summary.skipped, and
+  // the cursor stays so that the change is read again.
+  std::vector<SkippedItem> skipped_items = {};
 };
 
 // Runs the handler of `op` to its end. The first failure of the handler is returned; what it

@@ -35,6 +35,15 @@ struct SyncSummary {
   friend bool operator==(const SyncSummary&, const SyncSummary&) = default;
 };
 
+// An item a pass left out, and why: the cycle names each in an Activity, so that one item that
+// cannot be synced is seen and never stops the others.
+struct SkippedItem {
+  std::string rel_path;  // root-relative; for a service item without a place, its name
+  std::string reason;
+
+  friend bool operator==(const SkippedItem&, const SkippedItem&) = default;
+};
+
 // The order is the kind's number. Nothing emits Unlinked; every consumer accepts it.
 enum class ActivityKind : std::uint8_t { Synced, Unlinked, Selected, Deselected };
 

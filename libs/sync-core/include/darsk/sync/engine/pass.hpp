@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,6 +18,7 @@ namespace darsk::sync {
 struct PassOutcome {
   SyncSummary summary;
   bool another_pass = false;  // the cycle runs another pass (three at most)
+  std::vector<SkippedItem> skipped_items = {};  // each also counted in summary.skipped
 };
 
 // Never called twice at the same time for one store.

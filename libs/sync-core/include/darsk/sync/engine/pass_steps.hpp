@@ -39,6 +39,8 @@ struct RemoteListing {
   ItemTree tree;
   EtagMap etags;            // the current entity tag of every item the listing knows
   std::uint64_t cursor = 0;  // the change-feed position to store when the pass succeeds
+  // Items left out of the tree for an id that cannot be used ("", "." or ".."), by name.
+  std::vector<SkippedItem> unusable = {};
 };
 
 // Change pages are asked for this many entries at a time.
@@ -82,6 +84,10 @@ boost::asio::awaitable<SyncResult<RemoteListing>> fetch_remote_changes(SyncEngin
 std::string conflict_copy_name(std::string_view name, std::string_view device_label,
                                std::string_view date);
 
+// `stem` followed by `tail`, the stem cut short at a character boundary where both together are
+// longer than a name may be (255 bytes), so that a name made from a long one can still be given.
+std::string fit_name(std::string_view stem, std::string_view tail);
+
 // The UTC date of `now` as YYYY-MM-DD; times before 1970 give 1970-01-01.
 std::string utc_date_text(std::chrono::system_clock::time_point now);
 
@@ -116,6 +122,7 @@ struct PassPlan {
   ChangeSet remote_changes;  // after hold-backs
   std::uint64_t suppressed_deletions = 0;  // local deletions held back
   std::uint64_t held_back = 0;             // other changes held back or left out (skipped)
+  std::vector<SkippedItem> skipped_items;  // the items behind held_back that can be named
 
   std::vector<NodeRow> row_writes;  // stat refreshes and settled items, written before apply
   std::vector<PlanInput> inputs;

@@ -47,6 +47,7 @@ enum class UploadIoKind : std::uint8_t {
   Os,             // the operating system refused; `os_error` holds its code
   UnexpectedEof,  // the file ended before a part was full
   NotRegular,     // the path holds no regular file of the root's (a link, folder, FIFO, device)
+  Changed,        // the file was written to while it was read; nothing was completed
   Other,          // anything else (a blocking task that did not complete, no memory for a part);
                   // `io_detail` holds the text
 };
@@ -62,6 +63,7 @@ struct UploadError {
   static UploadError from_os(int errno_value);
   static UploadError unexpected_eof();
   static UploadError not_regular();
+  static UploadError changed();
   static UploadError other(std::string text);
 
   // The I/O error's own text: for an operating-system code its message, a blank and

@@ -2,15 +2,34 @@
 // pass, into the ordered list of operations that brings both sides together.
 //
 // The engine carries the operations out one by one and stops at the first that fails, so the
-// order is the contract: local folder creations (shallowest first), remote folder creations,
-// conflict copies, local moves, remote moves, transfers (downloads and uploads, by id), and
-// deletions (deepest first). A folder is thus created before anything inside it, a conflict
-// copy is taken before either transfer of its item, and moves come before every transfer.
-// Two exceptions to the groups: an item deleted in the pass that stands where one of that side's
-// moves goes is deleted (with what lies below it, deepest first) among the moves, before the move
-// that takes its place; renames never replace what stands at their target. And one that stands
-// where that side gets a new item (a folder made, a file downloaded or uploaded as new) is deleted
-// before everything else, unless a move of that side still takes an item out from below it.
+// order is the contract. It holds these rules, in this order:
+//   1. Occupants first: an item deleted in the pass that stands where its side gets a new item
+//      (a folder made, a file downloaded, a file uploaded as new) is deleted before anything
+//      else, with what lies below it, deepest first; unless a move of that side still has to
+//      take an item out from below it: it then goes right after the moves (rules 5 and 6),
+//      before any transfer, where a move's own Leave step has not taken it already.
+//   2. Local folder creations, shallowest first, then by id: a folder before anything inside.
+//   3. Remote folder creations, likewise.
+//   4. Conflict copies, by id: the local file is renamed aside before either transfer of its
+//      item, and before a move could take its place.
+//   5. Local moves, in the order of order_moves on the local tree as rule 2 leaves it: a move
+//      waits for the item standing on its target to move away; a ring (a swap) starts with a
+//      temporary name; a folder moved into its former child waits for the child; a child taking
+//      its deleted folder's place moves out under a temporary name first. An item deleted in the
+//      pass that stands where a move goes is deleted there, with what lies below it, deepest
+//      first, just before that move (renames never replace what stands at their target).
+//   6. Remote moves, likewise on the service's tree.
+//   7. Transfers, downloads and uploads, by id, to the places the moves have made.
+//   8. The remaining deletions, deepest first, then by id: what lies below a folder goes before
+//      the folder.
+// The invariant the order gives, checked by the property test of plans: when an operation runs,
+//   a. its source exists: the item it moves, copies or uploads is where the operation says, and
+//      the service still has the item a download fetches;
+//   b. its target place is free, unless it is the verified replace of a download (the unchanged
+//      file the download updates);
+//   c. its parent exists, as a folder, on the side it acts on;
+//   d. a deletion meets the item it names.
+// After the last operation both sides hold the same tree, and no content one side kept is lost.
 //
 // Ownership: a pure function. It reads the borrowed inputs and trees, works on its own copies
 // and keeps nothing between calls.

@@ -39,6 +39,16 @@ struct NodeRow {
   bool operator==(const NodeRow&) const = default;
 };
 
+// The identity, kind and path of one node row, as the prefix operations report the rows they
+// touched.
+struct PathRow {
+  std::string remote_id;
+  NodeKind kind = NodeKind::file;
+  std::string rel_path;
+
+  bool operator==(const PathRow&) const = default;
+};
+
 // The state of a journal entry; stored as "pending", "in_flight" or "done".
 enum class OpState { pending, in_flight, done };
 

@@ -67,6 +67,18 @@ class Store {
                                              std::string_view remote_id) const;
   // Every row of the workspace, in no defined order.
   StoreTask<std::vector<NodeRow>> list_nodes(std::string_view workspace_id) const;
+  // Whether the workspace has any row.
+  StoreTask<bool> has_nodes(std::string_view workspace_id) const;
+  // The rows below the folder at `folder_path` (its own row not included), by path prefix:
+  // folder_path + "/" compared byte for byte, so "a" holds "a/x" but not "ab". Each is one
+  // statement, all of it or nothing, however many rows it touches; an empty folder_path (the sync
+  // root, never a folder's path) touches nothing. Both return the rows they touched.
+  StoreTask<std::vector<PathRow>> remove_nodes_below(std::string_view workspace_id,
+                                                     std::string_view folder_path) const;
+  // Their paths then begin with `new_folder_path` instead; the returned rows hold the new paths.
+  StoreTask<std::vector<PathRow>> move_nodes_below(std::string_view workspace_id,
+                                                   std::string_view folder_path,
+                                                   std::string_view new_folder_path) const;
 
   // Provisional ids of items that so far exist only locally.
   StoreTask<std::optional<std::string>> get_local_pending(std::string_view workspace_id,
