@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "darsk/testing/sanitizer.hpp"
 #include "crash_scenario.hpp"
 
 namespace darsk::sync::crash {
@@ -52,7 +53,7 @@ bool survives(const Chain& chain, std::uint64_t seed, bool require_reached,
   return ok;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(DARSK_SANITIZED)
 // A scenario costs several times as much under a sanitizer: there the first case of each table
 // shows that the child's and the parent's code run clean, and the plain build runs them all.
 constexpr bool kFirstCaseOnly = true;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "darsk/testing/sanitizer.hpp"
 #include "engine_local_fixture.hpp"
 
 extern char** environ;
@@ -74,7 +75,7 @@ TEST(LocalDownloadMemoryChild, DISABLED_DownloadUnderAnAddressSpaceCap) {
 }
 
 TEST(LocalDownloadMemory, AFileLargerThanTheMemoryCapDownloadsWhole) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(DARSK_SANITIZED)
   // The sanitizers' shadow memory does not fit under an address-space cap.
   GTEST_SKIP() << "not under a sanitizer";
 #endif

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "darsk/testing/sanitizer.hpp"
 #include "darsk/api/api_client.hpp"
 #include "darsk/rt/block_on.hpp"
 #include "darsk/rt/runtime.hpp"
@@ -425,7 +426,7 @@ TEST_F(UploadTest, FailedSessionCreationIsReturnedWithoutAbort) {
   EXPECT_EQ(described_requests(), std::vector<std::string>{"POST /api/drive/uploads"});
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(DARSK_SANITIZED)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
