@@ -12,13 +12,14 @@
 #include "darsk/rt/block_on.hpp"
 #include "darsk/rt/runtime.hpp"
 #include "darsk/testing/fake_drive.hpp"
+#include "darsk/testing/sanitizer.hpp"
 
 namespace {
 
 constexpr std::size_t kBodySize = 3 << 20;
 std::atomic<bool> g_fail_window{false};
 
-void* allocate(std::size_t size) {
+[[maybe_unused]] void* allocate(std::size_t size) {
   if (g_fail_window.load(std::memory_order_relaxed) && size >= (1u << 20) &&
       size <= (5u << 19)) {
     throw std::bad_alloc();
@@ -29,6 +30,7 @@ void* allocate(std::size_t size) {
 
 }  // namespace
 
+#if !defined(DARSK_THREAD_SANITIZED)
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
@@ -47,12 +49,19 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#endif
 
 namespace darsk::api {
 namespace {
 
 class TransferMemoryTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+#if defined(DARSK_THREAD_SANITIZED)
+    GTEST_SKIP() << "operator new cannot be replaced under ThreadSanitizer";
+#endif
+  }
+
   template <class T>
   ApiResult<T> run_failing(ApiTask<T> task) {
     g_fail_window = true;
