@@ -98,14 +98,17 @@ TEST_F(DiskFaultTest, AnUploadThatCannotOpenItsFileIsReportedAndSentLater) {
 // O_NONBLOCK would wait for a writer for ever.
 class FifoOnOpen final : public ForwardingFileSystem {
  public:
-  FifoOnOpen(FileSystem& inner, std::string rel) : ForwardingFileSystem(inner), rel_(std::move(rel)) {}
+  FifoOnOpen(FileSystem& inner, std::string rel)
+      : ForwardingFileSystem(inner), rel_(std::move(rel)) {}
   bool swapped = false;
 
   std::expected<File, std::error_code> open_read(const RootedPath& path) override {
     if (!swapped && path.rel == rel_) {
       swapped = true;
       std::filesystem::remove(path.full());
-      if (::mkfifo(path.full().c_str(), 0600) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+      if (::mkfifo(path.full().c_str(), 0600) != 0) {
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+      }
     }
     return ForwardingFileSystem::open_read(path);
   }

@@ -68,11 +68,11 @@ TEST_F(LocalStatTest, MissingPathGivesAbsentValuesWithoutError) {
   EXPECT_EQ(rt::block_on(runtime, stat_local_file(runtime, fs, in("gone.txt"))), std::nullopt);
   EXPECT_EQ(rt::block_on(runtime, stat_local_path(runtime, fs, in("gone.txt"))), LocalStat{});
   // Below a link, nothing is read: the link may lead out of the root.
-  auto outside = write_file("outside.txt", "far away");
+  write_file("outside.txt", "far away");
   std::filesystem::create_directory(dir.path() / "root");
   std::filesystem::create_directory_symlink(dir.path(), dir.path() / "root" / "up");
-  EXPECT_EQ(rt::block_on(runtime, stat_local_path(runtime, fs, {dir.path() / "root", "up/outside.txt"})),
-            LocalStat{});
+  const RootedPath through_link{dir.path() / "root", "up/outside.txt"};
+  EXPECT_EQ(rt::block_on(runtime, stat_local_path(runtime, fs, through_link)), LocalStat{});
 }
 
 TEST_F(LocalStatTest, ReportsALinkAsItselfAndDoesNotCheckTheKind) {

@@ -98,7 +98,8 @@ std::optional<std::string> stored_rel_path(FileSystem& fsys, const fs::path& roo
     } else {
       auto names = fsys.list_folder(RootedPath{root, current});
       if (!names) return std::nullopt;
-      auto match = std::ranges::find_if(*names, [&](const std::string& n) { return to_nfc(n) == part; });
+      auto match = std::ranges::find_if(
+          *names, [&](const std::string& name) { return to_nfc(name) == part; });
       if (match == names->end()) return std::nullopt;
       current = join(current, *match);
     }

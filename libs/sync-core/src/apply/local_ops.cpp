@@ -127,8 +127,8 @@ std::string aside_name(std::string_view name) {
 // local item, so that nothing of the user's is lost when the download takes its place.
 ApplyTask<> move_aside(ApplyContext& cx, const std::string& rel_path) {
   const RootedPath source{cx.sync_root, rel_path};
-  const auto state = expected_of(co_await stat_local_file(*cx.sync_engine.runtime, cx.sync_engine.fs,
-                                                                 source));
+  const auto state =
+      expected_of(co_await stat_local_file(*cx.sync_engine.runtime, cx.sync_engine.fs, source));
   const std::function<void(const std::string&)> note = [&](const std::string& candidate) {
     record(cx, candidate, state);
   };
@@ -263,7 +263,8 @@ ApplyTask<> apply_download_file(ApplyContext& cx, const PlanOp::DownloadFile& op
   auto synced = co_await disk(cx.sync_engine, std::move(sync_body));
   if (!synced) co_return synced;
 
-  const LocalStat stat = co_await stat_local_path(*cx.sync_engine.runtime, cx.sync_engine.fs, RootedPath{cx.sync_root, op.rel_path});
+  const LocalStat stat = co_await stat_local_path(*cx.sync_engine.runtime, cx.sync_engine.fs,
+                                                  RootedPath{cx.sync_root, op.rel_path});
   record(cx, op.rel_path,
          ExpectedLocalState::present(stat.size.value_or(0),
                                      static_cast<FileTimeNs>(stat.mtime_ns.value_or(0))));
@@ -306,8 +307,8 @@ ApplyTask<> apply_move_local(ApplyContext& cx, const PlanOp::MoveLocal& op) {
 
   auto parent = co_await create_folders(cx.sync_engine, RootedPath{cx.sync_root, parent_path});
   if (!parent) co_return parent;
-  const auto state = expected_of(co_await stat_local_file(*cx.sync_engine.runtime, cx.sync_engine.fs,
-                                                                 source));
+  const auto state =
+      expected_of(co_await stat_local_file(*cx.sync_engine.runtime, cx.sync_engine.fs, source));
   record(cx, op.from_path, ExpectedLocalState::absent());
   record(cx, target_path, state);
 
@@ -402,8 +403,8 @@ ApplyTask<> apply_delete_local(ApplyContext& cx, const PlanOp::DeleteLocal& op) 
 
 ApplyTask<> apply_conflict_copy(ApplyContext& cx, const PlanOp::ConflictCopy& op) {
   const RootedPath source{cx.sync_root, op.rel_path};
-  const auto state = expected_of(co_await stat_local_file(*cx.sync_engine.runtime, cx.sync_engine.fs,
-                                                                 source));
+  const auto state =
+      expected_of(co_await stat_local_file(*cx.sync_engine.runtime, cx.sync_engine.fs, source));
   record(cx, op.rel_path, ExpectedLocalState::absent());
   // An earlier copy of the same day may hold the name: take the next free one, never replace.
   const std::function<void(const std::string&)> note = [&](const std::string& candidate) {
