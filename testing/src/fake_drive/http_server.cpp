@@ -204,8 +204,7 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-HttpServer::HttpServer(Handler handler, Options options)
-    : handler_(std::move(handler)), max_body_(options.max_body) {
+HttpServer::HttpServer(Options options) : max_body_(options.max_body) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("fake drive: socket() failed");
   sockaddr_in addr{};
@@ -225,13 +224,17 @@ HttpServer::HttpServer(Handler handler, Options options)
                              std::strerror(errno));
   }
   port_ = ntohs(addr.sin_port);
+}
+
+void HttpServer::start(Handler handler) {
+  handler_ = std::move(handler);
   accept_thread_ = std::thread([this] { accept_loop(); });
 }
 
 HttpServer::~HttpServer() {
   stopping_ = true;
   ::shutdown(listen_fd_, SHUT_RDWR);
-  accept_thread_.join();
+  if (accept_thread_.joinable()) accept_thread_.join();
   ::close(listen_fd_);
   {
     std::lock_guard lock(mutex_);
