@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -153,6 +154,62 @@ TEST_F(LocalDriveTest, ARestartGivesBackTheSameDriveAndTheFeedGoesOn) {
   for (const auto& node : before) EXPECT_NE(node.id, joined.id);
   // Content is kept once per hash, and replaced content is not kept at all.
   EXPECT_EQ(content_files(), 7u);
+}
+
+// Names freed and taken again, and content two files share, as the drive is read back.
+TEST_F(LocalDriveTest, NamesAndSharedContentComeBackAsTheyWereLeft) {
+  api::NodeDto docs = ok(api_client->create_folder(std::nullopt, "docs"));
+  api::NodeDto a = ok(api_client->upload(docs.id, "a.txt", bytes("same"), sha256_hex("same")));
+  api::NodeDto copy = ok(api_client->upload(std::nullopt, "copy.txt", bytes("same"), sha256_hex("same")));
+  a = ok(api_client->rename_node(a.id, "b.txt"));
+  api::NodeDto fresh = ok(api_client->upload(docs.id, "a.txt", bytes("new"), sha256_hex("new")));
+  ASSERT_TRUE(rt::block_on(runtime, api_client->delete_node(copy.id)).has_value());
+  const auto before = listing();
+
+  start();
+  EXPECT_EQ(listing(), before);
+  std::vector<std::uint8_t> got = ok(api_client->download(a.id, std::nullopt)).bytes;
+  EXPECT_EQ(std::string(got.begin(), got.end()), "same");
+  got = ok(api_client->download(fresh.id, std::nullopt)).bytes;
+  EXPECT_EQ(std::string(got.begin(), got.end()), "new");
+  EXPECT_EQ(content_files(), 2u);
+  auto clash = rt::block_on(runtime, api_client->create_folder(docs.id, "b.txt"));
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_EQ(clash.error().kind, api::ApiErrorKind::Conflict);
+  ok(api_client->create_folder(std::nullopt, "copy.txt"));
+}
+
+// A drive kept before its database indexed names by folder opens, its rows indexed as they are.
+TEST_F(LocalDriveTest, ADriveKeptBeforeTheNameIndexOpens) {
+  api::NodeDto docs = ok(api_client->create_folder(std::nullopt, "docs"));
+  ok(api_client->upload(docs.id, "x.txt", bytes("inner"), sha256_hex("inner")));
+  ok(api_client->upload(std::nullopt, "x.txt", bytes("top"), sha256_hex("top")));
+  const auto before = listing();
+  api_client.reset();
+  drive.reset();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "drive" / "drive.db").c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db,
+                                "DROP INDEX nodes_by_name; ALTER TABLE nodes DROP COLUMN parent;"
+                                "ALTER TABLE nodes DROP COLUMN name",
+                                nullptr, nullptr, &error);
+    EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+  }
+
+  start();
+  EXPECT_EQ(listing(), before);
+  auto clash = rt::block_on(runtime, api_client->create_folder(docs.id, "x.txt"));
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_EQ(clash.error().kind, api::ApiErrorKind::Conflict);
+  ok(api_client->rename_node(docs.id, "papers"));
+  start();
+  std::vector<std::string> names;
+  for (const auto& node : listing()) names.push_back(node.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"papers", "x.txt", "x.txt"}));
 }
 
 TEST_F(LocalDriveTest, OnlyItsOwnHostAndTheTokensItIssuedGetIn) {

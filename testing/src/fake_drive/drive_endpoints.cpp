@@ -471,9 +471,10 @@ ScriptedAnswer DriveModel::complete(const RecordedRequest& req, const std::strin
     if (!joined.kept) return text_answer(422, "content hash mismatch");
     result = place_file(s.parent_id, s.name, s.mime_type, s.overwrite, &overwritten,
                         [&](FakeNode& node) {
-                          if (node.content_hash) dropped_content_.push_back(*node.content_hash);
+                          release_content(node.content_hash);
                           node.content.clear();
                           node.content_hash = joined.sha256;
+                          use_content(node.content_hash);
                           node.size = joined.size;
                         });
     // A refusal leaves the joined content to no node.

@@ -107,6 +107,12 @@ class DriveModel {
   void erase_tree(const std::string& id, bool record_each);
   // Sets the content of a file node, keeping it in the storage when there is one.
   void fill(FakeNode& node, std::string content, std::optional<std::string> content_hash);
+  // Keeps `children_` and `content_uses_` in step with a node entering or leaving `nodes_` (or
+  // its place in a folder).
+  void link(const FakeNode& node);
+  void unlink(const FakeNode& node);
+  void use_content(const std::optional<std::string>& hash);
+  void release_content(const std::optional<std::string>& hash);
   void touch(const std::string& id) {
     if (storage_) touched_.push_back(id);
   }
@@ -128,6 +134,12 @@ class DriveModel {
   std::vector<std::string> dropped_content_;
 
   std::map<std::string, FakeNode> nodes_;
+  // Folder (none: the top of the drive) -> name -> node id: a request finds a name, and a listing
+  // a folder's children in order, without a pass over the whole drive.
+  std::map<std::optional<std::string>, std::map<std::string, std::string, std::less<>>> children_;
+  // Content hash -> file nodes that have it, with a storage: content is dropped when no node
+  // has it any more.
+  std::map<std::string, std::size_t> content_uses_;
   std::map<std::string, Session> sessions_;
   std::vector<FakeChange> feed_;
   std::vector<Listing> listings_;

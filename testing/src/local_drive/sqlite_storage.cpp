@@ -235,11 +235,38 @@ SqliteDriveStorage::SqliteDriveStorage(fs::path dir) : dir_(std::move(dir)) {
   // Every commit reaches the disk before the client hears of it.
   exec("PRAGMA synchronous=FULL");
   exec("CREATE TABLE IF NOT EXISTS counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
-       "CREATE TABLE IF NOT EXISTS nodes (id TEXT PRIMARY KEY, record TEXT NOT NULL);"
+       // parent: '' at the top of the drive (ids are never empty; NULLs would never clash).
+       "CREATE TABLE IF NOT EXISTS nodes (id TEXT PRIMARY KEY, record TEXT NOT NULL,"
+       " parent TEXT NOT NULL DEFAULT '', name TEXT NOT NULL DEFAULT '');"
        "CREATE TABLE IF NOT EXISTS changes (seq INTEGER PRIMARY KEY, record TEXT NOT NULL);"
        "CREATE TABLE IF NOT EXISTS uploads (id TEXT PRIMARY KEY, record TEXT NOT NULL);"
        "CREATE TABLE IF NOT EXISTS tokens (hash TEXT PRIMARY KEY, email TEXT NOT NULL,"
        " device_id TEXT NOT NULL)");
+  add_name_index();
+}
+
+// A folder never holds two nodes of one name, whatever a request does: the database refuses the
+// change that would. A drive written before the index existed gets its columns from its rows.
+void SqliteDriveStorage::add_name_index() {
+  bool has_parent = false;
+  {
+    Statement columns(db_, "SELECT name FROM pragma_table_info('nodes')");
+    while (columns.step()) has_parent = has_parent || columns.text(0) == "parent";
+  }
+  exec("BEGIN IMMEDIATE");
+  try {
+    if (!has_parent) {
+      exec("ALTER TABLE nodes ADD COLUMN parent TEXT NOT NULL DEFAULT '';"
+           "ALTER TABLE nodes ADD COLUMN name TEXT NOT NULL DEFAULT '';"
+           "UPDATE nodes SET parent = coalesce(json_extract(record, '$.parentId'), ''),"
+           " name = json_extract(record, '$.name')");
+    }
+    exec("CREATE UNIQUE INDEX IF NOT EXISTS nodes_by_name ON nodes (parent, name)");
+    exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
 }
 
 SqliteDriveStorage::~SqliteDriveStorage() {
@@ -306,10 +333,21 @@ void SqliteDriveStorage::sweep(const StoredDrive& drive) {
 void SqliteDriveStorage::save(const DriveDelta& delta) {
   exec("BEGIN IMMEDIATE");
   try {
-    Statement put_node(db_, "INSERT OR REPLACE INTO nodes (id, record) VALUES (?1, ?2)");
-    for (const auto& n : delta.upserted) put_node.bind(1, n.id).bind(2, node_record(n).dump()).run();
+    // Erased first, so that a name they leave free can be taken in the same change. Not INSERT OR
+    // REPLACE: that would delete, unasked, a node whose name clashes.
     Statement erase_node(db_, "DELETE FROM nodes WHERE id = ?1");
     for (const auto& id : delta.erased) erase_node.bind(1, id).run();
+    Statement put_node(db_,
+                       "INSERT INTO nodes (id, record, parent, name) VALUES (?1, ?2, ?3, ?4)"
+                       " ON CONFLICT (id) DO UPDATE SET record = excluded.record,"
+                       " parent = excluded.parent, name = excluded.name");
+    for (const auto& n : delta.upserted) {
+      put_node.bind(1, n.id)
+          .bind(2, node_record(n).dump())
+          .bind(3, n.parent_id.value_or(""))
+          .bind(4, n.name)
+          .run();
+    }
     Statement put_change(db_, "INSERT INTO changes (seq, record) VALUES (?1, ?2)");
     for (const auto& c : delta.changes) put_change.bind(1, c.seq).bind(2, change_record(c).dump()).run();
     Statement put_upload(db_, "INSERT OR REPLACE INTO uploads (id, record) VALUES (?1, ?2)");

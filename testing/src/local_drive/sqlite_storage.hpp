@@ -47,6 +47,7 @@ class SqliteDriveStorage final : public DriveStorage {
 
  private:
   void exec(const char* sql);
+  void add_name_index();
   std::filesystem::path content_path(const std::string& sha256) const;
   std::filesystem::path temp_path();
   // Removes what no committed row names: content without a node, parts of ended uploads, and
