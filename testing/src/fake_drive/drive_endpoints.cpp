@@ -290,7 +290,7 @@ ScriptedAnswer DriveModel::download(const RecordedRequest& req, const std::strin
   const std::uint64_t size = node->size;
   auto range = req.header("Range");
   if (!range) {
-    answer.body = content_of(*node);
+    fill_body(answer, *node);
     return answer;
   }
   std::optional<std::uint64_t> first, last;
@@ -313,7 +313,7 @@ ScriptedAnswer DriveModel::download(const RecordedRequest& req, const std::strin
   answer.headers.emplace_back("Content-Range", "bytes " + std::to_string(*first) + "-" +
                                                    std::to_string(*last) + "/" +
                                                    std::to_string(size));
-  answer.body = content_of(*node, *first, *last - *first + 1);
+  fill_body(answer, *node, *first, *last - *first + 1);
   return answer;
 }
 

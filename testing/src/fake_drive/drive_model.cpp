@@ -95,12 +95,21 @@ void DriveModel::flush() {
   for (const auto& id : delta.sessions_erased) storage_->drop_parts(id);
 }
 
-std::string DriveModel::content_of(const FakeNode& node, std::uint64_t offset,
-                                   std::uint64_t count) const {
-  if (offset >= node.size) return {};
+void DriveModel::fill_body(ScriptedAnswer& answer, const FakeNode& node, std::uint64_t offset,
+                           std::uint64_t count) const {
+  if (offset >= node.size) return;
   count = std::min(count, node.size - offset);
-  if (!storage_) return node.content.substr(offset, count);
-  return storage_->read_content(node.content_hash.value_or(""), offset, count);
+  if (!storage_) {
+    answer.body = node.content.substr(offset, count);
+    return;
+  }
+  // Opened now, under the drive's lock: a change that drops the content while the answer is sent
+  // leaves the answer whole.
+  std::shared_ptr<ContentReader> reader = storage_->open_content(node.content_hash.value_or(""));
+  answer.stream = ScriptedAnswer::Stream{
+      .size = count, .read = [reader, offset](std::uint64_t at, std::span<char> out) {
+        return reader->read(offset + at, out);
+      }};
 }
 
 void DriveModel::fill(FakeNode& node, std::string content,

@@ -58,9 +58,10 @@ class DriveModel {
   const FakeNode* find_by_path(std::string_view path) const;
   std::vector<FakeNode> ordered_nodes() const;
   std::size_t open_sessions() const { return sessions_.size(); }
-  // The content of a file node, `count` bytes from `offset` (clamped to its size).
-  std::string content_of(const FakeNode& node, std::uint64_t offset = 0,
-                         std::uint64_t count = UINT64_MAX) const;
+  // Sets the body of `answer` to the content of a file node, `count` bytes from `offset`
+  // (clamped to its size): with a storage, read from the disk while it is sent.
+  void fill_body(ScriptedAnswer& answer, const FakeNode& node, std::uint64_t offset = 0,
+                 std::uint64_t count = UINT64_MAX) const;
   const std::vector<FakeChange>& feed() const { return feed_; }
 
   std::uint64_t latest() const { return seq_; }

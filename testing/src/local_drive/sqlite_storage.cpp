@@ -384,22 +384,32 @@ void SqliteDriveStorage::put_content(const std::string& sha256, std::string_view
   write_durably(temp_path(), target, bytes);
 }
 
-std::string SqliteDriveStorage::read_content(const std::string& sha256, std::uint64_t offset,
-                                             std::uint64_t count) {
-  const fs::path path = content_path(sha256);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) fail("cannot open " + path.string());
-  std::string out(count, '\0');
-  std::size_t done = 0;
-  while (done < count) {
-    ssize_t n = ::pread(fd.fd, out.data() + done, count - done,
-                        static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("cannot read " + path.string());
-    if (n == 0) throw std::runtime_error(path.string() + " is shorter than its node says");
-    done += static_cast<std::size_t>(n);
+namespace {
+
+class FileReader final : public ContentReader {
+ public:
+  FileReader(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  std::size_t read(std::uint64_t offset, std::span<char> out) override {
+    while (true) {
+      ssize_t n = ::pread(fd_.fd, out.data(), out.size(), static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail("cannot read " + path_.string());
+      return static_cast<std::size_t>(n);
+    }
   }
-  return out;
+
+ private:
+  Fd fd_;
+  fs::path path_;
+};
+
+}  // namespace
+
+std::shared_ptr<ContentReader> SqliteDriveStorage::open_content(const std::string& sha256) {
+  const fs::path path = content_path(sha256);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("cannot open " + path.string());
+  return std::make_shared<FileReader>(fd, path);
 }
 
 void SqliteDriveStorage::drop_content(const std::string& sha256) {
