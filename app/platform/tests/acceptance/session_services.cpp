@@ -28,21 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A port no one listens on now; the service is started on it (a clash is retried by start()).
-int unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+int unused_port() { return RefusingPort().port(); }
 
 bool answers(int port) {
   httplib::Client client("127.0.0.1", port);
