@@ -79,9 +79,17 @@ void wait_until_up_to_date(const DrivePage& page) {
 void picture_while_syncing(Shell& shell, const DrivePage& page, LocalDriveService& service) {
   constexpr const char* kSyncing = "Synchronisation…";
   for (int attempt = 0; attempt < 5; ++attempt) {
+    page.forget_badge_history();
     write_file(sync_folder() / ("pendant la photo " + std::to_string(attempt) + ".bin"),
                std::string(32 * 1024 * 1024, static_cast<char>('a' + attempt)));
-    ASSERT_TRUE(eventually([&] { return page.badge() == kSyncing; }, std::chrono::milliseconds(1)))
+    // Seen at work now, or already done with this file (then the next one tries again).
+    ASSERT_TRUE(eventually(
+        [&] {
+          if (page.badge() == kSyncing) return true;
+          const auto seen = page.badge_history();
+          return std::find(seen.begin(), seen.end(), kSyncing) != seen.end();
+        },
+        std::chrono::milliseconds(1)))
         << "badge " << page.badge();
     service.freeze();
     // Still at work after a moment frozen: nothing the engine waits for can answer now.
