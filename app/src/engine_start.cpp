@@ -16,7 +16,7 @@
 #include "darsk/app/sync_root.hpp"
 #include "darsk/rt/spawn_blocking.hpp"
 #include "darsk/rt/task_handle.hpp"
-#include "darsk/sync/engine/daemon.hpp"
+#include "darsk/sync/daemon/daemon.hpp"
 
 namespace darsk::app {
 

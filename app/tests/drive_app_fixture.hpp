@@ -25,7 +25,7 @@
 #include "darsk/rt/block_on.hpp"
 #include "darsk/rt/runtime.hpp"
 #include "darsk/rt/task_handle.hpp"
-#include "darsk/sync/engine/daemon_channels.hpp"
+#include "darsk/sync/daemon/daemon_channels.hpp"
 #include "darsk/testing/temp_dir.hpp"
 #include "support/fake_shell.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "darsk/rt/block_on.hpp"
-#include "darsk/sync/engine/daemon_channels.hpp"
+#include "darsk/sync/daemon/daemon_channels.hpp"
 #include "drive_app_fixture.hpp"
 
 namespace darsk::app {

@@ -27,9 +27,9 @@
 #include "darsk/sync/disk/content_hash.hpp"
 #include "darsk/sync/disk/file_system.hpp"
 #include "darsk/sync/disk/scan.hpp"
-#include "darsk/sync/engine/sync_engine.hpp"
 #include "darsk/testing/fake_drive.hpp"
 #include "darsk/testing/temp_dir.hpp"
+#include "engine/sync_engine.hpp"
 
 namespace darsk::sync::bench {
 

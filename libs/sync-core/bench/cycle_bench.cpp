@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bench_fixture.hpp"
-#include "darsk/sync/engine/cycle.hpp"
-#include "darsk/sync/engine/daemon_channels.hpp"
+#include "darsk/sync/daemon/daemon_channels.hpp"
+#include "engine/cycle.hpp"
 
 namespace darsk::sync::bench {
 namespace {

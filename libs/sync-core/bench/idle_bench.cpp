@@ -24,10 +24,10 @@
 #include <string>
 #include <thread>
 
+#include "daemon/daemon_options.hpp"
 #include "darsk/api/api_client.hpp"
 #include "darsk/rt/block_on.hpp"
 #include "darsk/rt/runtime.hpp"
-#include "darsk/sync/engine/daemon.hpp"
 #include "darsk/testing/fake_drive.hpp"
 #include "darsk/testing/temp_dir.hpp"
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "bench_fixture.hpp"
-#include "darsk/sync/engine/pass.hpp"
-#include "darsk/sync/engine/pass_steps.hpp"
+#include "pass/pass.hpp"
+#include "pass/pass_steps.hpp"
 
 namespace darsk::sync::bench {
 namespace {

@@ -21,11 +21,11 @@
 
 #include <fmt/format.h>
 
+#include "daemon/daemon_options.hpp"
 #include "darsk/api/api_client.hpp"
 #include "darsk/rt/block_on.hpp"
 #include "darsk/rt/runtime.hpp"
 #include "darsk/sync/disk/trash.hpp"
-#include "darsk/sync/engine/daemon.hpp"
 
 namespace darsk::sync::crash {
 namespace {

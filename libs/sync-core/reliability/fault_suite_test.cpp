@@ -22,8 +22,8 @@
 
 #include "../tests/engine_cycle_fixture.hpp"
 #include "../tests/trash_home.hpp"
-#include "darsk/sync/engine/cycle.hpp"
 #include "darsk/testing/fake_drive.hpp"
+#include "engine/cycle.hpp"
 #include "fault_world.hpp"
 
 namespace darsk::sync::fault_test {

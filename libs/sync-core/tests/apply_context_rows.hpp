@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "darsk/sync/engine/apply.hpp"
+#include "apply/apply.hpp"
 #include "darsk/sync/model/item_tree.hpp"
 #include "darsk/sync/store/rows.hpp"
 

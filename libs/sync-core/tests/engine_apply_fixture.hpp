@@ -22,17 +22,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "apply/apply.hpp"
+#include "apply_context_rows.hpp"
 #include "darsk/api/api_client.hpp"
 #include "darsk/api/token_source.hpp"
 #include "darsk/rt/block_on.hpp"
 #include "darsk/rt/runtime.hpp"
 #include "darsk/sync/disk/file_system.hpp"
-#include "darsk/sync/engine/apply.hpp"
 #include "darsk/sync/model/item_tree.hpp"
 #include "darsk/sync/store/store.hpp"
 #include "darsk/testing/fake_drive.hpp"
 #include "darsk/testing/temp_dir.hpp"
-#include "apply_context_rows.hpp"
 
 namespace darsk::sync {
 

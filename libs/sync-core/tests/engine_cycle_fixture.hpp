@@ -19,9 +19,9 @@
 #include "darsk/rt/runtime.hpp"
 #include "darsk/sync/disk/file_system.hpp"
 #include "darsk/sync/disk/trash.hpp"
-#include "darsk/sync/engine/cycle.hpp"
 #include "darsk/testing/fake_drive.hpp"
 #include "darsk/testing/temp_dir.hpp"
+#include "engine/cycle.hpp"
 
 namespace darsk::sync::cycle_test {
 

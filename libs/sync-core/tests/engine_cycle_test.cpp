@@ -14,7 +14,7 @@
 #include "darsk/rt/block_on.hpp"
 #include "darsk/rt/runtime.hpp"
 #include "darsk/sync/disk/file_system.hpp"
-#include "darsk/sync/engine/cycle.hpp"
+#include "engine/cycle.hpp"
 #include "store_test_fixture.hpp"
 
 namespace darsk::sync {

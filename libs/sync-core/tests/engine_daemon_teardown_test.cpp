@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/daemon_options.hpp"
 #include "darsk/rt/block_on.hpp"
 #include "darsk/rt/runtime.hpp"
-#include "darsk/sync/engine/daemon.hpp"
 #include "darsk/testing/temp_dir.hpp"
 
 namespace darsk::sync {

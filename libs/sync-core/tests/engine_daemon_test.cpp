@@ -17,11 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/daemon_options.hpp"
 #include "darsk/rt/block_on.hpp"
 #include "darsk/rt/notify.hpp"
 #include "darsk/rt/runtime.hpp"
 #include "darsk/rt/task_handle.hpp"
-#include "darsk/sync/engine/daemon.hpp"
 #include "darsk/testing/temp_dir.hpp"
 #include "store_test_fixture.hpp"
 

@@ -18,7 +18,7 @@
 
 #include "darsk/rt/block_on.hpp"
 #include "darsk/sync/disk/file_system.hpp"
-#include "darsk/sync/engine/cycle.hpp"
+#include "engine/cycle.hpp"
 #include "engine_cycle_fixture.hpp"
 
 namespace darsk::sync {

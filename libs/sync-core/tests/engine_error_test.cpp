@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "darsk/sync/engine/sync_error.hpp"
+#include "engine/sync_error.hpp"
 
 namespace darsk::sync {
 namespace {

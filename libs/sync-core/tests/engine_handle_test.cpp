@@ -12,7 +12,7 @@
 #include "darsk/rt/notify.hpp"
 #include "darsk/rt/runtime.hpp"
 #include "darsk/rt/task_handle.hpp"
-#include "darsk/sync/engine/daemon_handle.hpp"
+#include "darsk/sync/daemon/daemon_handle.hpp"
 
 namespace darsk::sync {
 namespace {

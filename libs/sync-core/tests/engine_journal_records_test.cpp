@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/journal_records.hpp"
+#include "upload/journal_records.hpp"
 
 namespace darsk::sync {
 namespace {

@@ -14,20 +14,20 @@
 
 #include <gtest/gtest.h>
 
+#include "apply/apply.hpp"
+#include "apply_context_rows.hpp"
 #include "darsk/api/api_client.hpp"
 #include "darsk/rt/block_on.hpp"
 #include "darsk/rt/runtime.hpp"
 #include "darsk/sync/disk/content_hash.hpp"
 #include "darsk/sync/disk/file_system.hpp"
-#include "darsk/sync/engine/apply.hpp"
-#include "darsk/sync/engine/local_stat.hpp"
-#include "darsk/sync/engine/upload.hpp"
-#include "darsk/sync/engine/upload_journal.hpp"
 #include "darsk/sync/store/store.hpp"
 #include "darsk/testing/fake_drive.hpp"
 #include "darsk/testing/temp_dir.hpp"
-#include "apply_context_rows.hpp"
-#include "engine/journal_records.hpp"
+#include "pass/local_stat.hpp"
+#include "upload/journal_records.hpp"
+#include "upload/upload.hpp"
+#include "upload/upload_journal.hpp"
 
 namespace darsk::sync {
 namespace {

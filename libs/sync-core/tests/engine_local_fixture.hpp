@@ -14,17 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include "apply/apply.hpp"
 #include "darsk/api/api_client.hpp"
 #include "darsk/rt/block_on.hpp"
 #include "darsk/rt/runtime.hpp"
 #include "darsk/sync/disk/content_hash.hpp"
 #include "darsk/sync/disk/file_system.hpp"
 #include "darsk/sync/disk/trash.hpp"
-#include "darsk/sync/engine/apply.hpp"
-#include "darsk/sync/engine/local_stat.hpp"
 #include "darsk/sync/store/store.hpp"
 #include "darsk/testing/fake_drive.hpp"
 #include "darsk/testing/temp_dir.hpp"
+#include "pass/local_stat.hpp"
 
 namespace darsk::sync::local_test {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/local_fs.hpp"
+#include "apply/local_fs.hpp"
 #include "engine_local_fixture.hpp"
 
 namespace darsk::sync::local_test {

@@ -10,8 +10,8 @@
 
 #include "darsk/rt/block_on.hpp"
 #include "darsk/rt/runtime.hpp"
-#include "darsk/sync/engine/local_stat.hpp"
 #include "darsk/testing/temp_dir.hpp"
+#include "pass/local_stat.hpp"
 
 namespace darsk::sync {
 namespace {

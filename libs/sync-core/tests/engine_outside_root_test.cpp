@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "darsk/rt/block_on.hpp"
-#include "darsk/sync/engine/pass_steps.hpp"
-#include "engine/journal_records.hpp"
 #include "engine_e2e_fixture.hpp"
+#include "pass/pass_steps.hpp"
+#include "upload/journal_records.hpp"
 
 namespace darsk::sync::e2e_test {
 namespace {

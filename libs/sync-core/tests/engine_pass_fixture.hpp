@@ -16,9 +16,9 @@
 #include "darsk/rt/runtime.hpp"
 #include "darsk/sync/disk/content_hash.hpp"
 #include "darsk/sync/disk/file_time.hpp"
-#include "darsk/sync/engine/pass_steps.hpp"
 #include "darsk/testing/fake_drive.hpp"
 #include "darsk/testing/temp_dir.hpp"
+#include "pass/pass_steps.hpp"
 
 namespace darsk::sync {
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 
 #include "darsk/rt/uuid.hpp"
-#include "engine/pass_internal.hpp"
 #include "engine_pass_fixture.hpp"
+#include "pass/pass_internal.hpp"
 
 namespace darsk::sync {
 namespace {

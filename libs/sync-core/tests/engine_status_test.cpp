@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "darsk/sync/engine/daemon_channels.hpp"
-#include "darsk/sync/engine/daemon_config.hpp"
-#include "darsk/sync/engine/sync_status.hpp"
+#include "darsk/sync/daemon/daemon_channels.hpp"
+#include "darsk/sync/daemon/daemon_config.hpp"
+#include "darsk/sync/daemon/sync_status.hpp"
 
 namespace darsk::sync {
 namespace {

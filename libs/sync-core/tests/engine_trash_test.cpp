@@ -2,7 +2,7 @@
 // engine's own fallback folder.
 #include <unistd.h>
 
-#include "engine/local_fs.hpp"
+#include "apply/local_fs.hpp"
 #include "engine_local_fixture.hpp"
 #include "trash_home.hpp"
 

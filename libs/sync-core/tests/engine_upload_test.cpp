@@ -20,14 +20,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "darsk/testing/sanitizer.hpp"
 #include "darsk/api/api_client.hpp"
 #include "darsk/rt/block_on.hpp"
 #include "darsk/rt/runtime.hpp"
-#include "darsk/sync/engine/upload.hpp"
 #include "darsk/sync/disk/content_hash.hpp"
 #include "darsk/testing/fake_drive.hpp"
+#include "darsk/testing/sanitizer.hpp"
 #include "darsk/testing/temp_dir.hpp"
+#include "upload/upload.hpp"
 
 namespace darsk::sync {
 namespace {

@@ -27,9 +27,9 @@
 #include <iostream>
 #include <unordered_set>
 
-#include "darsk/sync/engine/pass_steps.hpp"
 #include "darsk/sync/model/moves.hpp"
-#include "engine/pass_internal.hpp"
+#include "pass/pass_internal.hpp"
+#include "pass/pass_steps.hpp"
 
 namespace darsk::sync {
 namespace {

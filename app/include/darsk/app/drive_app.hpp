@@ -20,8 +20,8 @@
 #include "darsk/app/shell_port.hpp"
 #include "darsk/app/url_opener.hpp"
 #include "darsk/rt/runtime.hpp"
-#include "darsk/sync/engine/daemon_config.hpp"
-#include "darsk/sync/engine/daemon_handle.hpp"
+#include "darsk/sync/daemon/daemon_config.hpp"
+#include "darsk/sync/daemon/daemon_handle.hpp"
 
 namespace darsk::app {
 

@@ -21,7 +21,7 @@
 
 #include "darsk/app/drive_state.hpp"
 #include "darsk/app/shell_port.hpp"
-#include "darsk/sync/engine/daemon_channels.hpp"
+#include "darsk/sync/daemon/daemon_channels.hpp"
 
 namespace darsk::app {
 

@@ -31,7 +31,7 @@
 
 #include "darsk/rt/async_mutex.hpp"
 #include "darsk/rt/thread_annotations.hpp"
-#include "darsk/sync/engine/daemon_handle.hpp"
+#include "darsk/sync/daemon/daemon_handle.hpp"
 
 namespace darsk::app {
 

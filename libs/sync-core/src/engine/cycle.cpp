@@ -1,6 +1,6 @@
 // The sync cycle. It never retries: the daemon's next trigger is the retry, and whatever a failed
 // cycle already did stays in place for the next one to continue from.
-#include "darsk/sync/engine/cycle.hpp"
+#include "engine/cycle.hpp"
 
 #include <algorithm>
 #include <exception>

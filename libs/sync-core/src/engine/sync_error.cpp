@@ -1,4 +1,4 @@
-#include "darsk/sync/engine/sync_error.hpp"
+#include "engine/sync_error.hpp"
 
 #include <cstring>
 #include <string>

@@ -1,0 +1,90 @@
+// The events the daemon publishes on its broadcast, and the records they carry. Events never make
+// the daemon wait; a listener gets its own copy of each (see darsk/rt/broadcast.hpp).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "darsk/sync/daemon/sync_status.hpp"
+
+namespace darsk::sync {
+
+// What one pass or one cycle did. Counted by the apply step; a cycle reports the sum of its passes.
+struct SyncSummary {
+  std::uint64_t uploaded = 0;
+  std::uint64_t downloaded = 0;
+  std::uint64_t moved = 0;
+  std::uint64_t deleted = 0;
+  std::uint64_t conflicts = 0;
+  std::uint64_t skipped = 0;
+
+  SyncSummary& operator+=(const SyncSummary& other) {
+    uploaded += other.uploaded;
+    downloaded += other.downloaded;
+    moved += other.moved;
+    deleted += other.deleted;
+    conflicts += other.conflicts;
+    skipped += other.skipped;
+    return *this;
+  }
+
+  friend bool operator==(const SyncSummary&, const SyncSummary&) = default;
+};
+
+// An item a pass left out, and why: the cycle names each in an Activity, so that one item that
+// cannot be synced is seen and never stops the others.
+struct SkippedItem {
+  std::string rel_path;  // root-relative; for a service item without a place, its name
+  std::string reason;
+
+  friend bool operator==(const SkippedItem&, const SkippedItem&) = default;
+};
+
+// The order is the kind's number. Nothing emits Unlinked; every consumer accepts it.
+enum class ActivityKind : std::uint8_t { Synced, Unlinked, Selected, Deselected };
+
+// The order is the event's tag.
+enum class DaemonEventKind : std::uint8_t { StateChanged, WorkspaceSynced, Activity, Error };
+
+struct DaemonEvent {
+  struct StateChanged {
+    SyncStatus status;
+    friend bool operator==(const StateChanged&, const StateChanged&) = default;
+  };
+  struct WorkspaceSynced {
+    std::string ws_id;
+    SyncSummary summary;
+    friend bool operator==(const WorkspaceSynced&, const WorkspaceSynced&) = default;
+  };
+  struct Activity {
+    std::optional<std::string> ws_id;
+    ActivityKind kind = ActivityKind::Synced;
+    std::optional<std::string> rel_path;
+    std::string detail;
+    friend bool operator==(const Activity&, const Activity&) = default;
+  };
+  struct Error {
+    std::optional<std::string> ws_id;
+    std::string message;
+    friend bool operator==(const Error&, const Error&) = default;
+  };
+
+  using Value = std::variant<StateChanged, WorkspaceSynced, Activity, Error>;
+
+  template <class Kind>
+    requires(!std::is_same_v<std::remove_cvref_t<Kind>, DaemonEvent> &&
+             std::is_constructible_v<Value, Kind &&>)
+  DaemonEvent(Kind kind) : value(std::move(kind)) {}  // NOLINT: implicit by design
+
+  DaemonEventKind kind() const { return static_cast<DaemonEventKind>(value.index()); }
+
+  Value value;
+
+  friend bool operator==(const DaemonEvent&, const DaemonEvent&) = default;
+};
+
+}  // namespace darsk::sync

@@ -1,0 +1,266 @@
+#include "apply/local_fs.hpp"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <span>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "darsk/rt/spawn_blocking.hpp"
+#include "darsk/rt/text.hpp"
+#include "darsk/rt/uuid.hpp"
+#include "darsk/sync/model/nfc.hpp"
+#include "pass/pass_steps.hpp"
+
+namespace darsk::sync::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Shared by every engine of the process.
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+constexpr unsigned kMaxNameAttempts = 10000;
+
+bool means_absent(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+// The temporary file as the download's body arrives; touched by the HTTP client's thread while
+// the handler waits, and by the handler once the download has ended.
+struct StreamState {
+  File file;
+  EVP_MD_CTX* digest = EVP_MD_CTX_new();
+  std::error_code write_error;
+  std::optional<std::uint64_t> limit;
+  std::uint64_t written = 0;
+  bool overlong = false;
+
+  StreamState() {
+    if (digest != nullptr) EVP_DigestInit_ex(digest, EVP_sha256(), nullptr);
+  }
+  ~StreamState() { EVP_MD_CTX_free(digest); }
+  StreamState(const StreamState&) = delete;
+  StreamState& operator=(const StreamState&) = delete;
+
+  bool take(std::span<const std::uint8_t> piece) {
+    if (write_error) return false;
+    // An answer longer than the listing said is not the file: it could fill the disk.
+    if (limit && piece.size() > *limit - written) {
+      overlong = true;
+      return false;
+    }
+    written += piece.size();
+    if (auto ec = file.write_all(std::as_bytes(piece))) {
+      write_error = ec;
+      return false;
+    }
+    EVP_DigestUpdate(digest, piece.data(), piece.size());
+    return true;
+  }
+
+  std::string hex_digest() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(digest, out, &length);
+    return rt::hex_lower(std::span<const std::uint8_t>(out, length));
+  }
+};
+
+}  // namespace
+
+std::uint64_t next_temp_number() { return g_temp_counter.fetch_add(1); }
+
+std::optional<fs::path> stored_path_of(const fs::path& root, std::string_view rel) {
+  fs::path current = root;
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    const std::size_t slash = rel.find('/', start);
+    const std::string_view part =
+        rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::error_code ec;
+    fs::path candidate = current / std::string(part);
+    if (fs::symlink_status(candidate, ec).type() != fs::file_type::not_found && !ec) {
+      current = std::move(candidate);
+    } else {
+      bool found = false;
+      for (const auto& entry : fs::directory_iterator(current, ec)) {
+        if (to_nfc(entry.path().filename().string()) == part) {
+          current = entry.path();
+          found = true;
+          break;
+        }
+      }
+      if (!found) return std::nullopt;
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return current;
+}
+
+boost::asio::awaitable<void> drop_temp(SyncEngine& engine, RootedPath temp) {
+  auto body = [temp = std::move(temp)] {
+    const auto slash = temp.rel.rfind('/');
+    if (slash == std::string::npos) return;
+    auto folder = open_folder_beneath({temp.root, temp.rel.substr(0, slash)}, false);
+    if (folder) (void)::unlinkat(folder->fd(), temp.rel.c_str() + slash + 1, 0);
+  };
+  (void)co_await rt::spawn_blocking(*engine.runtime, std::move(body));
+}
+
+ApplyTask<bool> path_exists(SyncEngine& engine, RootedPath path) {
+  auto body = [fsys = engine.fs, path = std::move(path)] { return fsys->lstat(path); };
+  auto stat = co_await blocking(engine, std::move(body));
+  if (!stat) co_return std::unexpected(std::move(stat.error()));
+  if (*stat) co_return true;
+  if (means_absent(stat->error())) co_return false;
+  co_return std::unexpected(IoError::from(stat->error()));
+}
+
+ApplyTask<TempDownload> write_via_temp_file(SyncEngine& engine, const fs::path& sync_root,
+                                            std::string node_id,
+                                            std::optional<std::uint64_t> announced_size) {
+  const RootedPath folder{sync_root, std::string(kTempFolderName)};
+  auto make_folder = [fsys = engine.fs, folder] { return fsys->create_folders(folder); };
+  auto made = co_await blocking(engine, std::move(make_folder));
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  if (*made) co_return std::unexpected(IoError::from(*made));
+
+  const RootedPath temp{sync_root,
+                        fmt::format("{}/{}-{}.tmp", kTempFolderName,
+                                    static_cast<std::uint32_t>(::getpid()), next_temp_number())};
+  auto state = std::make_shared<StreamState>();
+  if (state->digest == nullptr) co_return std::unexpected(IoError::other("out of memory"));
+  auto open = [fsys = engine.fs, temp] { return fsys->open_write(temp, OpenMode::Truncate); };
+  auto opened = co_await blocking(engine, std::move(open));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  if (!*opened) co_return std::unexpected(IoError::from(opened->error()));
+  state->file = std::move(**opened);
+  state->limit = announced_size;
+
+  // The body goes to the disk as it arrives, so a file of any size downloads in bounded memory.
+  api::DownloadSink sink = [state](std::span<const std::uint8_t> piece) {
+    return state->take(piece);
+  };
+  auto head = co_await engine.api->download_to(std::move(node_id), std::move(sink));
+  if (state->overlong) {
+    state->file.close();
+    co_await drop_temp(engine, temp);
+    TempDownload stopped;
+    stopped.overlong = true;
+    co_return stopped;
+  }
+  if (state->write_error || !head) {
+    MirrorError error = state->write_error ? MirrorError(IoError::from(state->write_error))
+                                           : MirrorError(std::move(head.error()));
+    state->file.close();
+    co_await drop_temp(engine, temp);
+    co_return std::unexpected(std::move(error));
+  }
+
+  auto finish = [fsys = engine.fs, state] {
+    if (auto ec = fsys->sync_file(state->file)) return ec;
+    return state->file.close();
+  };
+  auto finished = co_await blocking(engine, std::move(finish));
+  if (!finished) co_return std::unexpected(std::move(finished.error()));
+  if (*finished) {
+    state->file.close();
+    co_await drop_temp(engine, temp);
+    co_return std::unexpected(IoError::from(*finished));
+  }
+  co_return TempDownload{temp, state->hex_digest(), std::move(*head), state->written, false};
+}
+
+ApplyTask<> relocate_to_internal_trash(SyncEngine& engine, const fs::path& sync_root,
+                                       const std::string& item) {
+  const RootedPath folder{sync_root,
+                          fmt::format("{}/{}", kInternalFolderName, kInternalTrashName)};
+  const auto slash = item.rfind('/');
+  const std::string last = slash == std::string::npos ? item : item.substr(slash + 1);
+  auto unique = rt::new_uuid_v4();
+  if (!unique) co_return std::unexpected(IoError::other(std::move(unique.error())));
+  const RootedPath destination{
+      sync_root, folder.rel + "/" + *unique + "-" + (last.empty() ? std::string("unnamed") : last)};
+  auto body = [fsys = engine.fs, folder, source = RootedPath{sync_root, item}, destination] {
+    if (auto ec = fsys->create_folders(folder)) return ec;
+    return fsys->rename_no_replace(source, destination);
+  };
+  auto moved = co_await blocking(engine, std::move(body));
+  if (!moved) co_return std::unexpected(std::move(moved.error()));
+  if (*moved) {
+    std::fputs(fmt::format("darsk-sync-core: internal trash fallback ALSO failed for {}: {} — "
+                           "leaving the file in place, never hard-deleting\n",
+                           (sync_root / item).string(), IoError::from(*moved).text())
+                   .c_str(),
+               stderr);
+    co_return std::unexpected(MirrorError::trash_failed((sync_root / item).string()));
+  }
+  co_return MirrorResult<void>{};
+}
+
+ApplyTask<> trash_local_item(SyncEngine& engine, const fs::path& sync_root,
+                             const std::string& item) {
+  auto exists = co_await path_exists(engine, RootedPath{sync_root, item});
+  if (!exists) co_return std::unexpected(std::move(exists.error()));
+  if (!*exists) co_return MirrorResult<void>{};
+  auto body = [fsys = engine.fs, path = RootedPath{sync_root, item}] { return fsys->trash(path); };
+  auto trashed = co_await blocking(engine, std::move(body));
+  if (!trashed) co_return std::unexpected(std::move(trashed.error()));
+  if (!*trashed) co_return MirrorResult<void>{};
+  std::fputs(fmt::format("darsk-sync-core: trash::delete failed for {}, falling back to the "
+                         "internal durable trash dir\n",
+                         (sync_root / item).string())
+                 .c_str(),
+             stderr);
+  co_return co_await relocate_to_internal_trash(engine, sync_root, item);
+}
+
+std::string numbered_name(std::string_view name, unsigned n) {
+  if (n <= 1) return std::string(name);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return fit_name(name, fmt::format(" {}", n));
+  return fit_name(name.substr(0, dot), fmt::format(" {}{}", n, name.substr(dot)));
+}
+
+ApplyTask<std::string> rename_to_free_name(
+    ApplyContext& cx, const std::string& source, std::string_view folder_rel, std::string_view name,
+    const std::function<void(const std::string&)>& before_rename) {
+  // Paths the pass knows of: a free name must not be taken by an item that is merely not on the
+  // disk yet (a download to come) or placed earlier in this pass.
+  std::unordered_set<std::string> known;
+  for (const ItemTree* tree : {&cx.local_tree, &cx.remote_tree}) {
+    for (const auto& [id, node] : *tree) {
+      if (auto path = resolve_path(*tree, id)) known.insert(std::move(*path));
+    }
+  }
+  for (const auto& [id, path] : cx.path_by_id) known.insert(path);
+
+  for (unsigned n = 1; n <= kMaxNameAttempts; ++n) {
+    std::string rel = join_rel(folder_rel, numbered_name(name, n));
+    if (known.contains(rel)) continue;
+    auto exists = co_await path_exists(cx.sync_engine, RootedPath{cx.sync_root, rel});
+    if (!exists) co_return std::unexpected(std::move(exists.error()));
+    if (*exists) continue;
+    before_rename(rel);
+    auto body = [fsys = cx.sync_engine.fs, from = RootedPath{cx.sync_root, source},
+                 to = RootedPath{cx.sync_root, rel}] { return fsys->rename_no_replace(from, to); };
+    auto renamed = co_await blocking(cx.sync_engine, std::move(body));
+    if (!renamed) co_return std::unexpected(std::move(renamed.error()));
+    if (!*renamed) co_return rel;
+    // Taken in the meantime: try the next name; any other failure is the operation's.
+    if (*renamed != std::errc::file_exists) co_return std::unexpected(IoError::from(*renamed));
+  }
+  co_return std::unexpected(IoError::from_os(EEXIST));
+}
+
+}  // namespace darsk::sync::detail

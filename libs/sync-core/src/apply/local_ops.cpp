@@ -1,0 +1,423 @@
+// The local handlers of the apply step: folder creation, download, move, deletion and conflict
+// copy on the disk under the sync root, each followed by its node row and map entries.
+//
+// A user's item is never replaced or removed unless it is verifiably the one the plan means:
+// renames refuse an occupied destination, a download replaces only the unchanged file it
+// updates, and a deletion trashes only what the scan saw there.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "apply/apply_handlers.hpp"
+#include "apply/local_fs.hpp"
+#include "darsk/rt/spawn_blocking.hpp"
+#include "darsk/rt/uuid.hpp"
+#include "darsk/sync/watch/echo.hpp"
+#include "pass/local_stat.hpp"
+#include "pass/pass_steps.hpp"
+
+namespace darsk::sync {
+namespace detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+// SHA-256 of no bytes.
+constexpr std::string_view kEmptyContentHash =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// Placing a download re-checks its target when another item slipped in; this bounds the loop.
+constexpr int kMaxPlaceAttempts = 3;
+
+// A FileSystem call that returns only an error code, on the blocking pool.
+template <class Body>
+ApplyTask<> disk(SyncEngine& engine, Body body) {
+  auto ec = co_await blocking(engine, std::move(body));
+  if (!ec) co_return std::unexpected(std::move(ec.error()));
+  if (*ec) co_return std::unexpected(IoError::from(*ec));
+  co_return MirrorResult<void>{};
+}
+
+ApplyTask<> create_folders(SyncEngine& engine, RootedPath path) {
+  auto body = [fsys = engine.fs, path = std::move(path)] { return fsys->create_folders(path); };
+  co_return co_await disk(engine, std::move(body));
+}
+
+void record(ApplyContext& cx, std::string_view rel_path, ExpectedLocalState state) {
+  if (cx.watch_state.echo) record_expected_state(*cx.watch_state.echo, rel_path, state);
+}
+
+ExpectedLocalState expected_of(const std::optional<FileStatPair>& stat) {
+  if (!stat) return ExpectedLocalState::absent();
+  return ExpectedLocalState::present(stat->size, static_cast<FileTimeNs>(stat->mtime_ns));
+}
+
+NodeRow node_row(std::string remote_id, NodeKind kind) {
+  NodeRow row;
+  row.workspace_id = std::string(kWorkspaceId);
+  row.remote_id = std::move(remote_id);
+  row.kind = kind;
+  return row;
+}
+
+// Whether `rel_path` still holds what this pass's scan saw there as item `id`: the local tree
+// has the id at that path, and the disk has a folder for a folder, or a regular file of the
+// scanned size and time for a file. A changed, replaced or unscanned item does not.
+ApplyTask<bool> still_as_scanned(ApplyContext& cx, const ItemId& id, const std::string& rel_path) {
+  auto node = cx.local_tree.find(id);
+  if (node == cx.local_tree.end()) co_return false;
+  auto path = resolve_path(cx.local_tree, id);
+  if (!path || *path != rel_path) co_return false;
+  auto body = [fsys = cx.sync_engine.fs, item = RootedPath{cx.sync_root, rel_path}] {
+    return fsys->lstat(item);
+  };
+  auto stat = co_await blocking(cx.sync_engine, std::move(body));
+  if (!stat) co_return std::unexpected(std::move(stat.error()));
+  if (!*stat) {
+    const std::error_code ec = stat->error();
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+      co_return false;
+    }
+    co_return std::unexpected(IoError::from(ec));
+  }
+  if (node->second.is_folder) co_return (*stat)->type == FileStat::Type::Folder;
+  if ((*stat)->type != FileStat::Type::Regular) co_return false;
+  auto scanned = cx.scanned_stats.find(rel_path);
+  co_return scanned != cx.scanned_stats.end() && scanned->second.size == (*stat)->size &&
+      static_cast<FileTimeNs>(scanned->second.mtime_ns) == (*stat)->mtime_ns;
+}
+
+// Whether a download of `id` may replace the file at `rel_path`: it is that synced file, unedited
+// since the last sync (the scan's hash is the baseline's) and unchanged since the scan.
+ApplyTask<bool> may_replace(ApplyContext& cx, const ItemId& id, const std::string& rel_path) {
+  auto local = cx.local_tree.find(id);
+  auto base = cx.baseline_tree.find(id);
+  if (local == cx.local_tree.end() || base == cx.baseline_tree.end()) co_return false;
+  const auto& local_content = local->second.content;
+  const auto& base_content = base->second.content;
+  if (!local_content || !base_content || !local_content->content_hash ||
+      local_content->content_hash != base_content->content_hash) {
+    co_return false;
+  }
+  co_return co_await still_as_scanned(cx, id, rel_path);
+}
+
+// "{stem} (copie en conflit {date}).{ext}" for a local file moved aside by a download; the
+// rename then picks a free variant of it.
+std::string aside_name(std::string_view name) {
+  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  const std::chrono::year_month_day ymd{today};
+  const std::string date = fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
+                                       static_cast<unsigned>(ymd.month()),
+                                       static_cast<unsigned>(ymd.day()));
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) {
+    return fit_name(name, fmt::format(" (copie en conflit {})", date));
+  }
+  return fit_name(name.substr(0, dot),
+                  fmt::format(" (copie en conflit {}).{}", date, name.substr(dot + 1)));
+}
+
+// Moves the item at `rel_path` aside under a free conflict-copy name and registers it as a new
+// local item, so that nothing of the user's is lost when the download takes its place.
+ApplyTask<> move_aside(ApplyContext& cx, const std::string& rel_path) {
+  const fs::path source = cx.sync_root / rel_path;
+  const auto state = expected_of(co_await stat_local_file(*cx.sync_engine.runtime, source));
+  const std::function<void(const std::string&)> note = [&](const std::string& candidate) {
+    record(cx, candidate, state);
+  };
+  // The id first: without one, the file is better left where it is.
+  auto fresh = rt::new_uuid_v4();
+  if (!fresh) co_return std::unexpected(IoError::other(std::move(fresh.error())));
+  const ItemId copy_id(std::move(*fresh));
+  const std::string folder = parent_rel(rel_path);
+  const std::string name = aside_name(file_name_of(rel_path));
+  auto chosen = co_await rename_to_free_name(cx, rel_path, folder, name, note);
+  if (!chosen) co_return std::unexpected(std::move(chosen.error()));
+  auto pending = co_await cx.sync_engine.store.upsert_local_pending(kWorkspaceId, *chosen, copy_id.str());
+  if (!pending) co_return std::unexpected(std::move(pending.error()));
+  cx.path_by_id.insert_or_assign(copy_id, *chosen);
+  cx.summary.conflicts += 1;
+  cx.another_pass = true;
+  co_return MirrorResult<void>{};
+}
+
+// Puts the verified temporary file at `rel_path`. Only the unchanged file the download updates
+// is replaced; any other item there is moved aside first.
+ApplyTask<> place_download(ApplyContext& cx, const ItemId& id, const std::string& rel_path,
+                           const RootedPath& temp) {
+  const RootedPath target{cx.sync_root, rel_path};
+  for (int attempt = 0; attempt < kMaxPlaceAttempts; ++attempt) {
+    auto exists = co_await path_exists(cx.sync_engine, target);
+    if (!exists) co_return std::unexpected(std::move(exists.error()));
+    if (*exists) {
+      auto replace = co_await may_replace(cx, id, rel_path);
+      if (!replace) co_return std::unexpected(std::move(replace.error()));
+      if (*replace) {
+        auto replace_body = [fsys = cx.sync_engine.fs, temp, target] {
+          return fsys->rename_replace(temp, target);
+        };
+        co_return co_await disk(cx.sync_engine, std::move(replace_body));
+      }
+      auto aside = co_await move_aside(cx, rel_path);
+      if (!aside) co_return std::unexpected(std::move(aside.error()));
+    }
+    auto body = [fsys = cx.sync_engine.fs, temp, target] {
+      return fsys->rename_no_replace(temp, target);
+    };
+    auto placed = co_await blocking(cx.sync_engine, std::move(body));
+    if (!placed) co_return std::unexpected(std::move(placed.error()));
+    if (!*placed) co_return MirrorResult<void>{};
+    if (*placed != std::errc::file_exists) co_return std::unexpected(IoError::from(*placed));
+    // Something appeared at the target since the test: look at it again.
+  }
+  co_return std::unexpected(IoError::from_os(EEXIST));
+}
+
+// The item's folder flag as this pass knows it, trees in order of trust; unknown counts as a file.
+bool is_folder_in_trees(const ApplyContext& cx, const ItemId& id) {
+  for (const ItemTree* tree : {&cx.local_tree, &cx.remote_tree, &cx.baseline_tree}) {
+    if (auto it = tree->find(id); it != tree->end()) return it->second.is_folder;
+  }
+  return false;
+}
+
+// Removes the rows of everything below the folder at `rel_path` and their map entries: once a
+// folder is gone, rows below it would be stale. One statement for all of them.
+ApplyTask<> remove_rows_below(ApplyContext& cx, const std::string& rel_path) {
+  auto removed = co_await cx.sync_engine.store.remove_nodes_below(kWorkspaceId, rel_path);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  for (const PathRow& row : *removed) {
+    cx.path_by_id.erase(ItemId(row.remote_id));
+    cx.folder_id_by_path.erase(row.rel_path);
+  }
+  co_return MirrorResult<void>{};
+}
+
+}  // namespace
+
+ApplyTask<> apply_create_local_folder(ApplyContext& cx, const PlanOp::CreateLocalFolder& op) {
+  std::string parent_path;
+  if (op.parent) {
+    if (auto it = cx.path_by_id.find(*op.parent); it != cx.path_by_id.end()) {
+      parent_path = it->second;
+    }
+  }
+  const std::string folder_path = join_rel(parent_path, op.name);
+  auto made = co_await create_folders(cx.sync_engine, RootedPath{cx.sync_root, folder_path});
+  if (!made) co_return made;
+
+  cx.path_by_id.insert_or_assign(op.id, folder_path);
+  cx.folder_id_by_path.insert_or_assign(folder_path, op.id);
+
+  NodeRow row = node_row(op.id.str(), NodeKind::folder);
+  if (op.parent) row.parent_remote_id = op.parent->str();
+  row.name = op.name;
+  row.rel_path = folder_path;
+  if (auto it = cx.remote_etags.find(op.id); it != cx.remote_etags.end()) row.etag = it->second;
+  auto stored = co_await cx.sync_engine.store.upsert_node(std::move(row));
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  cx.summary.downloaded += 1;
+  co_return MirrorResult<void>{};
+}
+
+ApplyTask<> apply_download_file(ApplyContext& cx, const PlanOp::DownloadFile& op) {
+  // A change may leave the size out, which reads as 0: only the size of empty content known as
+  // such bounds the download then.
+  std::optional<std::uint64_t> announced;
+  if (op.size > 0 || op.content_hash == kEmptyContentHash) announced = op.size;
+  auto written =
+      co_await write_via_temp_file(cx.sync_engine, cx.sync_root, op.id.str(), announced);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  if (written->overlong) {
+    cx.summary.skipped += 1;
+    co_return MirrorResult<void>{};
+  }
+
+  if ((op.content_hash && written->digest != *op.content_hash) ||
+      (announced && written->size != *announced)) {
+    co_await drop_temp(cx.sync_engine, written->temp);
+    cx.summary.skipped += 1;
+    co_return MirrorResult<void>{};
+  }
+
+  const fs::path target = cx.sync_root / op.rel_path;
+  const RootedPath folder{cx.sync_root, parent_rel(op.rel_path)};
+  auto parent = co_await create_folders(cx.sync_engine, folder);
+  if (!parent) {
+    co_await drop_temp(cx.sync_engine, written->temp);
+    co_return parent;
+  }
+  auto placed = co_await place_download(cx, op.id, op.rel_path, written->temp);
+  if (!placed) {
+    co_await drop_temp(cx.sync_engine, written->temp);
+    co_return placed;
+  }
+  // The rename survives a power loss only once its folder is on the disk.
+  auto sync_body = [fsys = cx.sync_engine.fs, folder] { return fsys->sync_folder(folder); };
+  auto synced = co_await disk(cx.sync_engine, std::move(sync_body));
+  if (!synced) co_return synced;
+
+  const LocalStat stat = co_await stat_local_path(*cx.sync_engine.runtime, target);
+  record(cx, op.rel_path,
+         ExpectedLocalState::present(stat.size.value_or(0),
+                                     static_cast<FileTimeNs>(stat.mtime_ns.value_or(0))));
+
+  NodeRow row = node_row(op.id.str(), NodeKind::file);
+  if (auto node = cx.remote_tree.find(op.id); node != cx.remote_tree.end()) {
+    row.name = node->second.name;
+    if (node->second.parent) row.parent_remote_id = node->second.parent->str();
+  } else {
+    row.name = std::string(file_name_of(op.rel_path));
+  }
+  row.rel_path = op.rel_path;
+  // The digest of what was written, also when the listing gave no hash: a row without one
+  // would read as changed on both sides at every pass.
+  row.content_hash = written->digest;
+  auto etag = cx.remote_etags.find(op.id);
+  row.etag = etag != cx.remote_etags.end() ? etag->second : written->head.etag;
+  if (stat.size) row.local_size = static_cast<std::int64_t>(*stat.size);
+  row.local_mtime_ns = stat.mtime_ns;
+  auto stored = co_await cx.sync_engine.store.upsert_node(std::move(row));
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  cx.summary.downloaded += 1;
+  co_return MirrorResult<void>{};
+}
+
+ApplyTask<> apply_move_local(ApplyContext& cx, const PlanOp::MoveLocal& op) {
+  const fs::path source = cx.sync_root / op.from_path;
+  std::string parent_path;
+  switch (op.new_parent.kind) {
+    case ParentChange::Kind::Unchanged: parent_path = parent_rel(op.from_path); break;
+    case ParentChange::Kind::ToRoot: break;
+    case ParentChange::Kind::Under:
+      if (auto it = cx.path_by_id.find(op.new_parent.parent); it != cx.path_by_id.end()) {
+        parent_path = it->second;
+      }
+      break;
+  }
+  const std::string name = op.new_name ? *op.new_name : std::string(file_name_of(op.from_path));
+  const std::string target_path = join_rel(parent_path, name);
+
+  auto parent = co_await create_folders(cx.sync_engine, RootedPath{cx.sync_root, parent_path});
+  if (!parent) co_return parent;
+  const auto state = expected_of(co_await stat_local_file(*cx.sync_engine.runtime, source));
+  record(cx, op.from_path, ExpectedLocalState::absent());
+  record(cx, target_path, state);
+
+  const RootedPath from{cx.sync_root, op.from_path};
+  auto exists = co_await path_exists(cx.sync_engine, from);
+  if (!exists) co_return std::unexpected(std::move(exists.error()));
+  if (*exists) {
+    // Never onto an occupied path: what is there is not the plan's to replace.
+    auto move_body = [fsys = cx.sync_engine.fs, from, to = RootedPath{cx.sync_root, target_path}] {
+      return fsys->rename_no_replace(from, to);
+    };
+    auto moved = co_await blocking(cx.sync_engine, std::move(move_body));
+    if (!moved) co_return std::unexpected(std::move(moved.error()));
+    if (*moved == std::errc::file_exists) {
+      // Taken since the scan: this item waits, the others go on, and the change is read again.
+      cx.skipped_items.push_back({target_path, "the name is taken by another local item"});
+      cx.summary.skipped += 1;
+      co_return MirrorResult<void>{};
+    }
+    if (*moved) co_return std::unexpected(IoError::from(*moved));
+  }
+
+  const bool is_folder = is_folder_in_trees(cx, op.id);
+
+  auto row = co_await cx.sync_engine.store.get_node(kWorkspaceId, op.id.str());
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  if (*row) {
+    NodeRow updated = std::move(**row);
+    updated.rel_path = target_path;
+    if (op.new_name) updated.name = *op.new_name;
+    if (op.new_parent.kind == ParentChange::Kind::ToRoot) {
+      updated.parent_remote_id.reset();
+    } else if (op.new_parent.kind == ParentChange::Kind::Under) {
+      updated.parent_remote_id = remap_item_id(cx, op.new_parent.parent).str();
+    }
+    auto stored = co_await cx.sync_engine.store.upsert_node(std::move(updated));
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+  }
+  cx.path_by_id.insert_or_assign(op.id, target_path);
+
+  if (is_folder) {
+    cx.folder_id_by_path.erase(op.from_path);
+    cx.folder_id_by_path.insert_or_assign(target_path, op.id);
+    // The rows below follow in one statement, which reports each row's new path.
+    auto moved = co_await cx.sync_engine.store.move_nodes_below(kWorkspaceId, op.from_path,
+                                                                target_path);
+    if (!moved) co_return std::unexpected(std::move(moved.error()));
+    for (const PathRow& below : *moved) {
+      ItemId below_id(below.remote_id);
+      if (below.kind == NodeKind::folder) {
+        cx.folder_id_by_path.erase(op.from_path + below.rel_path.substr(target_path.size()));
+        cx.folder_id_by_path.insert_or_assign(below.rel_path, below_id);
+      }
+      cx.path_by_id.insert_or_assign(std::move(below_id), below.rel_path);
+    }
+  }
+  cx.summary.moved += 1;
+  co_return MirrorResult<void>{};
+}
+
+ApplyTask<> apply_delete_local(ApplyContext& cx, const PlanOp::DeleteLocal& op) {
+  auto exists = co_await path_exists(cx.sync_engine, RootedPath{cx.sync_root, op.rel_path});
+  if (!exists) co_return std::unexpected(std::move(exists.error()));
+  if (*exists) {
+    // Trash only the item the plan means: another item moved here earlier in the pass, or a file
+    // the user changed since the scan, stays; the next pass looks again.
+    auto same = co_await still_as_scanned(cx, op.id, op.rel_path);
+    if (!same) co_return std::unexpected(std::move(same.error()));
+    if (!*same) {
+      cx.summary.skipped += 1;
+      cx.another_pass = true;
+      co_return MirrorResult<void>{};
+    }
+  }
+
+  record(cx, op.rel_path, ExpectedLocalState::absent());
+  auto trashed = co_await trash_local_item(cx.sync_engine, cx.sync_root, op.rel_path);
+  if (!trashed) co_return trashed;
+
+  auto removed = co_await cx.sync_engine.store.remove_node(kWorkspaceId, op.id.str());
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  // Only a folder has rows below it.
+  if (is_folder_in_trees(cx, op.id)) {
+    auto below = co_await remove_rows_below(cx, op.rel_path);
+    if (!below) co_return below;
+  }
+  cx.path_by_id.erase(op.id);
+  cx.folder_id_by_path.erase(op.rel_path);
+  cx.summary.deleted += 1;
+  co_return MirrorResult<void>{};
+}
+
+ApplyTask<> apply_conflict_copy(ApplyContext& cx, const PlanOp::ConflictCopy& op) {
+  const fs::path source = cx.sync_root / op.rel_path;
+  const auto state = expected_of(co_await stat_local_file(*cx.sync_engine.runtime, source));
+  record(cx, op.rel_path, ExpectedLocalState::absent());
+  // An earlier copy of the same day may hold the name: take the next free one, never replace.
+  const std::function<void(const std::string&)> note = [&](const std::string& candidate) {
+    record(cx, candidate, state);
+  };
+  const std::string folder = parent_rel(op.rel_path);
+  auto chosen = co_await rename_to_free_name(cx, op.rel_path, folder, op.copy_name, note);
+  if (!chosen) co_return std::unexpected(std::move(chosen.error()));
+
+  auto pending = co_await cx.sync_engine.store.upsert_local_pending(kWorkspaceId, *chosen, op.copy_id.str());
+  if (!pending) co_return std::unexpected(std::move(pending.error()));
+  // The upload of the copy that follows reads the path actually chosen from here.
+  cx.path_by_id.insert_or_assign(op.copy_id, *chosen);
+  cx.summary.conflicts += 1;
+  co_return MirrorResult<void>{};
+}
+
+}  // namespace detail
+}  // namespace darsk::sync

@@ -1,0 +1,301 @@
+// One reconcile pass: prepare_sync_pass decides, apply_sync_pass carries the plan out and stores
+// the cursor, run_sync_pass is both in a row.
+#include "pass/pass.hpp"
+
+#include <cerrno>
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "apply/apply.hpp"
+#include "darsk/rt/spawn_blocking.hpp"
+#include "pass/pass_internal.hpp"
+#include "pass/pass_steps.hpp"
+
+namespace darsk::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The sync root is created only while nothing was ever synced into it: with rows on record, a
+// missing root is an unmounted disk or a moved folder, and creating it would make every synced
+// item look deleted. True when it made the root.
+boost::asio::awaitable<SyncResult<bool>> ensure_root(SyncEngine& engine, const fs::path& root,
+                                                     bool have_rows) {
+  auto body = [root, have_rows]() -> SyncResult<bool> {
+    std::error_code ec;
+    if (fs::is_directory(root, ec)) return false;
+    if (fs::exists(root, ec)) {
+      return std::unexpected(SyncError(IoError::other("the sync folder " + root.string() +
+                                                      " is not a folder")));
+    }
+    if (have_rows) {
+      return std::unexpected(SyncError(IoError::other(
+          "the sync folder " + root.string() + " is missing; nothing is synced until it is back")));
+    }
+    fs::create_directories(root, ec);
+    if (ec) return std::unexpected(SyncError(IoError::from(ec)));
+    return true;
+  };
+  auto done = co_await rt::spawn_blocking(*engine.runtime, std::move(body));
+  if (!done) co_return std::unexpected(SyncError::join(std::move(done.error().message)));
+  co_return std::move(*done);
+}
+
+// Where each item is, and each folder's id by path, as the operations of a pass look them up.
+void build_apply_maps(const PassPlan& plan, ApplyContext& context) {
+  for (const NodeRow& row : plan.rows) {
+    context.path_by_id.insert_or_assign(ItemId(row.remote_id), row.rel_path);
+    if (row.kind == NodeKind::folder) {
+      context.folder_id_by_path.insert_or_assign(row.rel_path, ItemId(row.remote_id));
+    }
+  }
+  // Items already at a new place on disk are found there: a folder the user moved is where new
+  // service files below it must go, and where a local upload below it finds its parent.
+  for (const auto& [path, id] : plan.id_by_local_path) {
+    if (plan.provisional_ids.contains(id)) continue;
+    auto known = context.path_by_id.find(id);
+    if (known != context.path_by_id.end() && known->second == path) continue;
+    const bool folder = plan.local.at(id).is_folder;
+    if (known != context.path_by_id.end() && folder) {
+      auto stale = context.folder_id_by_path.find(known->second);
+      if (stale != context.folder_id_by_path.end() && stale->second == id) {
+        context.folder_id_by_path.erase(stale);
+      }
+    }
+    context.path_by_id.insert_or_assign(id, path);
+    if (folder) context.folder_id_by_path.insert_or_assign(path, id);
+  }
+  // What the scan saw of each file: a download or deletion acts only on a file still so.
+  context.scanned_stats = plan.scanned_stats;
+}
+
+bool is_remote_op(const PlanOp& op) {
+  return std::holds_alternative<PlanOp::UploadFile>(op.kind) ||
+         std::holds_alternative<PlanOp::MoveRemote>(op.kind) ||
+         std::holds_alternative<PlanOp::DeleteRemote>(op.kind);
+}
+
+const ItemId& op_item(const PlanOp& op) {
+  return std::visit([](const auto& kind) -> const ItemId& { return kind.id; }, op.kind);
+}
+
+struct PassHead {
+  bool root_created = false;
+  std::optional<ChangeFeed> feed;  // absent: no usable cursor, the snapshot is read instead
+};
+
+// The rows (into plan.rows), the root made sure of, the stored cursor and the change feed from it.
+boost::asio::awaitable<SyncResult<PassHead>> read_rows_and_changes(SyncEngine& engine,
+                                                                   const fs::path& sync_root,
+                                                                   PassPlan& plan) {
+  PassHead head;
+  auto rows = co_await engine.store.list_nodes(kWorkspaceId);
+  if (!rows) co_return std::unexpected(SyncError(std::move(rows.error())));
+  plan.rows = std::move(*rows);
+
+  auto root = co_await ensure_root(engine, sync_root, !plan.rows.empty());
+  if (!root) co_return std::unexpected(std::move(root.error()));
+  head.root_created = *root;
+
+  auto workspace = co_await engine.store.get_workspace(kWorkspaceId);
+  if (!workspace) co_return std::unexpected(SyncError(std::move(workspace.error())));
+  if (!*workspace || !(*workspace)->cursor) co_return head;
+  auto feed = co_await fetch_change_feed(*engine.api, *(*workspace)->cursor);
+  if (feed) {
+    head.feed = std::move(*feed);
+  } else if (feed.error().kind != api::ApiErrorKind::CursorExpired) {
+    co_return std::unexpected(SyncError(std::move(feed.error())));
+  }
+  co_return head;
+}
+
+// The pass's decisions once the scan is in plan.scan: the baseline, the service's side from
+// `feed` (or the snapshot when there is none), the local side and the plan.
+boost::asio::awaitable<SyncResult<void>> decide_changes(SyncEngine& engine,
+                                                        const fs::path& sync_root,
+                                                        const std::string& device_label,
+                                                        std::optional<ChangeFeed> feed,
+                                                        DirtySet::Taken dirty, PassPlan& plan) {
+  // Baseline.
+  plan.baseline = baseline_tree_of(plan.rows);
+  plan.stored_etags.reserve(plan.rows.size());
+  for (const NodeRow& row : plan.rows) plan.stored_etags.insert_or_assign(ItemId(row.remote_id), row.etag);
+
+  // Remote listing.
+  std::optional<RemoteListing> listing;
+  const bool from_snapshot = !feed;
+  if (feed) {
+    listing = listing_from_changes(plan.baseline, plan.stored_etags, std::move(*feed));
+  } else {
+    auto snapshot = co_await fetch_remote_snapshot(*engine.api);
+    if (!snapshot) co_return std::unexpected(SyncError(std::move(snapshot.error())));
+    listing = std::move(*snapshot);
+  }
+  plan.remote = std::move(listing->tree);
+  plan.remote_etags = std::move(listing->etags);
+  plan.cursor = listing->cursor;
+  // No later listing makes such an id usable, so the cursor need not wait for them.
+  plan.held_back += listing->unusable.size();
+  std::ranges::move(listing->unusable, std::back_inserter(plan.skipped_items));
+
+  // Local side.
+  if (auto local = co_await detail::build_local_side(engine, sync_root, std::move(dirty), plan);
+      !local) {
+    co_return std::unexpected(std::move(local.error()));
+  }
+  if (from_snapshot) detail::hold_back_emptying_snapshot(plan);
+
+  // Decisions and plan.
+  const std::string date = utc_date_text(std::chrono::system_clock::now());
+  if (auto decided = detail::decide_pass(plan, device_label, date, sync_root.native().size()); !decided) {
+    co_return std::unexpected(std::move(decided.error()));
+  }
+  co_return SyncResult<void>{};
+}
+
+// A failed pass hands the watcher's marks back: an edit that left size and time as they were is
+// found only through its mark, and the next pass must hash that file again.
+void give_back(const WatchState& watch_state, const DirtySet::Taken& taken) {
+  if (!watch_state.dirty) return;
+  for (const std::string& path : taken.paths) watch_state.dirty->insert(path);
+  if (taken.all_dirty) watch_state.dirty->mark_all();
+}
+
+// Carries the plan out, then drops the rows of nodes the service deleted and stores the cursor.
+boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
+                                                           const fs::path& sync_root,
+                                                           const WatchState& watch_state,
+                                                           PassPlan& plan) {
+  if (auto written = co_await engine.store.upsert_nodes(std::move(plan.row_writes)); !written) {
+    co_return std::unexpected(SyncError(std::move(written.error())));
+  }
+  plan.row_writes.clear();
+
+  ApplyContext context{engine, sync_root, plan.baseline, plan.local, plan.remote,
+                       plan.stored_etags, plan.remote_etags, {}, {}, {}, watch_state, {}, false};
+  // The maps below serve the operations alone; most passes have none.
+  if (!plan.ops.empty()) build_apply_maps(plan, context);
+
+  bool digest_mismatch = false;
+  bool refused_listed_change = false;
+  for (const PlanOp& op : plan.ops) {
+    const std::uint64_t skipped_before = context.summary.skipped;
+    const std::uint64_t conflicts_before = context.summary.conflicts;
+    auto applied = co_await apply_op(context, op);
+    if (!applied) co_return std::unexpected(std::move(applied.error()));
+    // A download refused for its digest is seen again only if the cursor stays.
+    if (std::holds_alternative<PlanOp::DownloadFile>(op.kind) &&
+        context.summary.skipped != skipped_before) {
+      digest_mismatch = true;
+    }
+    // The service refused an operation on an item this listing changed: its row still holds
+    // the older state (a parent since deleted, say), and past the cursor the listing would not
+    // tell of the change again.
+    if (context.summary.conflicts != conflicts_before && is_remote_op(op) &&
+        plan.remote_changes.contains(op_item(op))) {
+      refused_listed_change = true;
+    }
+  }
+  context.summary.skipped += plan.suppressed_deletions + plan.held_back;
+  // An operation skipped for its item alone is seen again only if the cursor stays.
+  const bool apply_skips = !context.skipped_items.empty();
+
+  for (const PlanInput& input : plan.inputs) {
+    if (!std::holds_alternative<PlanInput::DeletedOnBoth>(input.kind)) continue;
+    if (auto removed = co_await engine.store.remove_node(kWorkspaceId, input.id().str()); !removed) {
+      co_return std::unexpected(SyncError(std::move(removed.error())));
+    }
+  }
+
+  if (plan.root_failure) co_return std::unexpected(SyncError(IoError::other(*plan.root_failure)));
+  if (plan.cursor_held_by.empty() && !digest_mismatch && !refused_listed_change && !apply_skips) {
+    // Past this cursor the listing will not tell of these deletions again, so no row of a node
+    // the service deleted may outlive it. Such a row is left where the local side kept the item
+    // (an edit, a move, a re-creation the service refused): every later pass would then send
+    // that item's changes to a node that is gone and be refused for ever. Without the row, the
+    // next pass finds the local item new and creates it again.
+    for (const auto& [id, change] : plan.remote_changes) {
+      if (!change.removed || plan.provisional_ids.contains(id)) continue;
+      if (auto removed = co_await engine.store.remove_node(kWorkspaceId, id.str()); !removed) {
+        co_return std::unexpected(SyncError(std::move(removed.error())));
+      }
+    }
+    const std::string text = std::to_string(plan.cursor);
+    if (auto stored = co_await engine.store.set_cursor(kWorkspaceId, std::string_view(text)); !stored) {
+      co_return std::unexpected(SyncError(std::move(stored.error())));
+    }
+  }
+  std::vector<SkippedItem> skipped = std::move(plan.skipped_items);
+  std::ranges::move(context.skipped_items, std::back_inserter(skipped));
+  co_return PassOutcome{context.summary, context.another_pass, std::move(skipped)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<SyncResult<PassPlan>> prepare_sync_pass(SyncEngine& engine,
+                                                               const fs::path& sync_root,
+                                                               const std::string& device_label,
+                                                               const WatchState& watch_state) {
+  PassPlan plan;
+  // The scan needs nothing that the store or the service tells, so it runs beside them: on a
+  // large drive the pass's time is mostly the two.
+  auto scan = detail::start_scan(*engine.runtime, co_await boost::asio::this_coro::executor,
+                                 sync_root);
+  auto head = co_await read_rows_and_changes(engine, sync_root, plan);
+  auto scanned = co_await detail::finish_scan(std::move(scan));
+  if (!head) co_return std::unexpected(std::move(head.error()));
+  if (head->root_created) {
+    // The scan may have run before the root existed.
+    scanned = co_await detail::finish_scan(
+        detail::start_scan(*engine.runtime, co_await boost::asio::this_coro::executor, sync_root));
+  }
+  if (!scanned) co_return std::unexpected(std::move(scanned.error()));
+  plan.scan = std::move(*scanned);
+  DirtySet::Taken dirty;
+  if (watch_state.dirty) dirty = watch_state.dirty->take();
+
+  // Nothing new on either side: the decisions would find every tree equal to the last synced
+  // state, so they are not computed.
+  if (head->feed && head->feed->changes.empty() && dirty.paths.empty() && !dirty.all_dirty &&
+      detail::unchanged_since_rows(plan.rows, plan.scan)) {
+    plan.cursor = head->feed->next_cursor;
+    plan.unchanged = true;
+    co_return plan;
+  }
+
+  plan.dirty_taken = dirty;
+  auto decided = co_await decide_changes(engine, sync_root, device_label, std::move(head->feed),
+                                         std::move(dirty), plan);
+  if (!decided) {
+    give_back(watch_state, plan.dirty_taken);
+    co_return std::unexpected(std::move(decided.error()));
+  }
+  co_return plan;
+}
+
+boost::asio::awaitable<SyncResult<PassOutcome>> apply_sync_pass(SyncEngine& engine,
+                                                                const fs::path& sync_root,
+                                                                const WatchState& watch_state,
+                                                                PassPlan& plan) {
+  auto applied = co_await apply_plan(engine, sync_root, watch_state, plan);
+  if (!applied) give_back(watch_state, plan.dirty_taken);
+  co_return applied;
+}
+
+boost::asio::awaitable<SyncResult<PassOutcome>> run_sync_pass(SyncEngine& engine,
+                                                              const fs::path& sync_root,
+                                                              const std::string& device_label,
+                                                              const WatchState& watch_state) {
+  auto plan = co_await prepare_sync_pass(engine, sync_root, device_label, watch_state);
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+  co_return co_await apply_sync_pass(engine, sync_root, watch_state, *plan);
+}
+
+}  // namespace darsk::sync

@@ -1,0 +1,62 @@
+// The steps of a pass shared between its source files.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "darsk/rt/runtime.hpp"
+#include "darsk/rt/spawn_blocking.hpp"
+#include "darsk/rt/task_handle.hpp"
+
+#include "pass/pass_steps.hpp"
+
+namespace darsk::sync::detail {
+
+// One diagnostic line on standard error.
+void pass_notice(std::string_view line);
+
+// True when `path` is `unreadable`, or lies below it ("" stands for the whole root).
+bool is_under(std::string_view path, std::string_view unreadable);
+
+// The scan of the sync root, started at once on the blocking pool so that it runs beside the
+// reads of the store and of the service; finish_scan waits for it.
+struct ScanJob {
+  std::shared_ptr<std::optional<rt::JoinResult<ScanResult>>> result;
+  rt::TaskHandle task;
+};
+ScanJob start_scan(rt::Runtime& runtime, const boost::asio::any_io_executor& executor,
+                   const std::filesystem::path& sync_root);
+boost::asio::awaitable<SyncResult<ScanResult>> finish_scan(ScanJob job);
+
+// True when the scan found exactly the recorded items, each where, as what and, for a file, with
+// the size and time its row holds, with a known hash and no pending file id. With no change from
+// the service either, the pass then has nothing to decide: every tree and diff would be equal to
+// the baseline, and no row would be rewritten.
+bool unchanged_since_rows(const std::vector<NodeRow>& rows, const ScanResult& scan);
+
+// Step 4 after the scan (in plan.scan): the local tree with its ids and hashes, the local diff
+// with its suppressions, the remote diff. The rows, trees and etags of `plan` are filled already.
+boost::asio::awaitable<SyncResult<void>> build_local_side(SyncEngine& engine,
+                                                          const std::filesystem::path& sync_root,
+                                                          DirtySet::Taken dirty_marks,
+                                                          PassPlan& plan);
+
+// A snapshot that leaves out all synced items, or all but a few of many, is more likely a
+// service answering wrongly (an empty listing after an expired cursor) than a deletion of
+// everything: as for a root that holds none of them, nothing changes on either side, the pass
+// fails with the reason and the cursor stays, so that the items come back with a sound listing.
+// The change feed names each deletion and is taken as it is.
+void hold_back_emptying_snapshot(PassPlan& plan);
+
+// Step 5 up to the planner: hold-backs, decisions, stat refresh and settled rows, the plan.
+// `root_length` is the length of the sync root's path, against which local paths are measured.
+SyncResult<void> decide_pass(PassPlan& plan, std::string_view device_label, std::string_view date,
+                             std::size_t root_length = 0);
+
+}  // namespace darsk::sync::detail

@@ -1,0 +1,411 @@
+// The local side of a pass: the scan, local identities by path (node rows, then provisional ids),
+// content hashes (reused when size and time match the row, else computed on the blocking pool in
+// parallel), and the two diffs against the last synced state.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "apply/local_fs.hpp"
+#include "darsk/rt/runtime.hpp"
+#include "darsk/rt/spawn_blocking.hpp"
+#include "darsk/rt/task_handle.hpp"
+#include "darsk/rt/uuid.hpp"
+#include "darsk/sync/disk/content_hash.hpp"
+#include "darsk/sync/model/nfc.hpp"
+#include "pass/pass_internal.hpp"
+
+namespace darsk::sync::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t depth_of(std::string_view path) {
+  return path.empty() ? 0 : static_cast<std::size_t>(std::ranges::count(path, '/')) + 1;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](unsigned char c) { return c < 0x80; });
+}
+
+struct HashOutcome {
+  std::optional<std::string> hash;
+  std::string error;  // why the file could not be read, when hash is absent
+};
+
+HashOutcome hash_one(const fs::path& root, const std::string& rel) {
+  // Read from the root's descriptor down: a folder swapped for a link since the scan must not
+  // lead the read out of the root.
+  auto hashed = hash_file(RootedPath{root, rel});
+  if (!hashed && !is_ascii(rel)) {
+    if (auto real = stored_path_of(root, rel)) {
+      hashed = hash_file(RootedPath{root, real->lexically_relative(root).generic_string()});
+    }
+  }
+  if (hashed) return {std::move(*hashed), {}};
+  return {std::nullopt, hashed.error().message()};
+}
+
+struct HashWork {
+  fs::path root;
+  std::vector<std::string> paths;
+  std::vector<HashOutcome> outcomes;
+  std::atomic<std::size_t> next{0};
+  std::vector<std::string> join_errors;  // one slot per worker
+};
+
+// Up to kHashWorkers blocking jobs take the files one by one; results land in the files' own
+// slots, so their order is the entries' order whatever finishes first.
+constexpr std::size_t kHashWorkers = 4;
+
+boost::asio::awaitable<void> hash_worker(rt::Runtime& runtime, std::shared_ptr<HashWork> work,
+                                         std::size_t slot) {
+  auto body = [work] {
+    for (;;) {
+      const std::size_t i = work->next.fetch_add(1);
+      if (i >= work->paths.size()) return;
+      work->outcomes[i] = hash_one(work->root, work->paths[i]);
+    }
+  };
+  auto joined = co_await rt::spawn_blocking(runtime, std::move(body));
+  if (!joined) work->join_errors[slot] = std::move(joined.error().message);
+}
+
+boost::asio::awaitable<SyncResult<std::vector<HashOutcome>>> hash_files(
+    rt::Runtime& runtime, const fs::path& root, std::vector<std::string> paths) {
+  if (paths.empty()) co_return std::vector<HashOutcome>{};
+  auto work = std::make_shared<HashWork>();
+  work->root = root;
+  work->outcomes.resize(paths.size());
+  work->paths = std::move(paths);
+  const std::size_t workers = std::min(kHashWorkers, work->paths.size());
+  work->join_errors.resize(workers);
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::vector<rt::TaskHandle> handles;
+  for (std::size_t slot = 0; slot < workers; ++slot) {
+    handles.push_back(rt::spawn_task(executor, hash_worker(runtime, work, slot)));
+  }
+  for (const rt::TaskHandle& handle : handles) co_await handle.wait();
+  for (std::string& error : work->join_errors) {
+    if (!error.empty()) co_return std::unexpected(SyncError::join(std::move(error)));
+  }
+  co_return std::move(work->outcomes);
+}
+
+boost::asio::awaitable<void> scan_into(
+    rt::Runtime& runtime, fs::path root,
+    std::shared_ptr<std::optional<rt::JoinResult<ScanResult>>> result) {
+  auto body = [root = std::move(root)] { return scan_tree(root); };
+  *result = co_await rt::spawn_blocking(runtime, std::move(body));
+}
+
+// A row stored while its file was saved during the upload has no size, which the baseline reads
+// as 0: its content is known by the hash alone. The size goes with that hash on whichever side
+// still has it, so that the side with the same content shows no change and a save made during
+// the upload is an edit here only, not a conflict with the engine's own upload.
+void take_sizes_by_hash(PassPlan& plan) {
+  for (const NodeRow& row : plan.rows) {
+    if (row.kind != NodeKind::file || row.local_size || !row.content_hash) continue;
+    auto base = plan.baseline.find(ItemId(row.remote_id));
+    if (base == plan.baseline.end() || !base->second.content) continue;
+    for (const ItemTree* side : {&plan.remote, &plan.local}) {
+      auto node = side->find(base->first);
+      if (node == side->end() || !node->second.content ||
+          node->second.content->content_hash != row.content_hash) {
+        continue;
+      }
+      base->second.content->size = node->second.content->size;
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void pass_notice(std::string_view line) {
+  std::string text = "darsk-sync-core: ";
+  text += line;
+  text += '\n';
+  std::fputs(text.c_str(), stderr);
+}
+
+bool is_under(std::string_view path, std::string_view unreadable) {
+  if (unreadable.empty()) return true;
+  if (!path.starts_with(unreadable)) return false;
+  return path.size() == unreadable.size() || path[unreadable.size()] == '/';
+}
+
+ScanJob start_scan(rt::Runtime& runtime, const boost::asio::any_io_executor& executor,
+                   const fs::path& sync_root) {
+  ScanJob job;
+  job.result = std::make_shared<std::optional<rt::JoinResult<ScanResult>>>();
+  job.task = rt::spawn_task(executor, scan_into(runtime, sync_root, job.result));
+  return job;
+}
+
+boost::asio::awaitable<SyncResult<ScanResult>> finish_scan(ScanJob job) {
+  co_await job.task.wait();
+  if (!*job.result) co_return std::unexpected(SyncError::join("the scan ended without a result"));
+  auto& scanned = **job.result;
+  if (!scanned) co_return std::unexpected(SyncError::join(std::move(scanned.error().message)));
+  co_return std::move(*scanned);
+}
+
+bool unchanged_since_rows(const std::vector<NodeRow>& rows, const ScanResult& scan) {
+  // Items the scan passed over for a clash of names are named again in every pass.
+  if (!scan.unreadable.empty() || !scan.clashing.empty() || rows.size() != scan.entries.size()) {
+    return false;
+  }
+  std::unordered_map<std::string_view, const NodeRow*> row_by_path;
+  row_by_path.reserve(rows.size());
+  for (const NodeRow& row : rows) {
+    if (!row_by_path.emplace(row.rel_path, &row).second) return false;
+  }
+  // With as many rows as entries and every entry found, each row is some entry's.
+  for (const ScanEntry& entry : scan.entries) {
+    auto found = row_by_path.find(entry.rel_path);
+    if (found == row_by_path.end()) return false;
+    const NodeRow& row = *found->second;
+    const std::string_view path = entry.rel_path;
+    if (entry.is_dir != (row.kind == NodeKind::folder)) return false;
+    if (file_name_of(path) != row.name) return false;
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) {
+      if (row.parent_remote_id) return false;
+    } else {
+      auto parent = row_by_path.find(path.substr(0, slash));
+      if (parent == row_by_path.end() || !row.parent_remote_id ||
+          *row.parent_remote_id != parent->second->remote_id) {
+        return false;
+      }
+    }
+    if (entry.is_dir) continue;
+    if (!row.content_hash || row.file_id ||
+        row.local_size != static_cast<std::int64_t>(entry.size) ||
+        row.local_mtime_ns != static_cast<__int128>(entry.mtime_ns)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+boost::asio::awaitable<SyncResult<void>> build_local_side(SyncEngine& engine,
+                                                          const fs::path& sync_root,
+                                                          DirtySet::Taken dirty_marks,
+                                                          PassPlan& plan) {
+  // The dirty set only forces hashing. After a watcher overflow every file counts as dirty:
+  // changes lost in it are found by hashing.
+  const DirtySet::Paths dirty = std::move(dirty_marks.paths);
+  const bool all_dirty = dirty_marks.all_dirty;
+
+  // 3. Rows by path.
+  std::unordered_map<std::string_view, const NodeRow*> row_by_path;
+  row_by_path.reserve(plan.rows.size());
+  for (const NodeRow& row : plan.rows) row_by_path.insert_or_assign(row.rel_path, &row);
+
+  // 4. Folders before their content.
+  std::vector<const ScanEntry*> ordered;
+  ordered.reserve(plan.scan.entries.size());
+  for (const ScanEntry& entry : plan.scan.entries) ordered.push_back(&entry);
+  std::ranges::stable_sort(ordered, [](const ScanEntry* a, const ScanEntry* b) {
+    return depth_of(a->rel_path) < depth_of(b->rel_path);
+  });
+
+  // Service items new since the last sync, by path: a local item without a row at the same path
+  // is the same item created on both sides (a first sync into a filled folder, an upload whose
+  // answer was lost). It takes the service's id, so that the decisions see both creations of one
+  // item instead of a download that would land on the local file.
+  // A row is an entry's only while both are of one kind: a file where a folder was (or the other
+  // way round) is a new item, and the old one is gone.
+  auto row_of = [&](const ScanEntry& entry) -> const NodeRow* {
+    auto found = row_by_path.find(entry.rel_path);
+    if (found == row_by_path.end()) return nullptr;
+    return (found->second->kind == NodeKind::folder) == entry.is_dir ? found->second : nullptr;
+  };
+  const bool any_without_row =
+      std::ranges::any_of(ordered, [&](const ScanEntry* e) { return row_of(*e) == nullptr; });
+  std::unordered_map<std::string, ItemId> remote_new_by_path;
+  std::unordered_map<std::string, std::string> pending;
+  if (any_without_row) {
+    for (const auto& [id, node] : plan.remote) {
+      if (plan.baseline.contains(id)) continue;
+      auto path = resolve_path(plan.remote, id);
+      if (!path) continue;
+      auto [it, inserted] = remote_new_by_path.try_emplace(std::move(*path), id);
+      if (!inserted) it->second = ItemId();  // two service items at one path: pair neither
+    }
+    auto stored = co_await engine.store.list_local_pending(kWorkspaceId);
+    if (!stored) co_return std::unexpected(SyncError(std::move(stored.error())));
+    for (auto& [path, id] : *stored) pending.insert_or_assign(std::move(path), std::move(id));
+  }
+
+  // 5-7. Identities and nodes; hashing is decided here and done below, all files at once.
+  std::vector<std::pair<std::string, std::string>> new_pending;
+  std::vector<std::string> to_hash;
+  std::vector<ItemId> to_hash_ids;
+  plan.id_by_local_path.reserve(ordered.size());
+  plan.local.reserve(ordered.size());
+  plan.scanned_stats.reserve(ordered.size());
+  for (const ScanEntry* entry : ordered) {
+    const std::string& path = entry->rel_path;
+    const std::string parent_path = parent_rel(path);
+    std::optional<ItemId> parent;
+    if (!parent_path.empty()) {
+      if (auto p = plan.id_by_local_path.find(parent_path); p != plan.id_by_local_path.end()) {
+        parent = p->second;
+      }
+    }
+    std::string name(file_name_of(path));
+
+    ItemId id;
+    const NodeRow* row = row_of(*entry);
+    if (row != nullptr) {
+      id = ItemId(row->remote_id);
+    } else if (auto paired = remote_new_by_path.find(path);
+               paired != remote_new_by_path.end() && !paired->second.str().empty() &&
+               plan.remote.at(paired->second).is_folder == entry->is_dir &&
+               plan.remote.at(paired->second).parent == parent &&
+               plan.remote.at(paired->second).name == name) {
+      id = paired->second;
+    } else if (auto stored = pending.find(path); stored != pending.end()) {
+      id = ItemId(stored->second);
+      plan.provisional_ids.insert(id);
+    } else {
+      auto fresh = rt::new_uuid_v4();
+      if (!fresh) co_return std::unexpected(SyncError(IoError::other(std::move(fresh.error()))));
+      id = ItemId(std::move(*fresh));
+      new_pending.emplace_back(path, id.str());
+      plan.provisional_ids.insert(id);
+    }
+
+    TreeNode node;
+    node.id = id;
+    node.name = std::move(name);
+    node.parent = std::move(parent);
+    node.is_folder = entry->is_dir;
+    if (!entry->is_dir) {
+      node.content = FileContent{std::nullopt, entry->size};
+      plan.scanned_stats.insert_or_assign(path, FileStatPair{entry->size, static_cast<__int128>(entry->mtime_ns)});
+      const bool is_dirty = all_dirty || (!dirty.empty() && dirty.contains(path));
+      const bool row_matches = row != nullptr && row->content_hash && row->local_size &&
+                               row->local_mtime_ns &&
+                               *row->local_size == static_cast<std::int64_t>(entry->size) &&
+                               *row->local_mtime_ns == static_cast<__int128>(entry->mtime_ns);
+      if (!is_dirty && row_matches) {
+        node.content->content_hash = row->content_hash;
+      } else {
+        to_hash.push_back(path);
+        to_hash_ids.push_back(id);
+      }
+    }
+    insert_tree_node(plan.local, std::move(node));
+    plan.id_by_local_path.insert_or_assign(path, std::move(id));
+  }
+  if (auto stored = co_await engine.store.upsert_local_pending_many(kWorkspaceId,
+                                                                    std::move(new_pending));
+      !stored) {
+    co_return std::unexpected(SyncError(std::move(stored.error())));
+  }
+
+  auto hashes = co_await hash_files(*engine.runtime, sync_root, to_hash);
+  if (!hashes) co_return std::unexpected(std::move(hashes.error()));
+  // A file that cannot be read this pass (no access, gone since the scan) is treated like a place
+  // the scan could not read: left out of the local tree, its deletion held back. One such file
+  // must not stop the sync of all the others.
+  // Places the scan could not read, and names it had to pass over, are named to the user.
+  const std::size_t skipped_before = plan.skipped_items.size();
+  for (const std::string& path : plan.scan.unreadable) {
+    if (path.empty()) continue;  // the root: the pass reports it as a whole
+    plan.skipped_items.push_back({path, "could not be read this pass"});
+  }
+  for (const std::string& path : plan.scan.clashing) {
+    plan.skipped_items.push_back(
+        {path, "another local item has the same name, written in another Unicode form"});
+  }
+  std::unordered_set<std::string> unreadable_files;
+  for (std::size_t i = 0; i < to_hash.size(); ++i) {
+    HashOutcome& outcome = (*hashes)[i];
+    if (outcome.hash) {
+      plan.local.at(to_hash_ids[i]).content->content_hash = std::move(outcome.hash);
+      continue;
+    }
+    pass_notice("could not read " + to_hash[i] + " this pass: " + outcome.error);
+    plan.skipped_items.push_back({to_hash[i], "could not be read this pass: " + outcome.error});
+    plan.local.erase(to_hash_ids[i]);
+    plan.id_by_local_path.erase(to_hash[i]);
+    plan.scanned_stats.erase(to_hash[i]);
+    plan.scan.unreadable.push_back(to_hash[i]);
+    unreadable_files.insert(to_hash[i]);
+  }
+  plan.held_back += plan.skipped_items.size() - skipped_before;
+  if (!unreadable_files.empty()) {
+    std::erase_if(plan.scan.entries,
+                  [&](const ScanEntry& e) { return unreadable_files.contains(e.rel_path); });
+  }
+
+  // A link or another mount inside the root is no place of the sync's: what the service has
+  // there is held back like what lies below a place the scan could not read, and nothing the
+  // last sync had there is deleted for being absent.
+  const auto under_foreign = [&](const std::string& path) {
+    return std::ranges::any_of(plan.scan.foreign,
+                               [&](const std::string& f) { return is_under(path, f); });
+  };
+
+  // A root that holds none of the synced items is more likely an unmounted disk or a moved folder
+  // than a deliberate deletion of everything: nothing is deleted on the service for it.
+  if (!plan.rows.empty() &&
+      std::ranges::none_of(plan.rows, [&](const NodeRow& row) {
+        return plan.id_by_local_path.contains(row.rel_path) || under_foreign(row.rel_path);
+      }) &&
+      std::ranges::find(plan.scan.unreadable, std::string()) == plan.scan.unreadable.end()) {
+    plan.scan.unreadable.emplace_back();
+    plan.root_failure = "the sync folder " + sync_root.string() + " holds none of the " +
+                        std::to_string(plan.rows.size()) +
+                        " synced items; their deletion is held back until they are back";
+  }
+
+  plan.scan.unreadable.insert(plan.scan.unreadable.end(), plan.scan.foreign.begin(),
+                             plan.scan.foreign.end());
+
+  // 8-9. Local diff, and deletions under places the scan could not read held back.
+  take_sizes_by_hash(plan);
+  plan.local_changes = diff_trees(plan.baseline, plan.local);
+  if (!plan.scan.unreadable.empty()) {
+    std::unordered_map<ItemId, const std::string*> stored_path;
+    stored_path.reserve(plan.rows.size());
+    for (const NodeRow& row : plan.rows) stored_path.insert_or_assign(ItemId(row.remote_id), &row.rel_path);
+    std::vector<std::pair<std::string, ItemId>> held;
+    for (const auto& [id, change] : plan.local_changes) {
+      if (!change.removed) continue;
+      auto path = stored_path.find(id);
+      if (path == stored_path.end()) continue;
+      for (const std::string& u : plan.scan.unreadable) {
+        if (is_under(*path->second, u)) {
+          held.emplace_back(*path->second, id);
+          break;
+        }
+      }
+    }
+    std::ranges::sort(held);
+    for (const auto& [path, id] : held) {
+      pass_notice("suppressing local delete of " + path +
+                  " \u2014 its subtree was not fully scanned this pass");
+      plan.local_changes.erase(id);
+      ++plan.suppressed_deletions;
+    }
+  }
+
+  // 10. Remote diff.
+  plan.remote_changes = diff_trees(plan.baseline, plan.remote);
+  co_return SyncResult<void>{};
+}
+
+}  // namespace darsk::sync::detail

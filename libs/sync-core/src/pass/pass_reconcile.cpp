@@ -1,0 +1,672 @@
+// The reconcile decisions of a pass: what is held back, what each changed item needs, the rows
+// brought up to date without any transfer, and the planner call.
+//
+// The plan the pass then applies keeps the planner's order (model/planner.hpp has it in full):
+//   1. deletions of items standing where their side gets a new item; 2. local folder creations
+//   and 3. remote ones, shallowest first; 4. conflict copies; 5. local moves and 6. remote moves,
+//   each with the deletions of the items standing on their targets just before them; 7. downloads
+//   and uploads; 8. the other deletions, deepest first.
+// So that, when an operation runs, its source exists, its target place is free unless it is the
+// verified replace of a download, its parent exists, and a deletion meets the item it names. The
+// decisions here feed that order: a folder deleted on one side while it holds the other side's
+// work is made again instead of deleted, so that no transfer lacks its parent.
+#include <limits.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "darsk/rt/uuid.hpp"
+#include "darsk/sync/disk/exclusion.hpp"
+#include "darsk/sync/model/nfc.hpp"
+#include "pass/pass_internal.hpp"
+
+namespace darsk::sync {
+namespace {
+
+bool same_hash(const std::optional<FileContent>& a, const std::optional<FileContent>& b) {
+  return a && b && a->content_hash && b->content_hash && *a->content_hash == *b->content_hash;
+}
+
+bool same_content(const std::optional<FileContent>& a, const std::optional<FileContent>& b) {
+  return same_hash(a, b) && a->size == b->size;
+}
+
+bool name_taken(const ItemTree* tree, const std::optional<ItemId>& parent, std::string_view name) {
+  if (tree == nullptr) return false;
+  return std::ranges::any_of(*tree, [&](const auto& entry) {
+    return entry.second.parent == parent && entry.second.name == name;
+  });
+}
+
+// The copy name, with a number after the date when the folder already holds that name on either
+// side: the rename aside never replaces, so a taken name would fail the pass every time.
+std::string free_copy_name(const TreeNode* node, const ItemTree& local_tree,
+                           const ItemTree* remote_tree, std::string_view label,
+                           std::string_view date) {
+  const std::string name = node == nullptr ? std::string() : node->name;
+  const std::optional<ItemId> parent = node == nullptr ? std::nullopt : node->parent;
+  std::string candidate = conflict_copy_name(name, label, date);
+  for (int n = 2; name_taken(&local_tree, parent, candidate) ||
+                  name_taken(remote_tree, parent, candidate);
+       ++n) {
+    candidate = conflict_copy_name(name, label, std::string(date) + " " + std::to_string(n));
+  }
+  return candidate;
+}
+
+void decide_both(const ItemId& id, const TreeChange& local, const TreeChange& remote,
+                 const ItemTree& local_tree, const ItemTree* remote_tree, std::string_view label,
+                 std::string_view date, const std::function<std::string()>& new_id,
+                 std::vector<PlanInput>& out) {
+  if (local.removed && remote.removed) {
+    out.push_back({PlanInput::DeletedOnBoth{id}});
+    return;
+  }
+  if (local.removed) {
+    if (remote.content) {
+      out.push_back({PlanInput::DeletedLocallyEditedRemotely{id}});
+    } else {
+      out.push_back({PlanInput::LocalDeleted{id}});
+    }
+    return;
+  }
+  if (remote.removed) {
+    if (local.content) {
+      out.push_back({PlanInput::DeletedRemotelyEditedLocally{id}});
+    } else {
+      out.push_back({PlanInput::RemoteDeleted{id}});
+    }
+    return;
+  }
+  // Content.
+  if (local.content && remote.content) {
+    if (!same_content(local.content, remote.content)) {
+      auto node = local_tree.find(id);
+      std::string copy_name = free_copy_name(node == local_tree.end() ? nullptr : &node->second,
+                                             local_tree, remote_tree, label, date);
+      out.push_back({PlanInput::EditedOnBoth{id, ItemId(new_id()), std::move(copy_name),
+                                             remote.content->content_hash,
+                                             remote.content->size}});
+      return;
+    }
+  } else if (remote.content) {
+    out.push_back({PlanInput::RemoteContentChanged{id, remote.content->content_hash,
+                                                   remote.content->size}});
+  } else if (local.content) {
+    out.push_back(
+        {PlanInput::LocalContentChanged{id, local.content->content_hash, local.content->size}});
+  }
+  // Name: the service's wins where both differ.
+  if (local.name || remote.name) {
+    if (remote.name && (!local.name || *local.name != *remote.name)) {
+      out.push_back({PlanInput::RemoteMoved{id, remote.name, ParentChange::unchanged()}});
+    } else if (local.name && !remote.name) {
+      out.push_back({PlanInput::LocalMoved{id, local.name, ParentChange::unchanged()}});
+    }
+  }
+  // Parent: likewise.
+  if (!local.parent.is_unchanged() || !remote.parent.is_unchanged()) {
+    if (!remote.parent.is_unchanged() && remote.parent != local.parent) {
+      out.push_back({PlanInput::RemoteMoved{id, std::nullopt, remote.parent}});
+    } else if (remote.parent.is_unchanged()) {
+      out.push_back({PlanInput::LocalMoved{id, std::nullopt, local.parent}});
+    }
+  }
+}
+
+// Ids of `tree` whose name, or an ancestor's, the exclusion rule leaves out.
+std::unordered_set<ItemId> excluded_in(const ItemTree& tree) {
+  std::unordered_set<ItemId> excluded;
+  for (const auto& [id, node] : tree) {
+    if (is_excluded_name(node.name)) excluded.insert(id);
+  }
+  if (excluded.empty()) return excluded;
+  std::unordered_map<ItemId, bool> memo;
+  std::vector<ItemId> below;
+  for (const auto& [id, node] : tree) {
+    if (excluded.contains(id)) continue;
+    std::vector<ItemId> chain{id};
+    bool verdict = false;
+    std::optional<ItemId> up = node.parent;
+    while (up && chain.size() <= tree.size()) {
+      if (auto m = memo.find(*up); m != memo.end()) {
+        verdict = m->second;
+        break;
+      }
+      if (excluded.contains(*up)) {
+        verdict = true;
+        break;
+      }
+      chain.push_back(*up);
+      auto parent = tree.find(*up);
+      if (parent == tree.end()) break;
+      up = parent->second.parent;
+    }
+    for (const ItemId& link : chain) memo.emplace(link, verdict);
+    if (verdict) below.push_back(id);
+  }
+  excluded.insert(below.begin(), below.end());
+  return excluded;
+}
+
+}  // namespace
+
+std::vector<PlanInput> decide_plan_inputs(const ChangeSet& local_changes,
+                                          const ChangeSet& remote_changes,
+                                          const ItemTree& local_tree, std::string_view device_label,
+                                          std::string_view date,
+                                          const std::function<std::string()>& new_id,
+                                          const ItemTree* remote_tree) {
+  std::vector<ItemId> ids;
+  ids.reserve(local_changes.size() + remote_changes.size());
+  for (const auto& [id, change] : local_changes) ids.push_back(id);
+  for (const auto& [id, change] : remote_changes) {
+    if (!local_changes.contains(id)) ids.push_back(id);
+  }
+  std::ranges::sort(ids);
+  std::vector<PlanInput> inputs;
+  for (const ItemId& id : ids) {
+    auto local = local_changes.find(id);
+    auto remote = remote_changes.find(id);
+    if (remote == remote_changes.end()) {
+      std::ranges::move(change_to_plan_inputs(id, local->second, ChangeSide::Local),
+                        std::back_inserter(inputs));
+    } else if (local == local_changes.end()) {
+      std::ranges::move(change_to_plan_inputs(id, remote->second, ChangeSide::Remote),
+                        std::back_inserter(inputs));
+    } else {
+      decide_both(id, local->second, remote->second, local_tree, remote_tree, device_label, date,
+                  new_id, inputs);
+    }
+  }
+  return inputs;
+}
+
+namespace detail {
+namespace {
+
+// Takes an item out of this pass on both sides. Returns true when the service's side had a
+// change, which then must be read again: the cursor stays.
+bool hold_back(PassPlan& plan, const ItemId& id) {
+  plan.local_changes.erase(id);
+  return plan.remote_changes.erase(id) > 0;
+}
+
+void hold_back_items(PassPlan& plan) {
+  // Names the scan leaves out: never downloaded, and their absence on disk is no deletion. A
+  // deletion on the service only forgets the row.
+  std::unordered_set<ItemId> excluded = excluded_in(plan.baseline);
+  excluded.merge(excluded_in(plan.remote));
+  for (const ItemId& id : excluded) {
+    auto remote = plan.remote_changes.find(id);
+    if (remote != plan.remote_changes.end() && remote->second.removed) {
+      if (plan.baseline.contains(id)) {
+        TreeChange gone;
+        gone.existed = gone.removed = true;
+        plan.local_changes.insert_or_assign(id, gone);
+      } else {
+        plan.remote_changes.erase(remote);
+      }
+      continue;
+    }
+    if (hold_back(plan, id)) ++plan.held_back;
+  }
+
+  std::vector<ItemId> changed;
+  for (const auto& [id, c] : plan.remote_changes) changed.push_back(id);
+  for (const auto& [id, c] : plan.local_changes) {
+    if (!plan.remote_changes.contains(id)) changed.push_back(id);
+  }
+  std::ranges::sort(changed);
+
+  // Items at or below a place the scan could not read: their local state is unknown, so neither
+  // side's change can be carried out safely this pass.
+  if (!plan.scan.unreadable.empty()) {
+    std::unordered_map<ItemId, const std::string*> stored_path;
+    stored_path.reserve(plan.rows.size());
+    for (const NodeRow& row : plan.rows) {
+      stored_path.insert_or_assign(ItemId(row.remote_id), &row.rel_path);
+    }
+    bool held = false;
+    for (const ItemId& id : changed) {
+      std::optional<std::string> path;
+      if (auto s = stored_path.find(id); s != stored_path.end()) {
+        path = *s->second;
+      } else if (auto r = resolve_path(plan.remote, id)) {
+        path = std::move(*r);
+      }
+      if (!path) continue;
+      const bool under = std::ranges::any_of(
+          plan.scan.unreadable, [&](const std::string& u) { return is_under(*path, u); });
+      if (!under) continue;
+      if (hold_back(plan, id)) {
+        ++plan.held_back;
+        held = true;
+      }
+    }
+    if (held) plan.cursor_held_by.emplace_back("changes below places not read this pass");
+  }
+
+  // Service items whose path does not resolve (below a folder whose name is invalid here, or
+  // whose parent is unknown) are left out; their rows stay. A folder taken out of the tree while
+  // items still name it as their parent is no deletion either: its content still exists.
+  std::unordered_set<ItemId> named_parents;
+  for (const auto& [id, change] : plan.remote_changes) {
+    if (change.removed && plan.baseline.contains(id) && plan.baseline.at(id).is_folder) {
+      named_parents.insert(id);
+    }
+  }
+  if (!named_parents.empty()) {
+    std::unordered_set<ItemId> still_parents;
+    for (const auto& [id, node] : plan.remote) {
+      if (node.parent && named_parents.contains(*node.parent)) still_parents.insert(*node.parent);
+    }
+    named_parents = std::move(still_parents);
+  }
+  bool orphans = false;
+  for (const ItemId& id : changed) {
+    auto remote = plan.remote_changes.find(id);
+    if (remote == plan.remote_changes.end()) continue;
+    const bool orphan =
+        remote->second.removed ? named_parents.contains(id) : !resolve_path(plan.remote, id);
+    if (!orphan) continue;
+    hold_back(plan, id);
+    ++plan.held_back;
+    orphans = true;
+  }
+  if (orphans) plan.cursor_held_by.emplace_back("service items without a valid place");
+}
+
+constexpr std::size_t kNearlyAllFrom = 10;   // synced items from which "nearly all" counts
+constexpr std::size_t kNearlyAllPercent = 90;
+
+}  // namespace
+
+void hold_back_emptying_snapshot(PassPlan& plan) {
+  if (plan.rows.empty() || plan.root_failure) return;
+  std::size_t removed = 0;
+  for (const auto& [id, change] : plan.remote_changes) {
+    if (change.removed && change.existed) ++removed;
+  }
+  const std::size_t synced = plan.rows.size();
+  const bool all = removed >= synced;
+  const bool nearly_all = synced >= kNearlyAllFrom && removed * 100 >= synced * kNearlyAllPercent;
+  if (!all && !nearly_all) return;
+  plan.scan.unreadable.emplace_back();  // every change of both sides waits
+  plan.root_failure = all ? "the service lists none of the " + std::to_string(synced) +
+                                " synced items; their deletion is held back until they are "
+                                "listed again"
+                          : "the service no longer lists " + std::to_string(removed) + " of the " +
+                                std::to_string(synced) +
+                                " synced items; their deletion is held back until they are "
+                                "listed again";
+  pass_notice(*plan.root_failure);
+}
+
+namespace {
+
+// The longest name a folder entry can have, in bytes.
+constexpr std::size_t kNameMax = 255;
+
+bool has_ancestor_in(const ItemTree& tree, const ItemId& id, const std::unordered_set<ItemId>& set) {
+  auto node = tree.find(id);
+  std::size_t steps = 0;
+  while (node != tree.end() && node->second.parent && steps++ <= tree.size()) {
+    if (set.contains(*node->second.parent)) return true;
+    node = tree.find(*node->second.parent);
+  }
+  return false;
+}
+
+// Service items new or changed this pass that have no place on this disk are held back, named,
+// and read again from the same cursor; nothing is downloaded, moved or deleted for them:
+//  1. Two service items whose names map to one local path (two names that differ only in their
+//     normal form, two items of one name, a file and a folder of one name): the item synced at
+//     that path keeps it, else the one named in NFC, else the lowest id. E.g. "été.txt" composed
+//     and decomposed: the decomposed one is held back. Placing both would move the first aside
+//     as a new item, and the next pass would delete it on the service.
+//  2. A name longer than 255 bytes, or a local path longer than the system allows: the disk
+//     refuses it, and one refusal must not fail the whole pass.
+//  3. A path where the scan found a local item not synced yet, on a synced service item still at
+//     its old local place (a rename or move onto that name): the rename would be refused, and
+//     the new local item's upload too. The new local item waits as well, until one of the two
+//     is renamed.
+//  4. Changes below an item held back: they have no place either.
+void hold_back_unplaceable(PassPlan& plan, std::size_t root_length) {
+  std::vector<ItemId> candidates;
+  for (const auto& [id, change] : plan.remote_changes) {
+    if (change.removed || (change.existed && !change.name && change.parent.is_unchanged())) continue;
+    candidates.push_back(id);
+  }
+  if (candidates.empty()) return;
+  std::ranges::sort(candidates);
+
+  std::unordered_map<ItemId, std::string> baseline_path;
+  for (const NodeRow& row : plan.rows) baseline_path.insert_or_assign(ItemId(row.remote_id), row.rel_path);
+
+  // Every service item beside a candidate, by its folder and the NFC form of its name.
+  std::unordered_set<std::optional<ItemId>> folders;
+  for (const ItemId& id : candidates) folders.insert(plan.remote.at(id).parent);
+  std::unordered_map<std::string, std::vector<ItemId>> siblings;  // key: folder id, "/", NFC name
+  auto key_of = [](const TreeNode& node) {
+    return (node.parent ? node.parent->str() : std::string()) + "/" + to_nfc(node.name);
+  };
+  for (const auto& [id, node] : plan.remote) {
+    if (folders.contains(node.parent)) siblings[key_of(node)].push_back(id);
+  }
+
+  struct Unplaceable {
+    ItemId id;
+    std::string path;
+    std::string_view reason;
+  };
+  std::vector<Unplaceable> found;
+  std::unordered_set<ItemId> held;
+  std::unordered_set<ItemId> held_local;
+  for (const ItemId& id : candidates) {
+    const TreeNode& node = plan.remote.at(id);
+    auto path = resolve_path(plan.remote, id);
+    if (!path) continue;  // held back as an orphan already
+    std::vector<ItemId>& group = siblings[key_of(node)];
+    std::string_view reason;
+    if (group.size() > 1) {
+      auto rank = [&](const ItemId& member) {
+        auto synced = baseline_path.find(member);
+        const bool here = synced != baseline_path.end() && synced->second == *path;
+        const TreeNode& other = plan.remote.at(member);
+        return std::tuple(!here, to_nfc(other.name) != other.name, member);
+      };
+      const ItemId keeper = *std::ranges::min_element(
+          group, [&](const ItemId& a, const ItemId& b) { return rank(a) < rank(b); });
+      if (keeper != id) reason = "another item on the service has the same name here";
+    }
+    if (reason.empty() && to_nfc(node.name).size() > kNameMax) {
+      reason = "the name is longer than 255 bytes";
+    }
+    if (reason.empty() && root_length + 1 + path->size() >= PATH_MAX) {
+      reason = "the path is longer than this system allows";
+    }
+    if (reason.empty() && plan.remote_changes.at(id).existed && plan.local.contains(id)) {
+      // A new service item pairs with a new local one of its kind, or moves it aside; an item
+      // gone from its local place may be the new local one (a move cut short), and is left to
+      // the decisions.
+      auto occupant = plan.id_by_local_path.find(*path);
+      if (occupant != plan.id_by_local_path.end() && occupant->second != id &&
+          plan.provisional_ids.contains(occupant->second)) {
+        reason = "the service renamed an item to the name of a new local item";
+        held_local.insert(occupant->second);
+      }
+    }
+    if (reason.empty()) continue;
+    held.insert(id);
+    found.push_back({id, std::move(*path), reason});
+  }
+  if (held.empty()) return;
+
+  // Each is named once, at the topmost item held: a folder stands for what is below it.
+  for (Unplaceable& item : found) {
+    hold_back(plan, item.id);
+    ++plan.held_back;
+    if (has_ancestor_in(plan.remote, item.id, held)) continue;
+    plan.skipped_items.push_back({std::move(item.path), std::string(item.reason)});
+  }
+  for (const ItemId& id : held_local) plan.local_changes.erase(id);
+
+  // Remote changes below a held service item, local ones below a held local item.
+  std::vector<ItemId> below;
+  for (const auto& [id, change] : plan.remote_changes) {
+    if (has_ancestor_in(plan.remote, id, held)) below.push_back(id);
+  }
+  for (const auto& [id, change] : plan.local_changes) {
+    if (has_ancestor_in(plan.local, id, held_local)) below.push_back(id);
+  }
+  for (const ItemId& id : below) {
+    hold_back(plan, id);
+    ++plan.held_back;
+  }
+  plan.cursor_held_by.emplace_back("service items that cannot be placed here");
+}
+
+// The folders above the given items in `tree`.
+std::unordered_set<ItemId> folders_above(const std::unordered_set<ItemId>& items,
+                                         const ItemTree& tree) {
+  std::unordered_set<ItemId> holders;
+  for (const ItemId& id : items) {
+    auto node = tree.find(id);
+    std::size_t steps = 0;
+    while (node != tree.end() && node->second.parent && steps++ <= tree.size()) {
+      if (!holders.insert(*node->second.parent).second) break;
+      node = tree.find(*node->second.parent);
+    }
+  }
+  return holders;
+}
+
+// A folder deleted on one side while it holds work of the other side that the plan keeps is made
+// again where it was deleted, as an edited file would be, instead of being deleted on the other
+// side with that work inside: on the service, local work never synced (new files, local edits);
+// here, the service's new, edited or moved-in items (a folder moved here reads as deleted).
+void keep_folders_with_work(PassPlan& plan) {
+  std::unordered_set<ItemId> local_work;
+  std::unordered_set<ItemId> remote_work;
+  for (const ItemId& id : plan.provisional_ids) local_work.insert(id);
+  for (const PlanInput& input : plan.inputs) {
+    if (std::holds_alternative<PlanInput::LocalContentChanged>(input.kind) ||
+        std::holds_alternative<PlanInput::DeletedRemotelyEditedLocally>(input.kind)) {
+      local_work.insert(input.id());
+    } else if (std::holds_alternative<PlanInput::DeletedLocallyEditedRemotely>(input.kind) ||
+               std::holds_alternative<PlanInput::RemoteCreated>(input.kind) ||
+               std::holds_alternative<PlanInput::RemoteMoved>(input.kind)) {
+      remote_work.insert(input.id());
+    }
+  }
+  // Also any item the service renamed or edited below the folder: without the folder the plan
+  // would have no place for it.
+  for (const auto& [id, change] : plan.remote_changes) {
+    if (!change.removed) remote_work.insert(id);
+  }
+  std::unordered_set<ItemId> local_holders = folders_above(local_work, plan.local);
+  // A file or folder that could not be read is out of the local tree, never synced perhaps:
+  // the folders around it hold work as well, and deleting them would take it along.
+  for (const std::string& unreadable : plan.scan.unreadable) {
+    if (unreadable.empty()) continue;
+    auto folder = plan.id_by_local_path.find(parent_rel(unreadable));
+    if (folder == plan.id_by_local_path.end()) continue;
+    local_holders.insert(folder->second);
+    local_holders.merge(folders_above({folder->second}, plan.local));
+  }
+  const std::unordered_set<ItemId> remote_holders = folders_above(remote_work, plan.remote);
+  if (local_holders.empty() && remote_holders.empty()) return;
+  for (PlanInput& input : plan.inputs) {
+    if (const auto* gone = std::get_if<PlanInput::RemoteDeleted>(&input.kind)) {
+      auto node = plan.local.find(gone->id);
+      if (!local_holders.contains(gone->id) || node == plan.local.end() || !node->second.is_folder) {
+        continue;
+      }
+      input.kind = PlanInput::DeletedRemotelyEditedLocally{gone->id};
+    } else if (const auto* gone = std::get_if<PlanInput::LocalDeleted>(&input.kind)) {
+      auto node = plan.remote.find(gone->id);
+      if (!remote_holders.contains(gone->id) || node == plan.remote.end() || !node->second.is_folder) {
+        continue;
+      }
+      input.kind = PlanInput::DeletedLocallyEditedRemotely{gone->id};
+    }
+  }
+}
+
+// Rows brought up to date without any transfer: the stat refresh of files whose content did not
+// diverge, items created on both sides with the same content (adopted as the service's), and
+// items both sides moved to the same place. Each such row takes the listing's entity tag when the
+// service changed the item, or a later upload of it would be refused for a stale tag.
+void settle_rows(PassPlan& plan) {
+  std::unordered_map<ItemId, const NodeRow*> row_by_id;
+  row_by_id.reserve(plan.rows.size());
+  for (const NodeRow& row : plan.rows) row_by_id.insert_or_assign(ItemId(row.remote_id), &row);
+
+  std::unordered_set<ItemId> with_input;
+  for (const PlanInput& input : plan.inputs) with_input.insert(input.id());
+
+  std::unordered_map<ItemId, std::size_t> write_of;  // index into row_writes
+  auto remote_tag = [&](const ItemId& id) -> std::optional<std::string> {
+    auto tag = plan.remote_etags.find(id);
+    if (tag == plan.remote_etags.end()) return std::nullopt;
+    return tag->second;
+  };
+
+  for (const ScanEntry& entry : plan.scan.entries) {
+    if (entry.is_dir) continue;
+    auto local_id = plan.id_by_local_path.find(entry.rel_path);
+    if (local_id == plan.id_by_local_path.end()) continue;
+    const ItemId& id = local_id->second;
+    if (plan.provisional_ids.contains(id)) continue;
+    auto lc = plan.local_changes.find(id);
+    auto rc = plan.remote_changes.find(id);
+    const bool local_content = lc != plan.local_changes.end() && lc->second.content;
+    const bool remote_content = rc != plan.remote_changes.end() && rc->second.content;
+    const bool agreed = local_content && remote_content &&
+                        same_hash(lc->second.content, rc->second.content);
+    auto row = row_by_id.find(id);
+    // Edited here, renamed or moved there: the upload this pass plans sends the listing's tag,
+    // and so must any later one. Were this upload refused, the stored tag would be stale for
+    // good once the cursor moves on, and every upload refused with it. Only the tag changes: the
+    // stats stay, so that the edit is still found.
+    if (local_content && !remote_content &&
+        (rc == plan.remote_changes.end() || !rc->second.removed) && row != row_by_id.end()) {
+      if (auto tag = remote_tag(id); tag && *tag != row->second->etag) {
+        NodeRow updated = *row->second;
+        updated.etag = *tag;
+        write_of.insert_or_assign(id, plan.row_writes.size());
+        plan.row_writes.push_back(std::move(updated));
+      }
+      continue;
+    }
+    if ((local_content || remote_content) && !agreed) continue;
+    if (row == row_by_id.end()) continue;
+    const NodeRow& stored = *row->second;
+    // The listing's tag whenever it differs: after a rename away and back the trees show no
+    // change, but the stored tag is stale all the same. Never with content the row does not
+    // hold (a change held back this pass): the tag would vouch for content never seen here.
+    std::optional<std::string> tag = remote_tag(id);
+    if (tag && !agreed) {
+      auto listed = plan.remote.find(id);
+      if (listed == plan.remote.end() || !listed->second.content ||
+          listed->second.content->content_hash != stored.content_hash) {
+        tag.reset();
+      }
+    }
+    // Most rows of a pass are unchanged: they are compared in place rather than copied first.
+    if (stored.local_size == static_cast<std::int64_t>(entry.size) &&
+        stored.local_mtime_ns == static_cast<__int128>(entry.mtime_ns) && !stored.file_id &&
+        (!agreed || stored.content_hash == rc->second.content->content_hash) &&
+        (!tag || stored.etag == *tag)) {
+      continue;
+    }
+    NodeRow updated = stored;
+    updated.local_size = static_cast<std::int64_t>(entry.size);
+    updated.local_mtime_ns = static_cast<__int128>(entry.mtime_ns);
+    updated.file_id.reset();
+    if (agreed) updated.content_hash = rc->second.content->content_hash;
+    if (tag) updated.etag = std::move(*tag);
+    write_of.insert_or_assign(id, plan.row_writes.size());
+    plan.row_writes.push_back(std::move(updated));
+  }
+
+  // Items changed on both sides to the same place, or created on both at one path.
+  std::vector<ItemId> both;
+  for (const auto& [id, lc] : plan.local_changes) {
+    auto rc = plan.remote_changes.find(id);
+    if (rc == plan.remote_changes.end() || lc.removed || rc->second.removed) continue;
+    if (with_input.contains(id)) continue;
+    both.push_back(id);
+  }
+  std::ranges::sort(both);
+  std::unordered_map<ItemId, std::string> local_path;
+  if (!both.empty()) {
+    for (const auto& [path, id] : plan.id_by_local_path) local_path.emplace(id, path);
+  }
+  for (const ItemId& id : both) {
+    auto node = plan.remote.find(id);
+    auto path = local_path.find(id);
+    if (node == plan.remote.end() || path == local_path.end()) continue;
+    NodeRow row;
+    if (auto w = write_of.find(id); w != write_of.end()) {
+      row = plan.row_writes[w->second];
+    } else if (auto r = row_by_id.find(id); r != row_by_id.end()) {
+      row = *r->second;
+    } else {
+      row.workspace_id = std::string(kWorkspaceId);
+      row.remote_id = id.str();
+      row.kind = node->second.is_folder ? NodeKind::folder : NodeKind::file;
+    }
+    row.parent_remote_id.reset();
+    if (node->second.parent) row.parent_remote_id = node->second.parent->str();
+    row.name = node->second.name;
+    row.rel_path = path->second;
+    if (!node->second.is_folder) {
+      row.content_hash = node->second.content->content_hash;
+      if (auto stat = plan.scanned_stats.find(path->second); stat != plan.scanned_stats.end()) {
+        row.local_size = static_cast<std::int64_t>(stat->second.size);
+        row.local_mtime_ns = stat->second.mtime_ns;
+      }
+    }
+    row.file_id.reset();
+    if (auto tag = remote_tag(id)) row.etag = *tag;
+    if (auto w = write_of.find(id); w != write_of.end()) {
+      plan.row_writes[w->second] = std::move(row);
+    } else {
+      write_of.insert_or_assign(id, plan.row_writes.size());
+      plan.row_writes.push_back(std::move(row));
+    }
+  }
+}
+
+}  // namespace
+
+SyncResult<void> decide_pass(PassPlan& plan, std::string_view device_label,
+                             std::string_view date, std::size_t root_length) {
+  hold_back_items(plan);
+  hold_back_unplaceable(plan, root_length);
+  // A copy id that cannot be made fails the pass; the decisions made with it are dropped.
+  std::optional<std::string> no_id;
+  auto copy_id = [&no_id]() -> std::string {
+    auto fresh = rt::new_uuid_v4();
+    if (fresh) return std::move(*fresh);
+    if (!no_id) no_id = std::move(fresh.error());
+    return {};
+  };
+  plan.inputs = decide_plan_inputs(plan.local_changes, plan.remote_changes, plan.local,
+                                   device_label, date, copy_id, &plan.remote);
+  if (no_id) {
+    plan.inputs.clear();
+    return std::unexpected(SyncError(IoError::other(std::move(*no_id))));
+  }
+  keep_folders_with_work(plan);
+  settle_rows(plan);
+
+  // The service's current tag is the right precondition for an item whose content it did not
+  // change: a rename there renews the tag, and the stored one would be refused. That holds also
+  // for an item renamed or moved away and back, which shows no change in the trees.
+  for (auto& [id, tag] : plan.stored_etags) {
+    auto listed = plan.remote_etags.find(id);
+    if (listed == plan.remote_etags.end() || listed->second == tag) continue;
+    auto change = plan.remote_changes.find(id);
+    if (change != plan.remote_changes.end() && (change->second.removed || change->second.content)) {
+      continue;
+    }
+    tag = listed->second;
+  }
+
+  auto ops = darsk::sync::plan(plan.inputs, plan.local, plan.remote);
+  if (!ops) return std::unexpected(SyncError(std::move(ops.error())));
+  plan.ops = std::move(*ops);
+  return {};
+}
+
+}  // namespace detail
+}  // namespace darsk::sync

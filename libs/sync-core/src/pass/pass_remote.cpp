@@ -1,0 +1,215 @@
+// The first steps of a pass: the baseline tree from the node rows, the stored cursor, and the
+// service's side from the change feed or the snapshot.
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "pass/pass_steps.hpp"
+
+namespace darsk::sync {
+namespace {
+
+TreeNode remote_node(std::string id, std::optional<std::string> parent, api::NodeKind kind,
+                     std::string name, std::uint64_t size, std::optional<std::string> hash) {
+  TreeNode node;
+  node.id = ItemId(std::move(id));
+  node.name = std::move(name);
+  if (parent) node.parent = ItemId(std::move(*parent));
+  node.is_folder = kind == api::NodeKind::Folder;
+  if (!node.is_folder) node.content = FileContent{std::move(hash), size};
+  return node;
+}
+
+// A deleted folder takes everything below it with it, whether the feed lists each descendant or
+// the folder alone: a node left below a deleted folder would otherwise keep a dangling parent and
+// hold back planning for good. Nodes taken out of the tree for an invalid name are no deletion:
+// their children stay (they still exist on the service).
+void drop_below_deleted(ItemTree& tree, EtagMap& etags,
+                        const std::unordered_set<ItemId>& deleted) {
+  if (deleted.empty()) return;
+  std::unordered_map<ItemId, bool> below;  // memo: id -> lies below a deleted folder
+  std::vector<ItemId> doomed;
+  for (const auto& [id, node] : tree) {
+    std::vector<ItemId> chain;
+    bool verdict = false;
+    std::optional<ItemId> cursor = node.parent;
+    std::unordered_set<ItemId> seen{id};
+    while (cursor) {
+      if (auto memo = below.find(*cursor); memo != below.end()) {
+        verdict = memo->second;
+        break;
+      }
+      if (deleted.contains(*cursor) && !tree.contains(*cursor)) {
+        verdict = true;
+        break;
+      }
+      if (!seen.insert(*cursor).second) break;  // a cycle: path resolution reports it
+      chain.push_back(*cursor);
+      auto parent = tree.find(*cursor);
+      if (parent == tree.end()) break;
+      cursor = parent->second.parent;
+    }
+    for (const ItemId& link : chain) below.emplace(link, verdict);
+    if (verdict) doomed.push_back(id);
+  }
+  for (const ItemId& id : doomed) {
+    tree.erase(id);
+    etags.erase(id);
+  }
+}
+
+// An id the service's own addresses cannot carry: "/api/drive/nodes/../content" names another
+// resource, and the client refuses to send it, which would fail every pass.
+bool is_usable_id(std::string_view id) { return !id.empty() && id != "." && id != ".."; }
+
+constexpr std::string_view kUnusableIdReason = "the service gave this item an unusable id";
+
+}  // namespace
+
+std::uint64_t read_cursor_text(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return 0;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+ItemTree baseline_tree_of(const std::vector<NodeRow>& rows) {
+  ItemTree tree;
+  tree.reserve(rows.size());
+  for (const NodeRow& row : rows) {
+    TreeNode node;
+    node.id = ItemId(row.remote_id);
+    node.name = row.name;
+    if (row.parent_remote_id) node.parent = ItemId(*row.parent_remote_id);
+    node.is_folder = row.kind == NodeKind::folder;
+    if (!node.is_folder) {
+      const std::uint64_t size =
+          row.local_size && *row.local_size > 0 ? static_cast<std::uint64_t>(*row.local_size) : 0;
+      node.content = FileContent{row.content_hash, size};
+    }
+    insert_tree_node(tree, std::move(node));
+  }
+  return tree;
+}
+
+boost::asio::awaitable<api::ApiResult<RemoteListing>> fetch_remote_snapshot(api::DriveApi& api) {
+  std::vector<api::NodeDto> items;
+  std::optional<std::string> token;
+  std::unordered_set<std::string> tokens_seen;
+  std::uint64_t cursor = 0;
+  for (;;) {
+    auto page = co_await api.snapshot(token);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    cursor = page->cursor;
+    for (auto& item : page->items) items.push_back(std::move(item));
+    if (!page->next_page_token) break;
+    // A token handed out before leads back to pages already read: followed, the pass would
+    // never end, and a Quit would wait on it.
+    if (!tokens_seen.insert(*page->next_page_token).second) {
+      co_return std::unexpected(api::ApiError::transient(
+          "the snapshot's next page token repeats an earlier one; the listing does not advance"));
+    }
+    token = std::move(page->next_page_token);
+  }
+  RemoteListing listing;
+  listing.cursor = cursor;
+  listing.tree.reserve(items.size());
+  for (api::NodeDto& item : items) {
+    if (!is_usable_id(item.id)) {
+      listing.unusable.push_back({item.name, std::string(kUnusableIdReason)});
+      continue;
+    }
+    listing.etags.insert_or_assign(ItemId(item.id), item.etag);
+    if (!is_valid_name(item.name)) continue;
+    insert_tree_node(listing.tree,
+                     remote_node(std::move(item.id), std::move(item.parent_id), item.kind,
+                                 std::move(item.name), item.size_bytes,
+                                 std::move(item.content_hash)));
+  }
+  co_return listing;
+}
+
+boost::asio::awaitable<SyncResult<RemoteListing>> fetch_remote_changes(
+    SyncEngine& engine, const ItemTree& baseline, std::string_view cursor_text) {
+  auto rows = co_await engine.store.list_nodes(kWorkspaceId);
+  if (!rows) co_return std::unexpected(SyncError(std::move(rows.error())));
+  EtagMap etags;
+  for (const NodeRow& row : *rows) etags.insert_or_assign(ItemId(row.remote_id), row.etag);
+  co_return co_await fetch_remote_changes(engine, baseline, std::move(etags), cursor_text);
+}
+
+boost::asio::awaitable<api::ApiResult<ChangeFeed>> fetch_change_feed(api::DriveApi& api,
+                                                                   std::string_view cursor_text) {
+  ChangeFeed feed;
+  std::uint64_t position = read_cursor_text(cursor_text);
+  for (;;) {
+    auto page = co_await api.changes(position, kChangesPageLimit);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    std::ranges::move(page->changes, std::back_inserter(feed.changes));
+    if (!page->has_more) {
+      feed.next_cursor = page->next_cursor;
+      break;
+    }
+    // More pages from a cursor that did not move forward would be the same pages for ever.
+    if (page->next_cursor <= position) {
+      co_return std::unexpected(api::ApiError::transient(
+          "the change feed's next cursor " + std::to_string(page->next_cursor) +
+          " does not advance past " + std::to_string(position)));
+    }
+    position = page->next_cursor;
+  }
+  co_return feed;
+}
+
+RemoteListing listing_from_changes(const ItemTree& baseline, EtagMap stored_etags,
+                                   ChangeFeed feed) {
+  RemoteListing listing;
+  listing.tree = baseline;
+  listing.etags = std::move(stored_etags);
+  listing.cursor = feed.next_cursor;
+
+  std::unordered_set<ItemId> deleted;
+  for (api::ChangeDto& change : feed.changes) {
+    if (!is_usable_id(change.id)) {
+      if (change.op != api::ChangeOp::Delete) listing.unusable.push_back({change.name, std::string(kUnusableIdReason)});
+      continue;
+    }
+    ItemId id(change.id);
+    if (change.op == api::ChangeOp::Delete) {
+      listing.tree.erase(id);
+      listing.etags.erase(id);
+      deleted.insert(std::move(id));
+      continue;
+    }
+    deleted.erase(id);
+    if (change.etag) listing.etags.insert_or_assign(id, std::move(*change.etag));
+    if (!is_valid_name(change.name)) {
+      listing.tree.erase(id);
+      continue;
+    }
+    insert_tree_node(listing.tree,
+                     remote_node(std::move(change.id), std::move(change.parent_id), change.kind,
+                                 std::move(change.name), change.size_bytes.value_or(0),
+                                 std::move(change.content_hash)));
+  }
+  drop_below_deleted(listing.tree, listing.etags, deleted);
+  return listing;
+}
+
+boost::asio::awaitable<SyncResult<RemoteListing>> fetch_remote_changes(
+    SyncEngine& engine, const ItemTree& baseline, EtagMap stored_etags,
+    std::string_view cursor_text) {
+  auto feed = co_await fetch_change_feed(*engine.api, cursor_text);
+  if (!feed) co_return std::unexpected(SyncError(std::move(feed.error())));
+  co_return listing_from_changes(baseline, std::move(stored_etags), std::move(*feed));
+}
+
+}  // namespace darsk::sync
