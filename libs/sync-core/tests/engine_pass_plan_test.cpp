@@ -67,6 +67,40 @@ TEST_F(PassTest, DifferentFilesCreatedAtOnePathKeepBoth) {
             (Ops{"ConflictCopy a.txt -> " + copy, "UploadNew " + copy, "DownloadFile a.txt"}));
 }
 
+// Edited here, edited and moved on the service: the service's content lands where the service
+// put the item, the local edit is kept as a copy where it was, and both sides end equal.
+TEST_F(PassTest, AFileEditedOnBothSidesAndMovedOnTheServiceEndsWhereTheServicePutIt) {
+  auto docs = fake.add_folder(std::nullopt, "docs");
+  auto a = fake.add_file(std::nullopt, "a.txt", "abc");
+  synced_folder(docs.id, "docs");
+  synced_file(a.id, "a.txt", "abc");
+  set_cursor(fake.latest_cursor());
+  fake.modify_file(a.id, "theirs");
+  fake.move(a.id, docs.id);
+  fake.rename(a.id, "b.txt");
+  write("a.txt", "mine");
+
+  auto outcome = pass();
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  const std::string copy =
+      conflict_copy_name("a.txt", "Velka Desktop", utc_date_text(std::chrono::system_clock::now()));
+  auto local = [&](const std::string& rel) {
+    std::ifstream in(root / rel, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_FALSE(std::filesystem::exists(root / "a.txt"));
+  EXPECT_EQ(local("docs/b.txt"), "theirs");
+  EXPECT_EQ(local(copy), "mine");
+  ASSERT_TRUE(fake.node_by_path("docs/b.txt"));
+  EXPECT_EQ(fake.node_by_path("docs/b.txt")->id, a.id);
+  ASSERT_TRUE(fake.node_by_path(copy));
+  EXPECT_EQ(fake.node_by_path(copy)->content, "mine");
+  EXPECT_FALSE(fake.node_by_path("a.txt"));
+  auto again = prepare();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(again->ops.empty()) << describe(again->ops).front();
+}
+
 TEST_F(PassTest, ExcludedNamesAreNeitherDownloadedNorDeleted) {
   auto part = fake.add_file(std::nullopt, "movie.part", "x");
   auto ini = fake.add_file(std::nullopt, "desktop.ini", "y");

@@ -93,7 +93,8 @@ void decide_both(const ItemId& id, const TreeChange& local, const TreeChange& re
       out.push_back({PlanInput::EditedOnBoth{id, ItemId(new_id()), std::move(copy_name),
                                              remote.content->content_hash,
                                              remote.content->size}});
-      return;
+      // The moves still count: the service's is where its content goes, a local one is carried
+      // to the service with the item.
     }
   } else if (remote.content) {
     out.push_back({PlanInput::RemoteContentChanged{id, remote.content->content_hash,
