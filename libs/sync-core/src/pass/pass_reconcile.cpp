@@ -37,33 +37,46 @@ bool same_content(const std::optional<FileContent>& a, const std::optional<FileC
   return same_hash(a, b) && a->size == b->size;
 }
 
-bool name_taken(const ItemTree* tree, const std::optional<ItemId>& parent, std::string_view name) {
-  if (tree == nullptr) return false;
-  return std::ranges::any_of(*tree, [&](const auto& entry) {
-    return entry.second.parent == parent && entry.second.name == name;
-  });
-}
+// The names each folder holds on either side, gathered once per pass: every conflict of the
+// pass asks it for its copy name, and walking both trees for each candidate made a pass with many
+// conflicts quadratic in the size of the drive.
+class TakenNames {
+ public:
+  TakenNames(const ItemTree& local_tree, const ItemTree* remote_tree) {
+    add(local_tree);
+    if (remote_tree != nullptr) add(*remote_tree);
+  }
+
+  bool contains(const std::optional<ItemId>& parent, const std::string& name) const {
+    auto folder = by_folder_.find(parent);
+    return folder != by_folder_.end() && folder->second.contains(name);
+  }
+
+ private:
+  void add(const ItemTree& tree) {
+    for (const auto& [id, node] : tree) by_folder_[node.parent].insert(node.name);
+  }
+
+  std::unordered_map<std::optional<ItemId>, std::unordered_set<std::string>> by_folder_;
+};
 
 // The copy name, with a number after the date when the folder already holds that name on either
 // side: the rename aside never replaces, so a taken name would fail the pass every time.
-std::string free_copy_name(const TreeNode* node, const ItemTree& local_tree,
-                           const ItemTree* remote_tree, std::string_view label,
+std::string free_copy_name(const TreeNode* node, const TakenNames& taken, std::string_view label,
                            std::string_view date) {
   const std::string name = node == nullptr ? std::string() : node->name;
   const std::optional<ItemId> parent = node == nullptr ? std::nullopt : node->parent;
   std::string candidate = conflict_copy_name(name, label, date);
-  for (int n = 2; name_taken(&local_tree, parent, candidate) ||
-                  name_taken(remote_tree, parent, candidate);
-       ++n) {
+  for (int n = 2; taken.contains(parent, candidate); ++n) {
     candidate = conflict_copy_name(name, label, std::string(date) + " " + std::to_string(n));
   }
   return candidate;
 }
 
 void decide_both(const ItemId& id, const TreeChange& local, const TreeChange& remote,
-                 const ItemTree& local_tree, const ItemTree* remote_tree, std::string_view label,
-                 std::string_view date, const std::function<std::string()>& new_id,
-                 std::vector<PlanInput>& out) {
+                 const ItemTree& local_tree, const std::function<const TakenNames&()>& taken,
+                 std::string_view label, std::string_view date,
+                 const std::function<std::string()>& new_id, std::vector<PlanInput>& out) {
   if (local.removed && remote.removed) {
     out.push_back({PlanInput::DeletedOnBoth{id}});
     return;
@@ -89,7 +102,7 @@ void decide_both(const ItemId& id, const TreeChange& local, const TreeChange& re
     if (!same_content(local.content, remote.content)) {
       auto node = local_tree.find(id);
       std::string copy_name = free_copy_name(node == local_tree.end() ? nullptr : &node->second,
-                                             local_tree, remote_tree, label, date);
+                                             taken(), label, date);
       out.push_back({PlanInput::EditedOnBoth{id, ItemId(new_id()), std::move(copy_name),
                                              remote.content->content_hash,
                                              remote.content->size}});
@@ -171,6 +184,12 @@ std::vector<PlanInput> decide_plan_inputs(const ChangeSet& local_changes,
     if (!local_changes.contains(id)) ids.push_back(id);
   }
   std::ranges::sort(ids);
+  // Most passes have no conflict: the names are gathered at the first one.
+  std::optional<TakenNames> taken_names;
+  const std::function<const TakenNames&()> taken = [&]() -> const TakenNames& {
+    if (!taken_names) taken_names.emplace(local_tree, remote_tree);
+    return *taken_names;
+  };
   std::vector<PlanInput> inputs;
   for (const ItemId& id : ids) {
     auto local = local_changes.find(id);
@@ -182,8 +201,8 @@ std::vector<PlanInput> decide_plan_inputs(const ChangeSet& local_changes,
       std::ranges::move(change_to_plan_inputs(id, remote->second, ChangeSide::Remote),
                         std::back_inserter(inputs));
     } else {
-      decide_both(id, local->second, remote->second, local_tree, remote_tree, device_label, date,
-                  new_id, inputs);
+      decide_both(id, local->second, remote->second, local_tree, taken, device_label, date, new_id,
+                  inputs);
     }
   }
   return inputs;
