@@ -696,28 +696,27 @@ Outcome run_seed(std::uint32_t seed) {
   Scenario scenario(seed);
   scenario.build();
 
-  PassPlan plan;
+  PassSides plan;
   plan.baseline = scenario.baseline;
   plan.remote = scenario.remote;
   plan.local = local_as_scanned(scenario.local, scenario.baseline, scenario.remote,
                                 plan.provisional_ids);
-  plan.local_changes = diff_trees(plan.baseline, plan.local);
-  plan.remote_changes = diff_trees(plan.baseline, plan.remote);
 
   std::ostringstream detail;
   detail << "  baseline:\n" << show(plan.baseline) << "  local, as the user left it:\n"
          << show(scenario.local) << "  local, as the pass sees it:\n" << show(plan.local)
          << "  remote:\n" << show(plan.remote);
-  auto decided = detail::decide_pass(plan, "PC", "2026-01-01");
+  auto decided = detail::decide_pass(plan, diff_trees(plan.baseline, plan.local),
+                                     diff_trees(plan.baseline, plan.remote), "PC", "2026-01-01");
   if (!decided) return {"the pass failed: " + decided.error().message(), detail.str()};
+  const std::vector<PlanOp>& ops = decided->ops;
   detail << "  plan:\n";
-  for (const PlanOp& op : plan.ops) detail << "    " << show(op) << "\n";
+  for (const PlanOp& op : ops) detail << "    " << show(op) << "\n";
 
   World world(plan.local, plan.remote, plan.baseline);
-  for (std::size_t i = 0; i < plan.ops.size(); ++i) {
-    if (auto broken = world.run(plan.ops[i])) {
-      return {"op " + std::to_string(i) + " (" + show(plan.ops[i]) + "): " + *broken,
-              detail.str()};
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (auto broken = world.run(ops[i])) {
+      return {"op " + std::to_string(i) + " (" + show(ops[i]) + "): " + *broken, detail.str()};
     }
   }
   const auto local = world.local_picture();
