@@ -84,6 +84,14 @@ class PassTest : public ::testing::Test {
   }
   SyncResult<PassOutcome> pass() { return run(run_sync_pass(engine, root, "Velka Desktop", watch)); }
 
+  // What a prepared pass decided on, to decide again with a part changed.
+  static PassSides sides_of(const PassPlan& plan) {
+    return PassSides{plan.rows,         plan.baseline,        plan.local,
+                     plan.remote,       plan.stored_etags,    plan.remote_etags,
+                     plan.scan,         plan.id_by_local_path, plan.provisional_ids,
+                     plan.scanned_stats};
+  }
+
   // The plan as one line per operation.
   static std::vector<std::string> describe(const std::vector<PlanOp>& ops) {
     std::vector<std::string> out;

@@ -67,6 +67,40 @@ TEST_F(PassTest, DifferentFilesCreatedAtOnePathKeepBoth) {
             (Ops{"ConflictCopy a.txt -> " + copy, "UploadNew " + copy, "DownloadFile a.txt"}));
 }
 
+// Edited here, edited and moved on the service: the service's content lands where the service
+// put the item, the local edit is kept as a copy where it was, and both sides end equal.
+TEST_F(PassTest, AFileEditedOnBothSidesAndMovedOnTheServiceEndsWhereTheServicePutIt) {
+  auto docs = fake.add_folder(std::nullopt, "docs");
+  auto a = fake.add_file(std::nullopt, "a.txt", "abc");
+  synced_folder(docs.id, "docs");
+  synced_file(a.id, "a.txt", "abc");
+  set_cursor(fake.latest_cursor());
+  fake.modify_file(a.id, "theirs");
+  fake.move(a.id, docs.id);
+  fake.rename(a.id, "b.txt");
+  write("a.txt", "mine");
+
+  auto outcome = pass();
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  const std::string copy =
+      conflict_copy_name("a.txt", "Velka Desktop", utc_date_text(std::chrono::system_clock::now()));
+  auto local = [&](const std::string& rel) {
+    std::ifstream in(root / rel, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_FALSE(std::filesystem::exists(root / "a.txt"));
+  EXPECT_EQ(local("docs/b.txt"), "theirs");
+  EXPECT_EQ(local(copy), "mine");
+  ASSERT_TRUE(fake.node_by_path("docs/b.txt"));
+  EXPECT_EQ(fake.node_by_path("docs/b.txt")->id, a.id);
+  ASSERT_TRUE(fake.node_by_path(copy));
+  EXPECT_EQ(fake.node_by_path(copy)->content, "mine");
+  EXPECT_FALSE(fake.node_by_path("a.txt"));
+  auto again = prepare();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(again->ops.empty()) << describe(again->ops).front();
+}
+
 TEST_F(PassTest, ExcludedNamesAreNeitherDownloadedNorDeleted) {
   auto part = fake.add_file(std::nullopt, "movie.part", "x");
   auto ini = fake.add_file(std::nullopt, "desktop.ini", "y");
@@ -201,15 +235,14 @@ TEST_F(PassTest, ChangesBelowAnUnreadableFolderAreHeldBackOnBothSides) {
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->ops.size(), 2u);  // as readable: two downloads
   // The same pass with docs unreadable.
-  PassPlan held = *plan;
+  PassSides held = sides_of(*plan);
   held.scan.unreadable = {"docs"};
-  held.inputs.clear();
-  held.ops.clear();
-  held.row_writes.clear();
-  ASSERT_TRUE(detail::decide_pass(held, "Velka Desktop", "2026-03-07"));
-  EXPECT_TRUE(held.ops.empty());
-  EXPECT_EQ(held.held_back, 2u);
-  EXPECT_FALSE(held.cursor_held_by.empty());
+  auto decided = detail::decide_pass(held, plan->local_changes, plan->remote_changes,
+                                     "Velka Desktop", "2026-03-07");
+  ASSERT_TRUE(decided) << decided.error().message();
+  EXPECT_TRUE(decided->ops.empty());
+  EXPECT_EQ(decided->held_back, 2u);
+  EXPECT_FALSE(decided->cursor_held_by.empty());
 }
 
 // A file the pass cannot read is left out of the local tree; the folder it is in, deleted on
@@ -226,20 +259,20 @@ TEST_F(PassTest, AFolderDeletedOnTheServiceKeepsAnUnreadableNeverSyncedFile) {
   ASSERT_TRUE(plan) << plan.error().message();
   // The same pass as it goes when the file cannot be hashed (as root, the tests cannot make it
   // unreadable): out of the local tree, its path among the places not read.
-  PassPlan held = *plan;
+  PassSides held = sides_of(*plan);
   const ItemId secret = held.id_by_local_path.at("docs/secret.txt");
   held.local.erase(secret);
   held.id_by_local_path.erase("docs/secret.txt");
   held.scanned_stats.erase("docs/secret.txt");
   held.provisional_ids.erase(secret);
-  held.local_changes.erase(secret);
+  ChangeSet local_changes = plan->local_changes;
+  local_changes.erase(secret);
   std::erase_if(held.scan.entries, [](const ScanEntry& e) { return e.rel_path == "docs/secret.txt"; });
   held.scan.unreadable = {"docs/secret.txt"};
-  held.inputs.clear();
-  held.ops.clear();
-  held.row_writes.clear();
-  ASSERT_TRUE(detail::decide_pass(held, "Velka Desktop", "2026-03-07"));
-  EXPECT_EQ(describe(held.ops), (Ops{"CreateRemoteFolder docs", "DeleteLocal docs/old.txt"}));
+  auto decided = detail::decide_pass(held, std::move(local_changes), plan->remote_changes,
+                                     "Velka Desktop", "2026-03-07");
+  ASSERT_TRUE(decided) << decided.error().message();
+  EXPECT_EQ(describe(decided->ops), (Ops{"CreateRemoteFolder docs", "DeleteLocal docs/old.txt"}));
 }
 
 TEST_F(PassTest, OrphansBelowAnInvalidFolderNameAreLeftOutAndKeepTheirRows) {

@@ -443,6 +443,24 @@ class World {
       disk_[resolve_path(local, id).value()] =
           DiskItem{id, node.is_folder, node.is_folder ? "" : *node.content->content_hash};
     }
+    for (const ItemTree* side : {&local, &remote}) {
+      for (const auto& [id, node] : *side) {
+        if (node.name.starts_with(kTempNamePrefix)) own_temp_names_.emplace(id, node.name);
+      }
+    }
+  }
+
+  // A temporary name on disk that no item of either side had as its own before the plan (a
+  // file left behind by an interrupted pass, or its conflict copy), wherever a move of a folder
+  // above took it since.
+  std::optional<std::string> stray_temp_name() const {
+    for (const auto& [path, item] : disk_) {
+      const std::string name(file_name_of(path));
+      if (!name.starts_with(kTempNamePrefix)) continue;
+      auto own = own_temp_names_.find(item.id);
+      if (own == own_temp_names_.end() || own->second != name) return path;
+    }
+    return std::nullopt;
   }
 
   // The first broken promise of `op`, or nothing; the op is carried out either way as far as
@@ -641,6 +659,7 @@ class World {
     if (disk_.contains(target)) return target + " already taken on disk";
     DiskItem copy = there->second;
     copy.id = op.copy_id;
+    if (own_temp_names_.contains(op.id)) own_temp_names_.emplace(op.copy_id, op.copy_name);
     disk_.erase(there);
     disk_[target] = copy;
     return std::nullopt;
@@ -649,6 +668,7 @@ class World {
   std::map<std::string, DiskItem> disk_;
   ItemTree remote_;
   const ItemTree& baseline_;
+  std::map<ItemId, std::string> own_temp_names_;  // by item, the names the user gave
 };
 
 // Contents one side kept: created or edited there, or a file the other side neither deleted nor
@@ -676,28 +696,27 @@ Outcome run_seed(std::uint32_t seed) {
   Scenario scenario(seed);
   scenario.build();
 
-  PassPlan plan;
+  PassSides plan;
   plan.baseline = scenario.baseline;
   plan.remote = scenario.remote;
   plan.local = local_as_scanned(scenario.local, scenario.baseline, scenario.remote,
                                 plan.provisional_ids);
-  plan.local_changes = diff_trees(plan.baseline, plan.local);
-  plan.remote_changes = diff_trees(plan.baseline, plan.remote);
 
   std::ostringstream detail;
   detail << "  baseline:\n" << show(plan.baseline) << "  local, as the user left it:\n"
          << show(scenario.local) << "  local, as the pass sees it:\n" << show(plan.local)
          << "  remote:\n" << show(plan.remote);
-  auto decided = detail::decide_pass(plan, "PC", "2026-01-01");
+  auto decided = detail::decide_pass(plan, diff_trees(plan.baseline, plan.local),
+                                     diff_trees(plan.baseline, plan.remote), "PC", "2026-01-01");
   if (!decided) return {"the pass failed: " + decided.error().message(), detail.str()};
+  const std::vector<PlanOp>& ops = decided->ops;
   detail << "  plan:\n";
-  for (const PlanOp& op : plan.ops) detail << "    " << show(op) << "\n";
+  for (const PlanOp& op : ops) detail << "    " << show(op) << "\n";
 
   World world(plan.local, plan.remote, plan.baseline);
-  for (std::size_t i = 0; i < plan.ops.size(); ++i) {
-    if (auto broken = world.run(plan.ops[i])) {
-      return {"op " + std::to_string(i) + " (" + show(plan.ops[i]) + "): " + *broken,
-              detail.str()};
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (auto broken = world.run(ops[i])) {
+      return {"op " + std::to_string(i) + " (" + show(ops[i]) + "): " + *broken, detail.str()};
     }
   }
   const auto local = world.local_picture();
@@ -708,13 +727,10 @@ Outcome run_seed(std::uint32_t seed) {
     return out;
   };
   detail << "  local after:\n" << listed(local) << "  service after:\n" << listed(remote);
-  const auto before = picture(scenario.local);
-  const auto before_remote = picture(scenario.remote);
-  for (const auto& [path, what] : local) {
-    if (std::string(file_name_of(path)).starts_with(kTempNamePrefix) &&
-        !before.contains(path) && !before_remote.contains(path)) {
-      return {"a temporary name is left at " + path, detail.str()};
-    }
+  // By item, not by path: a leftover's folder may have moved, and its conflict copy carries
+  // its name.
+  if (auto stray = world.stray_temp_name()) {
+    return {"a temporary name is left at " + *stray, detail.str()};
   }
   if (local != remote) return {"the two sides differ", detail.str()};
   std::set<std::string> present;

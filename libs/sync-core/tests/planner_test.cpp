@@ -1,5 +1,7 @@
 #include "darsk/sync/model/planner.hpp"
 
+#include "darsk/sync/model/moves.hpp"
+
 #include <gtest/gtest.h>
 
 #include <initializer_list>
@@ -247,6 +249,23 @@ TEST(Plan, EditConflictOnALocallyRenamedFileDownloadsWhereTheFileNowIs) {
             }));
 }
 
+// The service edited and moved the file, the user edited it in place: the copy stays where the
+// user's file was, and the service's content goes where the service put the item. No move of the
+// local file is left to do, since it is the copy by then.
+TEST(Plan, EditConflictOnAFileTheServiceMovedDownloadsToTheServicesPlace) {
+  const ItemTree local = tree({folder("F", "f"), file("m", "e", nullptr, "hl", 5)});
+  const ItemTree remote = tree({folder("F", "f"), file("m", "g", "F", "hr", 6)});
+  const std::vector<PlanInput> inputs = {
+      {In::EditedOnBoth{id("m"), id("c"), "e (conflit)", "hr", 6}},
+      {In::RemoteMoved{id("m"), "g", ParentChange::under(id("F"))}}};
+  EXPECT_EQ(plan_ok(inputs, local, remote),
+            (std::vector<PlanOp>{
+                {Op::ConflictCopy{id("m"), id("c"), "e", "e (conflit)"}},
+                upload(true, "c", "e (conflit)", "hl", 5),
+                download("m", "f/g", "hr", 6),
+            }));
+}
+
 TEST(Plan, EditConflictAtTopLevelNamesTheCopyInNfc) {
   const ItemTree t = tree({file("m", "x.txt", nullptr, "hl", 5)});
   const std::string decomposed = "cafe\xcc\x81.txt";
@@ -305,6 +324,26 @@ TEST(Plan, AnItemDeletedWhereAMoveGoesIsDeletedJustBeforeThatMove) {
                                                 move_remote({}, "p", "q"),
                                                 {Op::DeleteLocal{id("z"), "z"}},
                                             }));
+}
+
+// The service moved k out of folder B onto the place of file d, deleted B and d, and made a new
+// folder b. B cannot go before k is out, so the new folder is made under a temporary name and
+// takes its name once B's deletion freed it.
+TEST(Plan, AFolderMadeWhereADeletedFolderMustFirstBeEmptiedIsMadeUnderATemporaryName) {
+  const ItemTree local = tree({folder("B", "b"), folder("k", "k", "B"), file("d", "d")});
+  const ItemTree remote = tree({folder("R", "b"), folder("k", "d")});
+  const std::vector<PlanInput> inputs = {
+      {In::RemoteCreated{id("R")}}, {In::RemoteDeleted{id("B")}}, {In::RemoteDeleted{id("d")}},
+      {In::RemoteMoved{id("k"), "d", ParentChange::to_root()}}};
+  const std::string staged = std::string(kTempNamePrefix) + "staged_1";
+  EXPECT_EQ(plan_ok(inputs, local, remote),
+            (std::vector<PlanOp>{
+                {Op::CreateLocalFolder{std::nullopt, id("R"), staged}},
+                {Op::DeleteLocal{id("d"), "d"}},
+                move_local(ParentChange::to_root(), "d", "k", "b/k"),
+                {Op::DeleteLocal{id("B"), "b"}},
+                move_local({}, "b", "R", staged.c_str()),
+            }));
 }
 
 TEST(Plan, LocalMovesCarryThePathsLeftByEarlierMoves) {

@@ -157,6 +157,9 @@ class Planner {
   PlanResult<std::vector<PlanOp>> run() {
     gather();
     if (auto done = build_expected(); !done) return std::unexpected(std::move(done.error()));
+    // A file edited on both sides leaves its local place as the conflict copy before any move:
+    // the service's move of it is where its download goes, not a move of the local file.
+    for (const ItemId& id : edited_on_both_) remote_moves_.erase(id);
     auto local_requests = move_requests(remote_moves_, local_);
     if (!local_requests) return std::unexpected(std::move(local_requests.error()));
     auto remote_requests = move_requests(local_moves_, remote_);
@@ -180,6 +183,9 @@ class Planner {
       } else if (const auto* e =
                      std::get_if<PlanInput::DeletedLocallyEditedRemotely>(&input.kind)) {
         created_.push_back(e->id);
+      } else if (const auto* both = std::get_if<PlanInput::EditedOnBoth>(&input.kind)) {
+        edited_on_both_.push_back(both->id);
+        copy_names_.insert_or_assign(both->id, both->copy_name);
       }
     }
   }
@@ -249,10 +255,16 @@ class Planner {
 
     auto expected_path = path_in(*expected_, r.id);
     if (!expected_path) return std::unexpected(std::move(expected_path.error()));
-    std::string copy_path = join_rel(parent_rel(*expected_path), r.copy_name);
-    if (auto placed = expected_->find(r.id); placed != expected_->end()) {
-      copy_places_.insert_or_assign(r.copy_id, Place{placed->second.parent, r.copy_name});
+    // The copy stays in the folder that held the local file, wherever the service moved the
+    // item itself; that folder's path is the one it has once the moves are done.
+    std::string copy_folder;
+    if (node->second.parent) {
+      auto folder = path_in(*expected_, *node->second.parent);
+      if (!folder) return std::unexpected(std::move(folder.error()));
+      copy_folder = std::move(*folder);
     }
+    std::string copy_path = join_rel(copy_folder, r.copy_name);
+    copy_places_.insert_or_assign(r.copy_id, Place{node->second.parent, r.copy_name});
 
     conflict_copies_.push_back(
         {r.id, {PlanOp::ConflictCopy{r.id, r.copy_id, std::move(*local_path), r.copy_name}}});
@@ -317,6 +329,10 @@ class Planner {
   // anything moved later below it, still has a path.
   ItemTree simulated_local_tree() const {
     ItemTree simulated = local_;
+    // The conflict copies have left their files' places by then.
+    for (const auto& [id, copy_name] : copy_names_) {
+      if (auto node = simulated.find(id); node != simulated.end()) node->second.name = copy_name;
+    }
     for (const ItemId& id : created_) {
       const auto node = remote_.find(id);
       if (node != remote_.end() && node->second.is_folder && !simulated.contains(id)) {
@@ -494,13 +510,26 @@ class Planner {
   // A folder made where an item still stands that one of the local moves takes away (the
   // service renamed a file away and made a folder of its name) cannot wait for that move: what
   // the moves put inside it needs it first. It is made under a temporary name, and its rename
-  // to the wanted one joins the moves, which order it behind the item leaving its place.
+  // to the wanted one joins the moves, which order it behind the item leaving its place. So is
+  // one made where a deleted folder stands that a move must empty first (the service moved a
+  // child out, deleted the folder and made a new one of its name): the folder cannot be deleted
+  // before the moves, and the moves give the rename its place once the folder's deletion ran.
   void stage_folders_on_moving_places(std::vector<PlanOp>& local_folders,
                                       std::vector<MoveRequest>& local_requests) {
     if (local_requests.empty()) return;
     std::set<Place> leaving;
     for (const MoveRequest& request : local_requests) {
       leaving.insert(Place{request.cur_parent, request.cur_name});
+    }
+    for (const KeyedDeletion& deletion : deletions_) {
+      if (!std::holds_alternative<PlanOp::DeleteLocal>(deletion.op.kind)) continue;
+      auto node = local_.find(deletion.key);
+      if (node == local_.end()) continue;
+      const bool emptied_by_a_move =
+          std::ranges::any_of(local_requests, [&](const MoveRequest& request) {
+            return request.id != deletion.key && at_or_below(local_, request.id, deletion.key);
+          });
+      if (emptied_by_a_move) leaving.insert(Place{node->second.parent, node->second.name});
     }
     std::size_t n = 0;
     for (PlanOp& op : local_folders) {
@@ -576,6 +605,8 @@ class Planner {
   MoveMap remote_moves_;
   MoveMap local_moves_;
   std::vector<ItemId> created_;  // RemoteCreated and DeletedLocallyEditedRemotely, in input order
+  std::vector<ItemId> edited_on_both_;
+  std::unordered_map<ItemId, std::string> copy_names_;  // of the files edited on both sides
   ItemTree expected_copy_;
   const ItemTree* expected_ = &local_;
 

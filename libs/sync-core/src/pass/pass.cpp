@@ -94,20 +94,20 @@ const ItemId& op_item(const PlanOp& op) {
 }
 
 struct PassHead {
+  std::vector<NodeRow> rows;
   bool root_created = false;
   std::optional<ChangeFeed> feed;  // absent: no usable cursor, the snapshot is read instead
 };
 
-// The rows (into plan.rows), the root made sure of, the stored cursor and the change feed from it.
+// The rows, the root made sure of, the stored cursor and the change feed from it.
 boost::asio::awaitable<SyncResult<PassHead>> read_rows_and_changes(SyncEngine& engine,
-                                                                   const fs::path& sync_root,
-                                                                   PassPlan& plan) {
+                                                                   const fs::path& sync_root) {
   PassHead head;
   auto rows = co_await engine.store.list_nodes(kWorkspaceId);
   if (!rows) co_return std::unexpected(SyncError(std::move(rows.error())));
-  plan.rows = std::move(*rows);
+  head.rows = std::move(*rows);
 
-  auto root = co_await ensure_root(engine, sync_root, !plan.rows.empty());
+  auto root = co_await ensure_root(engine, sync_root, !head.rows.empty());
   if (!root) co_return std::unexpected(std::move(root.error()));
   head.root_created = *root;
 
@@ -123,48 +123,83 @@ boost::asio::awaitable<SyncResult<PassHead>> read_rows_and_changes(SyncEngine& e
   co_return head;
 }
 
-// The pass's decisions once the scan is in plan.scan: the baseline, the service's side from
-// `feed` (or the snapshot when there is none), the local side and the plan.
-boost::asio::awaitable<SyncResult<void>> decide_changes(SyncEngine& engine,
-                                                        const fs::path& sync_root,
-                                                        const std::string& device_label,
-                                                        std::optional<ChangeFeed> feed,
-                                                        DirtySet::Taken dirty, PassPlan& plan) {
-  // Baseline.
-  plan.baseline = baseline_tree_of(plan.rows);
-  plan.stored_etags.reserve(plan.rows.size());
-  for (const NodeRow& row : plan.rows) plan.stored_etags.insert_or_assign(ItemId(row.remote_id), row.etag);
+// The pass's decisions on the rows and the scan: the synced state, the service's side from
+// `feed` (or the snapshot when there is none), the local side, both diffs and the plan.
+boost::asio::awaitable<SyncResult<PassPlan>> decide_changes(SyncEngine& engine,
+                                                            const fs::path& sync_root,
+                                                            const std::string& device_label,
+                                                            std::vector<NodeRow> rows,
+                                                            ScanResult scan,
+                                                            std::optional<ChangeFeed> feed,
+                                                            DirtySet::Taken dirty) {
+  SyncedState synced = synced_state_of(std::move(rows));
 
-  // Remote listing.
-  std::optional<RemoteListing> listing;
   const bool from_snapshot = !feed;
+  std::optional<RemoteListing> listing;
   if (feed) {
-    listing = listing_from_changes(plan.baseline, plan.stored_etags, std::move(*feed));
+    listing = listing_from_changes(synced.tree, synced.etags, std::move(*feed));
   } else {
     auto snapshot = co_await fetch_remote_snapshot(*engine.api);
     if (!snapshot) co_return std::unexpected(SyncError(std::move(snapshot.error())));
     listing = std::move(*snapshot);
   }
-  plan.remote = std::move(listing->tree);
-  plan.remote_etags = std::move(listing->etags);
-  plan.cursor = listing->cursor;
-  // No later listing makes such an id usable, so the cursor need not wait for them.
-  plan.held_back += listing->unusable.size();
-  std::ranges::move(listing->unusable, std::back_inserter(plan.skipped_items));
 
-  // Local side.
-  if (auto local = co_await detail::build_local_side(engine, sync_root, std::move(dirty), plan);
-      !local) {
-    co_return std::unexpected(std::move(local.error()));
+  auto local = co_await detail::read_local_side(engine, sync_root, std::move(dirty), synced,
+                                                listing->tree, std::move(scan));
+  if (!local) co_return std::unexpected(std::move(local.error()));
+  PassChanges changes =
+      detail::diff_sides(std::move(synced.tree), synced.rows, *local, listing->tree);
+
+  std::optional<std::string> root_failure = std::move(local->root_failure);
+  if (from_snapshot && !root_failure) {
+    root_failure = detail::emptying_snapshot(synced.rows, changes.remote);
+    // Every change of both sides waits, as below a place the scan could not read.
+    if (root_failure) local->scan.unreadable.emplace_back();
   }
-  if (from_snapshot) detail::hold_back_emptying_snapshot(plan);
 
-  // Decisions and plan.
+  PassSides sides{std::move(synced.rows),         std::move(changes.baseline),
+                  std::move(local->tree),         std::move(listing->tree),
+                  std::move(synced.etags),        std::move(listing->etags),
+                  std::move(local->scan),         std::move(local->id_by_local_path),
+                  std::move(local->provisional_ids), std::move(local->scanned_stats)};
   const std::string date = utc_date_text(std::chrono::system_clock::now());
-  if (auto decided = detail::decide_pass(plan, device_label, date, sync_root.native().size()); !decided) {
-    co_return std::unexpected(std::move(decided.error()));
+  auto decided = detail::decide_pass(sides, std::move(changes.local), std::move(changes.remote),
+                                     device_label, date, sync_root.native().size());
+  if (!decided) co_return std::unexpected(std::move(decided.error()));
+
+  // What each step left out, in the order the steps ran. No later listing makes an unusable id
+  // usable, so those do not hold the cursor.
+  std::vector<SkippedItem> skipped = std::move(listing->unusable);
+  const std::uint64_t held_back = skipped.size() + local->held_back + decided->held_back;
+  std::ranges::move(local->skipped_items, std::back_inserter(skipped));
+  std::ranges::move(decided->skipped_items, std::back_inserter(skipped));
+
+  PassPlan plan;
+  plan.rows = std::move(sides.rows);
+  plan.baseline = std::move(sides.baseline);
+  plan.local = std::move(sides.local);
+  plan.remote = std::move(sides.remote);
+  plan.stored_etags = std::move(sides.stored_etags);
+  for (auto& [id, tag] : decided->renewed_etags) {
+    plan.stored_etags.insert_or_assign(id, std::move(tag));
   }
-  co_return SyncResult<void>{};
+  plan.remote_etags = std::move(sides.remote_etags);
+  plan.cursor = listing->cursor;
+  plan.cursor_held_by = std::move(decided->cursor_held_by);
+  plan.scan = std::move(sides.scan);
+  plan.id_by_local_path = std::move(sides.id_by_local_path);
+  plan.provisional_ids = std::move(sides.provisional_ids);
+  plan.scanned_stats = std::move(sides.scanned_stats);
+  plan.local_changes = std::move(decided->local_changes);
+  plan.remote_changes = std::move(decided->remote_changes);
+  plan.suppressed_deletions = changes.suppressed_deletions;
+  plan.held_back = held_back;
+  plan.skipped_items = std::move(skipped);
+  plan.row_writes = std::move(decided->row_writes);
+  plan.inputs = std::move(decided->inputs);
+  plan.ops = std::move(decided->ops);
+  plan.root_failure = std::move(root_failure);
+  co_return plan;
 }
 
 // A failed pass hands the watcher's marks back: an edit that left size and time as they were is
@@ -250,12 +285,11 @@ boost::asio::awaitable<SyncResult<PassPlan>> prepare_sync_pass(SyncEngine& engin
                                                                const fs::path& sync_root,
                                                                const std::string& device_label,
                                                                const WatchState& watch_state) {
-  PassPlan plan;
   // The scan needs nothing that the store or the service tells, so it runs beside them: on a
   // large drive the pass's time is mostly the two.
   auto scan = detail::start_scan(*engine.runtime, co_await boost::asio::this_coro::executor,
                                  sync_root);
-  auto head = co_await read_rows_and_changes(engine, sync_root, plan);
+  auto head = co_await read_rows_and_changes(engine, sync_root);
   auto scanned = co_await detail::finish_scan(std::move(scan));
   if (!head) co_return std::unexpected(std::move(head.error()));
   if (head->root_created) {
@@ -264,27 +298,29 @@ boost::asio::awaitable<SyncResult<PassPlan>> prepare_sync_pass(SyncEngine& engin
         detail::start_scan(*engine.runtime, co_await boost::asio::this_coro::executor, sync_root));
   }
   if (!scanned) co_return std::unexpected(std::move(scanned.error()));
-  plan.scan = std::move(*scanned);
   DirtySet::Taken dirty;
   if (watch_state.dirty) dirty = watch_state.dirty->take();
 
   // Nothing new on either side: the decisions would find every tree equal to the last synced
   // state, so they are not computed.
   if (head->feed && head->feed->changes.empty() && dirty.paths.empty() && !dirty.all_dirty &&
-      detail::unchanged_since_rows(plan.rows, plan.scan)) {
+      detail::unchanged_since_rows(head->rows, *scanned)) {
+    PassPlan plan;
+    plan.rows = std::move(head->rows);
+    plan.scan = std::move(*scanned);
     plan.cursor = head->feed->next_cursor;
     plan.unchanged = true;
     co_return plan;
   }
 
-  plan.dirty_taken = dirty;
-  auto decided = co_await decide_changes(engine, sync_root, device_label, std::move(head->feed),
-                                         std::move(dirty), plan);
+  auto decided = co_await decide_changes(engine, sync_root, device_label, std::move(head->rows),
+                                         std::move(*scanned), std::move(head->feed), dirty);
   if (!decided) {
-    give_back(watch_state, plan.dirty_taken);
+    give_back(watch_state, dirty);
     co_return std::unexpected(std::move(decided.error()));
   }
-  co_return plan;
+  decided->dirty_taken = std::move(dirty);
+  co_return decided;
 }
 
 boost::asio::awaitable<SyncResult<PassOutcome>> apply_sync_pass(SyncEngine& engine,

@@ -40,23 +40,30 @@ boost::asio::awaitable<SyncResult<ScanResult>> finish_scan(ScanJob job);
 // the baseline, and no row would be rewritten.
 bool unchanged_since_rows(const std::vector<NodeRow>& rows, const ScanResult& scan);
 
-// Step 4 after the scan (in plan.scan): the local tree with its ids and hashes, the local diff
-// with its suppressions, the remote diff. The rows, trees and etags of `plan` are filled already.
-boost::asio::awaitable<SyncResult<void>> build_local_side(SyncEngine& engine,
-                                                          const std::filesystem::path& sync_root,
-                                                          DirtySet::Taken dirty_marks,
-                                                          PassPlan& plan);
+// The local tree of `scan` with its ids and hashes. Ids come from the rows by path, then from the
+// service's new items at the same place (`remote`), then from the stored provisional ids, else
+// new ones, which are stored.
+boost::asio::awaitable<SyncResult<LocalSide>> read_local_side(
+    SyncEngine& engine, const std::filesystem::path& sync_root, DirtySet::Taken dirty_marks,
+    const SyncedState& synced, const ItemTree& remote, ScanResult scan);
+
+// Both diffs against `baseline` (the synced tree), with the local deletions below places not
+// read held back.
+PassChanges diff_sides(ItemTree baseline, const std::vector<NodeRow>& rows, const LocalSide& local,
+                       const ItemTree& remote);
 
 // A snapshot that leaves out all synced items, or all but a few of many, is more likely a
 // service answering wrongly (an empty listing after an expired cursor) than a deletion of
 // everything: as for a root that holds none of them, nothing changes on either side, the pass
 // fails with the reason and the cursor stays, so that the items come back with a sound listing.
-// The change feed names each deletion and is taken as it is.
-void hold_back_emptying_snapshot(PassPlan& plan);
+// The change feed names each deletion and is taken as it is. The reason, when it is so.
+std::optional<std::string> emptying_snapshot(const std::vector<NodeRow>& rows,
+                                             const ChangeSet& remote_changes);
 
-// Step 5 up to the planner: hold-backs, decisions, stat refresh and settled rows, the plan.
+// Hold-backs, decisions, stat refresh and settled rows, the plan, for the changes of both sides.
 // `root_length` is the length of the sync root's path, against which local paths are measured.
-SyncResult<void> decide_pass(PassPlan& plan, std::string_view device_label, std::string_view date,
-                             std::size_t root_length = 0);
+SyncResult<Decisions> decide_pass(const PassSides& sides, ChangeSet local_changes,
+                                  ChangeSet remote_changes, std::string_view device_label,
+                                  std::string_view date, std::size_t root_length = 0);
 
 }  // namespace darsk::sync::detail

@@ -111,12 +111,13 @@ boost::asio::awaitable<void> scan_into(
 // as 0: its content is known by the hash alone. The size goes with that hash on whichever side
 // still has it, so that the side with the same content shows no change and a save made during
 // the upload is an edit here only, not a conflict with the engine's own upload.
-void take_sizes_by_hash(PassPlan& plan) {
-  for (const NodeRow& row : plan.rows) {
+void take_sizes_by_hash(ItemTree& baseline, const std::vector<NodeRow>& rows,
+                        const ItemTree& local, const ItemTree& remote) {
+  for (const NodeRow& row : rows) {
     if (row.kind != NodeKind::file || row.local_size || !row.content_hash) continue;
-    auto base = plan.baseline.find(ItemId(row.remote_id));
-    if (base == plan.baseline.end() || !base->second.content) continue;
-    for (const ItemTree* side : {&plan.remote, &plan.local}) {
+    auto base = baseline.find(ItemId(row.remote_id));
+    if (base == baseline.end() || !base->second.content) continue;
+    for (const ItemTree* side : {&remote, &local}) {
       auto node = side->find(base->first);
       if (node == side->end() || !node->second.content ||
           node->second.content->content_hash != row.content_hash) {
@@ -197,24 +198,29 @@ bool unchanged_since_rows(const std::vector<NodeRow>& rows, const ScanResult& sc
   return true;
 }
 
-boost::asio::awaitable<SyncResult<void>> build_local_side(SyncEngine& engine,
-                                                          const fs::path& sync_root,
-                                                          DirtySet::Taken dirty_marks,
-                                                          PassPlan& plan) {
+boost::asio::awaitable<SyncResult<LocalSide>> read_local_side(SyncEngine& engine,
+                                                              const fs::path& sync_root,
+                                                              DirtySet::Taken dirty_marks,
+                                                              const SyncedState& synced,
+                                                              const ItemTree& remote,
+                                                              ScanResult scan) {
+  LocalSide local;
+  local.scan = std::move(scan);
   // The dirty set only forces hashing. After a watcher overflow every file counts as dirty:
   // changes lost in it are found by hashing.
   const DirtySet::Paths dirty = std::move(dirty_marks.paths);
   const bool all_dirty = dirty_marks.all_dirty;
 
-  // 3. Rows by path.
+  // An entry finds its row by path alone: the scan sees no identity, so a local rename or move
+  // reads as a deletion and a creation.
   std::unordered_map<std::string_view, const NodeRow*> row_by_path;
-  row_by_path.reserve(plan.rows.size());
-  for (const NodeRow& row : plan.rows) row_by_path.insert_or_assign(row.rel_path, &row);
+  row_by_path.reserve(synced.rows.size());
+  for (const NodeRow& row : synced.rows) row_by_path.insert_or_assign(row.rel_path, &row);
 
-  // 4. Folders before their content.
+  // Folders before their content, so that each entry finds its parent's id already made.
   std::vector<const ScanEntry*> ordered;
-  ordered.reserve(plan.scan.entries.size());
-  for (const ScanEntry& entry : plan.scan.entries) ordered.push_back(&entry);
+  ordered.reserve(local.scan.entries.size());
+  for (const ScanEntry& entry : local.scan.entries) ordered.push_back(&entry);
   std::ranges::stable_sort(ordered, [](const ScanEntry* a, const ScanEntry* b) {
     return depth_of(a->rel_path) < depth_of(b->rel_path);
   });
@@ -235,9 +241,9 @@ boost::asio::awaitable<SyncResult<void>> build_local_side(SyncEngine& engine,
   std::unordered_map<std::string, ItemId> remote_new_by_path;
   std::unordered_map<std::string, std::string> pending;
   if (any_without_row) {
-    for (const auto& [id, node] : plan.remote) {
-      if (plan.baseline.contains(id)) continue;
-      auto path = resolve_path(plan.remote, id);
+    for (const auto& [id, node] : remote) {
+      if (synced.tree.contains(id)) continue;
+      auto path = resolve_path(remote, id);
       if (!path) continue;
       auto [it, inserted] = remote_new_by_path.try_emplace(std::move(*path), id);
       if (!inserted) it->second = ItemId();  // two service items at one path: pair neither
@@ -247,19 +253,20 @@ boost::asio::awaitable<SyncResult<void>> build_local_side(SyncEngine& engine,
     for (auto& [path, id] : *stored) pending.insert_or_assign(std::move(path), std::move(id));
   }
 
-  // 5-7. Identities and nodes; hashing is decided here and done below, all files at once.
+  // Identities and nodes. Which files need hashing is decided here, and all of them are hashed
+  // together below, so that the blocking pool reads several at once.
   std::vector<std::pair<std::string, std::string>> new_pending;
   std::vector<std::string> to_hash;
   std::vector<ItemId> to_hash_ids;
-  plan.id_by_local_path.reserve(ordered.size());
-  plan.local.reserve(ordered.size());
-  plan.scanned_stats.reserve(ordered.size());
+  local.id_by_local_path.reserve(ordered.size());
+  local.tree.reserve(ordered.size());
+  local.scanned_stats.reserve(ordered.size());
   for (const ScanEntry* entry : ordered) {
     const std::string& path = entry->rel_path;
     const std::string parent_path = parent_rel(path);
     std::optional<ItemId> parent;
     if (!parent_path.empty()) {
-      if (auto p = plan.id_by_local_path.find(parent_path); p != plan.id_by_local_path.end()) {
+      if (auto p = local.id_by_local_path.find(parent_path); p != local.id_by_local_path.end()) {
         parent = p->second;
       }
     }
@@ -271,19 +278,19 @@ boost::asio::awaitable<SyncResult<void>> build_local_side(SyncEngine& engine,
       id = ItemId(row->remote_id);
     } else if (auto paired = remote_new_by_path.find(path);
                paired != remote_new_by_path.end() && !paired->second.str().empty() &&
-               plan.remote.at(paired->second).is_folder == entry->is_dir &&
-               plan.remote.at(paired->second).parent == parent &&
-               plan.remote.at(paired->second).name == name) {
+               remote.at(paired->second).is_folder == entry->is_dir &&
+               remote.at(paired->second).parent == parent &&
+               remote.at(paired->second).name == name) {
       id = paired->second;
     } else if (auto stored = pending.find(path); stored != pending.end()) {
       id = ItemId(stored->second);
-      plan.provisional_ids.insert(id);
+      local.provisional_ids.insert(id);
     } else {
       auto fresh = rt::new_uuid_v4();
       if (!fresh) co_return std::unexpected(SyncError(IoError::other(std::move(fresh.error()))));
       id = ItemId(std::move(*fresh));
       new_pending.emplace_back(path, id.str());
-      plan.provisional_ids.insert(id);
+      local.provisional_ids.insert(id);
     }
 
     TreeNode node;
@@ -293,7 +300,7 @@ boost::asio::awaitable<SyncResult<void>> build_local_side(SyncEngine& engine,
     node.is_folder = entry->is_dir;
     if (!entry->is_dir) {
       node.content = FileContent{std::nullopt, entry->size};
-      plan.scanned_stats.insert_or_assign(path, FileStatPair{entry->size, static_cast<__int128>(entry->mtime_ns)});
+      local.scanned_stats.insert_or_assign(path, FileStatPair{entry->size, static_cast<__int128>(entry->mtime_ns)});
       const bool is_dirty = all_dirty || (!dirty.empty() && dirty.contains(path));
       const bool row_matches = row != nullptr && row->content_hash && row->local_size &&
                                row->local_mtime_ns &&
@@ -306,8 +313,8 @@ boost::asio::awaitable<SyncResult<void>> build_local_side(SyncEngine& engine,
         to_hash_ids.push_back(id);
       }
     }
-    insert_tree_node(plan.local, std::move(node));
-    plan.id_by_local_path.insert_or_assign(path, std::move(id));
+    insert_tree_node(local.tree, std::move(node));
+    local.id_by_local_path.insert_or_assign(path, std::move(id));
   }
   if (auto stored = co_await engine.store.upsert_local_pending_many(kWorkspaceId,
                                                                     std::move(new_pending));
@@ -321,33 +328,33 @@ boost::asio::awaitable<SyncResult<void>> build_local_side(SyncEngine& engine,
   // the scan could not read: left out of the local tree, its deletion held back. One such file
   // must not stop the sync of all the others.
   // Places the scan could not read, and names it had to pass over, are named to the user.
-  const std::size_t skipped_before = plan.skipped_items.size();
-  for (const std::string& path : plan.scan.unreadable) {
+  const std::size_t skipped_before = local.skipped_items.size();
+  for (const std::string& path : local.scan.unreadable) {
     if (path.empty()) continue;  // the root: the pass reports it as a whole
-    plan.skipped_items.push_back({path, "could not be read this pass"});
+    local.skipped_items.push_back({path, "could not be read this pass"});
   }
-  for (const std::string& path : plan.scan.clashing) {
-    plan.skipped_items.push_back(
+  for (const std::string& path : local.scan.clashing) {
+    local.skipped_items.push_back(
         {path, "another local item has the same name, written in another Unicode form"});
   }
   std::unordered_set<std::string> unreadable_files;
   for (std::size_t i = 0; i < to_hash.size(); ++i) {
     HashOutcome& outcome = (*hashes)[i];
     if (outcome.hash) {
-      plan.local.at(to_hash_ids[i]).content->content_hash = std::move(outcome.hash);
+      local.tree.at(to_hash_ids[i]).content->content_hash = std::move(outcome.hash);
       continue;
     }
     pass_notice("could not read " + to_hash[i] + " this pass: " + outcome.error);
-    plan.skipped_items.push_back({to_hash[i], "could not be read this pass: " + outcome.error});
-    plan.local.erase(to_hash_ids[i]);
-    plan.id_by_local_path.erase(to_hash[i]);
-    plan.scanned_stats.erase(to_hash[i]);
-    plan.scan.unreadable.push_back(to_hash[i]);
+    local.skipped_items.push_back({to_hash[i], "could not be read this pass: " + outcome.error});
+    local.tree.erase(to_hash_ids[i]);
+    local.id_by_local_path.erase(to_hash[i]);
+    local.scanned_stats.erase(to_hash[i]);
+    local.scan.unreadable.push_back(to_hash[i]);
     unreadable_files.insert(to_hash[i]);
   }
-  plan.held_back += plan.skipped_items.size() - skipped_before;
+  local.held_back += local.skipped_items.size() - skipped_before;
   if (!unreadable_files.empty()) {
-    std::erase_if(plan.scan.entries,
+    std::erase_if(local.scan.entries,
                   [&](const ScanEntry& e) { return unreadable_files.contains(e.rel_path); });
   }
 
@@ -355,39 +362,45 @@ boost::asio::awaitable<SyncResult<void>> build_local_side(SyncEngine& engine,
   // there is held back like what lies below a place the scan could not read, and nothing the
   // last sync had there is deleted for being absent.
   const auto under_foreign = [&](const std::string& path) {
-    return std::ranges::any_of(plan.scan.foreign,
+    return std::ranges::any_of(local.scan.foreign,
                                [&](const std::string& f) { return is_under(path, f); });
   };
 
   // A root that holds none of the synced items is more likely an unmounted disk or a moved folder
   // than a deliberate deletion of everything: nothing is deleted on the service for it.
-  if (!plan.rows.empty() &&
-      std::ranges::none_of(plan.rows, [&](const NodeRow& row) {
-        return plan.id_by_local_path.contains(row.rel_path) || under_foreign(row.rel_path);
+  if (!synced.rows.empty() &&
+      std::ranges::none_of(synced.rows, [&](const NodeRow& row) {
+        return local.id_by_local_path.contains(row.rel_path) || under_foreign(row.rel_path);
       }) &&
-      std::ranges::find(plan.scan.unreadable, std::string()) == plan.scan.unreadable.end()) {
-    plan.scan.unreadable.emplace_back();
-    plan.root_failure = "the sync folder " + sync_root.string() + " holds none of the " +
-                        std::to_string(plan.rows.size()) +
+      std::ranges::find(local.scan.unreadable, std::string()) == local.scan.unreadable.end()) {
+    local.scan.unreadable.emplace_back();
+    local.root_failure = "the sync folder " + sync_root.string() + " holds none of the " +
+                        std::to_string(synced.rows.size()) +
                         " synced items; their deletion is held back until they are back";
   }
 
-  plan.scan.unreadable.insert(plan.scan.unreadable.end(), plan.scan.foreign.begin(),
-                             plan.scan.foreign.end());
+  local.scan.unreadable.insert(local.scan.unreadable.end(), local.scan.foreign.begin(),
+                             local.scan.foreign.end());
 
-  // 8-9. Local diff, and deletions under places the scan could not read held back.
-  take_sizes_by_hash(plan);
-  plan.local_changes = diff_trees(plan.baseline, plan.local);
-  if (!plan.scan.unreadable.empty()) {
+  co_return local;
+}
+
+PassChanges diff_sides(ItemTree baseline, const std::vector<NodeRow>& rows, const LocalSide& local,
+                       const ItemTree& remote) {
+  PassChanges changes;
+  take_sizes_by_hash(baseline, rows, local.tree, remote);
+  changes.local = diff_trees(baseline, local.tree);
+  // An item the scan could not see below a place it could not read is not known to be gone.
+  if (!local.scan.unreadable.empty()) {
     std::unordered_map<ItemId, const std::string*> stored_path;
-    stored_path.reserve(plan.rows.size());
-    for (const NodeRow& row : plan.rows) stored_path.insert_or_assign(ItemId(row.remote_id), &row.rel_path);
+    stored_path.reserve(rows.size());
+    for (const NodeRow& row : rows) stored_path.insert_or_assign(ItemId(row.remote_id), &row.rel_path);
     std::vector<std::pair<std::string, ItemId>> held;
-    for (const auto& [id, change] : plan.local_changes) {
+    for (const auto& [id, change] : changes.local) {
       if (!change.removed) continue;
       auto path = stored_path.find(id);
       if (path == stored_path.end()) continue;
-      for (const std::string& u : plan.scan.unreadable) {
+      for (const std::string& u : local.scan.unreadable) {
         if (is_under(*path->second, u)) {
           held.emplace_back(*path->second, id);
           break;
@@ -398,14 +411,14 @@ boost::asio::awaitable<SyncResult<void>> build_local_side(SyncEngine& engine,
     for (const auto& [path, id] : held) {
       pass_notice("suppressing local delete of " + path +
                   " \u2014 its subtree was not fully scanned this pass");
-      plan.local_changes.erase(id);
-      ++plan.suppressed_deletions;
+      changes.local.erase(id);
+      ++changes.suppressed_deletions;
     }
   }
 
-  // 10. Remote diff.
-  plan.remote_changes = diff_trees(plan.baseline, plan.remote);
-  co_return SyncResult<void>{};
+  changes.remote = diff_trees(baseline, remote);
+  changes.baseline = std::move(baseline);
+  return changes;
 }
 
 }  // namespace darsk::sync::detail

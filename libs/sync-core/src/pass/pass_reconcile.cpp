@@ -1,15 +1,11 @@
 // The reconcile decisions of a pass: what is held back, what each changed item needs, the rows
 // brought up to date without any transfer, and the planner call.
 //
-// The plan the pass then applies keeps the planner's order (model/planner.hpp has it in full):
-//   1. deletions of items standing where their side gets a new item; 2. local folder creations
-//   and 3. remote ones, shallowest first; 4. conflict copies; 5. local moves and 6. remote moves,
-//   each with the deletions of the items standing on their targets just before them; 7. downloads
-//   and uploads; 8. the other deletions, deepest first.
-// So that, when an operation runs, its source exists, its target place is free unless it is the
-// verified replace of a download, its parent exists, and a deletion meets the item it names. The
-// decisions here feed that order: a folder deleted on one side while it holds the other side's
-// work is made again instead of deleted, so that no transfer lacks its parent.
+// The planner orders the operations so that each finds what it needs when it runs (its source,
+// a free target place, its parent); it can only do so for items that have a place on this disk
+// and whose state here is known, which is why the hold-backs come first. The decisions feed that
+// order too: a folder deleted on one side while it holds the other side's work is made again
+// instead of deleted, so that no transfer lacks its parent.
 #include <limits.h>
 
 #include <algorithm>
@@ -37,33 +33,46 @@ bool same_content(const std::optional<FileContent>& a, const std::optional<FileC
   return same_hash(a, b) && a->size == b->size;
 }
 
-bool name_taken(const ItemTree* tree, const std::optional<ItemId>& parent, std::string_view name) {
-  if (tree == nullptr) return false;
-  return std::ranges::any_of(*tree, [&](const auto& entry) {
-    return entry.second.parent == parent && entry.second.name == name;
-  });
-}
+// The names each folder holds on either side, gathered once per pass: every conflict of the
+// pass asks it for its copy name, and walking both trees for each candidate made a pass with many
+// conflicts quadratic in the size of the drive.
+class TakenNames {
+ public:
+  TakenNames(const ItemTree& local_tree, const ItemTree* remote_tree) {
+    add(local_tree);
+    if (remote_tree != nullptr) add(*remote_tree);
+  }
+
+  bool contains(const std::optional<ItemId>& parent, const std::string& name) const {
+    auto folder = by_folder_.find(parent);
+    return folder != by_folder_.end() && folder->second.contains(name);
+  }
+
+ private:
+  void add(const ItemTree& tree) {
+    for (const auto& [id, node] : tree) by_folder_[node.parent].insert(node.name);
+  }
+
+  std::unordered_map<std::optional<ItemId>, std::unordered_set<std::string>> by_folder_;
+};
 
 // The copy name, with a number after the date when the folder already holds that name on either
 // side: the rename aside never replaces, so a taken name would fail the pass every time.
-std::string free_copy_name(const TreeNode* node, const ItemTree& local_tree,
-                           const ItemTree* remote_tree, std::string_view label,
+std::string free_copy_name(const TreeNode* node, const TakenNames& taken, std::string_view label,
                            std::string_view date) {
   const std::string name = node == nullptr ? std::string() : node->name;
   const std::optional<ItemId> parent = node == nullptr ? std::nullopt : node->parent;
   std::string candidate = conflict_copy_name(name, label, date);
-  for (int n = 2; name_taken(&local_tree, parent, candidate) ||
-                  name_taken(remote_tree, parent, candidate);
-       ++n) {
+  for (int n = 2; taken.contains(parent, candidate); ++n) {
     candidate = conflict_copy_name(name, label, std::string(date) + " " + std::to_string(n));
   }
   return candidate;
 }
 
 void decide_both(const ItemId& id, const TreeChange& local, const TreeChange& remote,
-                 const ItemTree& local_tree, const ItemTree* remote_tree, std::string_view label,
-                 std::string_view date, const std::function<std::string()>& new_id,
-                 std::vector<PlanInput>& out) {
+                 const ItemTree& local_tree, const std::function<const TakenNames&()>& taken,
+                 std::string_view label, std::string_view date,
+                 const std::function<std::string()>& new_id, std::vector<PlanInput>& out) {
   if (local.removed && remote.removed) {
     out.push_back({PlanInput::DeletedOnBoth{id}});
     return;
@@ -89,11 +98,12 @@ void decide_both(const ItemId& id, const TreeChange& local, const TreeChange& re
     if (!same_content(local.content, remote.content)) {
       auto node = local_tree.find(id);
       std::string copy_name = free_copy_name(node == local_tree.end() ? nullptr : &node->second,
-                                             local_tree, remote_tree, label, date);
+                                             taken(), label, date);
       out.push_back({PlanInput::EditedOnBoth{id, ItemId(new_id()), std::move(copy_name),
                                              remote.content->content_hash,
                                              remote.content->size}});
-      return;
+      // The moves still count: the service's is where its content goes, a local one is carried
+      // to the service with the item.
     }
   } else if (remote.content) {
     out.push_back({PlanInput::RemoteContentChanged{id, remote.content->content_hash,
@@ -170,6 +180,12 @@ std::vector<PlanInput> decide_plan_inputs(const ChangeSet& local_changes,
     if (!local_changes.contains(id)) ids.push_back(id);
   }
   std::ranges::sort(ids);
+  // Most passes have no conflict: the names are gathered at the first one.
+  std::optional<TakenNames> taken_names;
+  const std::function<const TakenNames&()> taken = [&]() -> const TakenNames& {
+    if (!taken_names) taken_names.emplace(local_tree, remote_tree);
+    return *taken_names;
+  };
   std::vector<PlanInput> inputs;
   for (const ItemId& id : ids) {
     auto local = local_changes.find(id);
@@ -181,8 +197,8 @@ std::vector<PlanInput> decide_plan_inputs(const ChangeSet& local_changes,
       std::ranges::move(change_to_plan_inputs(id, remote->second, ChangeSide::Remote),
                         std::back_inserter(inputs));
     } else {
-      decide_both(id, local->second, remote->second, local_tree, remote_tree, device_label, date,
-                  new_id, inputs);
+      decide_both(id, local->second, remote->second, local_tree, taken, device_label, date, new_id,
+                  inputs);
     }
   }
   return inputs;
@@ -191,46 +207,55 @@ std::vector<PlanInput> decide_plan_inputs(const ChangeSet& local_changes,
 namespace detail {
 namespace {
 
+// The changes the decisions are made on, once the hold-backs took theirs out.
+struct KeptChanges {
+  ChangeSet local_changes;
+  ChangeSet remote_changes;
+  std::uint64_t held_back = 0;
+  std::vector<SkippedItem> skipped_items;
+  std::vector<std::string> cursor_held_by;
+};
+
 // Takes an item out of this pass on both sides. Returns true when the service's side had a
 // change, which then must be read again: the cursor stays.
-bool hold_back(PassPlan& plan, const ItemId& id) {
-  plan.local_changes.erase(id);
-  return plan.remote_changes.erase(id) > 0;
+bool hold_back(KeptChanges& kept, const ItemId& id) {
+  kept.local_changes.erase(id);
+  return kept.remote_changes.erase(id) > 0;
 }
 
-void hold_back_items(PassPlan& plan) {
+KeptChanges hold_back_items(const PassSides& sides, KeptChanges kept) {
   // Names the scan leaves out: never downloaded, and their absence on disk is no deletion. A
   // deletion on the service only forgets the row.
-  std::unordered_set<ItemId> excluded = excluded_in(plan.baseline);
-  excluded.merge(excluded_in(plan.remote));
+  std::unordered_set<ItemId> excluded = excluded_in(sides.baseline);
+  excluded.merge(excluded_in(sides.remote));
   for (const ItemId& id : excluded) {
-    auto remote = plan.remote_changes.find(id);
-    if (remote != plan.remote_changes.end() && remote->second.removed) {
-      if (plan.baseline.contains(id)) {
+    auto remote = kept.remote_changes.find(id);
+    if (remote != kept.remote_changes.end() && remote->second.removed) {
+      if (sides.baseline.contains(id)) {
         TreeChange gone;
         gone.existed = gone.removed = true;
-        plan.local_changes.insert_or_assign(id, gone);
+        kept.local_changes.insert_or_assign(id, gone);
       } else {
-        plan.remote_changes.erase(remote);
+        kept.remote_changes.erase(remote);
       }
       continue;
     }
-    if (hold_back(plan, id)) ++plan.held_back;
+    if (hold_back(kept, id)) ++kept.held_back;
   }
 
   std::vector<ItemId> changed;
-  for (const auto& [id, c] : plan.remote_changes) changed.push_back(id);
-  for (const auto& [id, c] : plan.local_changes) {
-    if (!plan.remote_changes.contains(id)) changed.push_back(id);
+  for (const auto& [id, c] : kept.remote_changes) changed.push_back(id);
+  for (const auto& [id, c] : kept.local_changes) {
+    if (!kept.remote_changes.contains(id)) changed.push_back(id);
   }
   std::ranges::sort(changed);
 
   // Items at or below a place the scan could not read: their local state is unknown, so neither
   // side's change can be carried out safely this pass.
-  if (!plan.scan.unreadable.empty()) {
+  if (!sides.scan.unreadable.empty()) {
     std::unordered_map<ItemId, const std::string*> stored_path;
-    stored_path.reserve(plan.rows.size());
-    for (const NodeRow& row : plan.rows) {
+    stored_path.reserve(sides.rows.size());
+    for (const NodeRow& row : sides.rows) {
       stored_path.insert_or_assign(ItemId(row.remote_id), &row.rel_path);
     }
     bool held = false;
@@ -238,49 +263,50 @@ void hold_back_items(PassPlan& plan) {
       std::optional<std::string> path;
       if (auto s = stored_path.find(id); s != stored_path.end()) {
         path = *s->second;
-      } else if (auto r = resolve_path(plan.remote, id)) {
+      } else if (auto r = resolve_path(sides.remote, id)) {
         path = std::move(*r);
       }
       if (!path) continue;
       const bool under = std::ranges::any_of(
-          plan.scan.unreadable, [&](const std::string& u) { return is_under(*path, u); });
+          sides.scan.unreadable, [&](const std::string& u) { return is_under(*path, u); });
       if (!under) continue;
-      if (hold_back(plan, id)) {
-        ++plan.held_back;
+      if (hold_back(kept, id)) {
+        ++kept.held_back;
         held = true;
       }
     }
-    if (held) plan.cursor_held_by.emplace_back("changes below places not read this pass");
+    if (held) kept.cursor_held_by.emplace_back("changes below places not read this pass");
   }
 
   // Service items whose path does not resolve (below a folder whose name is invalid here, or
   // whose parent is unknown) are left out; their rows stay. A folder taken out of the tree while
   // items still name it as their parent is no deletion either: its content still exists.
   std::unordered_set<ItemId> named_parents;
-  for (const auto& [id, change] : plan.remote_changes) {
-    if (change.removed && plan.baseline.contains(id) && plan.baseline.at(id).is_folder) {
+  for (const auto& [id, change] : kept.remote_changes) {
+    if (change.removed && sides.baseline.contains(id) && sides.baseline.at(id).is_folder) {
       named_parents.insert(id);
     }
   }
   if (!named_parents.empty()) {
     std::unordered_set<ItemId> still_parents;
-    for (const auto& [id, node] : plan.remote) {
+    for (const auto& [id, node] : sides.remote) {
       if (node.parent && named_parents.contains(*node.parent)) still_parents.insert(*node.parent);
     }
     named_parents = std::move(still_parents);
   }
   bool orphans = false;
   for (const ItemId& id : changed) {
-    auto remote = plan.remote_changes.find(id);
-    if (remote == plan.remote_changes.end()) continue;
+    auto remote = kept.remote_changes.find(id);
+    if (remote == kept.remote_changes.end()) continue;
     const bool orphan =
-        remote->second.removed ? named_parents.contains(id) : !resolve_path(plan.remote, id);
+        remote->second.removed ? named_parents.contains(id) : !resolve_path(sides.remote, id);
     if (!orphan) continue;
-    hold_back(plan, id);
-    ++plan.held_back;
+    hold_back(kept, id);
+    ++kept.held_back;
     orphans = true;
   }
-  if (orphans) plan.cursor_held_by.emplace_back("service items without a valid place");
+  if (orphans) kept.cursor_held_by.emplace_back("service items without a valid place");
+  return kept;
 }
 
 constexpr std::size_t kNearlyAllFrom = 10;   // synced items from which "nearly all" counts
@@ -288,25 +314,26 @@ constexpr std::size_t kNearlyAllPercent = 90;
 
 }  // namespace
 
-void hold_back_emptying_snapshot(PassPlan& plan) {
-  if (plan.rows.empty() || plan.root_failure) return;
+std::optional<std::string> emptying_snapshot(const std::vector<NodeRow>& rows,
+                                             const ChangeSet& remote_changes) {
+  if (rows.empty()) return std::nullopt;
   std::size_t removed = 0;
-  for (const auto& [id, change] : plan.remote_changes) {
+  for (const auto& [id, change] : remote_changes) {
     if (change.removed && change.existed) ++removed;
   }
-  const std::size_t synced = plan.rows.size();
+  const std::size_t synced = rows.size();
   const bool all = removed >= synced;
   const bool nearly_all = synced >= kNearlyAllFrom && removed * 100 >= synced * kNearlyAllPercent;
-  if (!all && !nearly_all) return;
-  plan.scan.unreadable.emplace_back();  // every change of both sides waits
-  plan.root_failure = all ? "the service lists none of the " + std::to_string(synced) +
-                                " synced items; their deletion is held back until they are "
-                                "listed again"
-                          : "the service no longer lists " + std::to_string(removed) + " of the " +
-                                std::to_string(synced) +
-                                " synced items; their deletion is held back until they are "
-                                "listed again";
-  pass_notice(*plan.root_failure);
+  if (!all && !nearly_all) return std::nullopt;
+  std::string reason = all ? "the service lists none of the " + std::to_string(synced) +
+                                 " synced items; their deletion is held back until they are "
+                                 "listed again"
+                           : "the service no longer lists " + std::to_string(removed) + " of the " +
+                                 std::to_string(synced) +
+                                 " synced items; their deletion is held back until they are "
+                                 "listed again";
+  pass_notice(reason);
+  return reason;
 }
 
 namespace {
@@ -338,26 +365,27 @@ bool has_ancestor_in(const ItemTree& tree, const ItemId& id, const std::unordere
 //     the new local item's upload too. The new local item waits as well, until one of the two
 //     is renamed.
 //  4. Changes below an item held back: they have no place either.
-void hold_back_unplaceable(PassPlan& plan, std::size_t root_length) {
+KeptChanges hold_back_unplaceable(const PassSides& sides, KeptChanges kept,
+                                  std::size_t root_length) {
   std::vector<ItemId> candidates;
-  for (const auto& [id, change] : plan.remote_changes) {
+  for (const auto& [id, change] : kept.remote_changes) {
     if (change.removed || (change.existed && !change.name && change.parent.is_unchanged())) continue;
     candidates.push_back(id);
   }
-  if (candidates.empty()) return;
+  if (candidates.empty()) return kept;
   std::ranges::sort(candidates);
 
   std::unordered_map<ItemId, std::string> baseline_path;
-  for (const NodeRow& row : plan.rows) baseline_path.insert_or_assign(ItemId(row.remote_id), row.rel_path);
+  for (const NodeRow& row : sides.rows) baseline_path.insert_or_assign(ItemId(row.remote_id), row.rel_path);
 
   // Every service item beside a candidate, by its folder and the NFC form of its name.
   std::unordered_set<std::optional<ItemId>> folders;
-  for (const ItemId& id : candidates) folders.insert(plan.remote.at(id).parent);
+  for (const ItemId& id : candidates) folders.insert(sides.remote.at(id).parent);
   std::unordered_map<std::string, std::vector<ItemId>> siblings;  // key: folder id, "/", NFC name
   auto key_of = [](const TreeNode& node) {
     return (node.parent ? node.parent->str() : std::string()) + "/" + to_nfc(node.name);
   };
-  for (const auto& [id, node] : plan.remote) {
+  for (const auto& [id, node] : sides.remote) {
     if (folders.contains(node.parent)) siblings[key_of(node)].push_back(id);
   }
 
@@ -370,8 +398,8 @@ void hold_back_unplaceable(PassPlan& plan, std::size_t root_length) {
   std::unordered_set<ItemId> held;
   std::unordered_set<ItemId> held_local;
   for (const ItemId& id : candidates) {
-    const TreeNode& node = plan.remote.at(id);
-    auto path = resolve_path(plan.remote, id);
+    const TreeNode& node = sides.remote.at(id);
+    auto path = resolve_path(sides.remote, id);
     if (!path) continue;  // held back as an orphan already
     std::vector<ItemId>& group = siblings[key_of(node)];
     std::string_view reason;
@@ -379,7 +407,7 @@ void hold_back_unplaceable(PassPlan& plan, std::size_t root_length) {
       auto rank = [&](const ItemId& member) {
         auto synced = baseline_path.find(member);
         const bool here = synced != baseline_path.end() && synced->second == *path;
-        const TreeNode& other = plan.remote.at(member);
+        const TreeNode& other = sides.remote.at(member);
         return std::tuple(!here, to_nfc(other.name) != other.name, member);
       };
       const ItemId keeper = *std::ranges::min_element(
@@ -392,13 +420,13 @@ void hold_back_unplaceable(PassPlan& plan, std::size_t root_length) {
     if (reason.empty() && root_length + 1 + path->size() >= PATH_MAX) {
       reason = "the path is longer than this system allows";
     }
-    if (reason.empty() && plan.remote_changes.at(id).existed && plan.local.contains(id)) {
+    if (reason.empty() && kept.remote_changes.at(id).existed && sides.local.contains(id)) {
       // A new service item pairs with a new local one of its kind, or moves it aside; an item
       // gone from its local place may be the new local one (a move cut short), and is left to
       // the decisions.
-      auto occupant = plan.id_by_local_path.find(*path);
-      if (occupant != plan.id_by_local_path.end() && occupant->second != id &&
-          plan.provisional_ids.contains(occupant->second)) {
+      auto occupant = sides.id_by_local_path.find(*path);
+      if (occupant != sides.id_by_local_path.end() && occupant->second != id &&
+          sides.provisional_ids.contains(occupant->second)) {
         reason = "the service renamed an item to the name of a new local item";
         held_local.insert(occupant->second);
       }
@@ -407,30 +435,31 @@ void hold_back_unplaceable(PassPlan& plan, std::size_t root_length) {
     held.insert(id);
     found.push_back({id, std::move(*path), reason});
   }
-  if (held.empty()) return;
+  if (held.empty()) return kept;
 
   // Each is named once, at the topmost item held: a folder stands for what is below it.
   for (Unplaceable& item : found) {
-    hold_back(plan, item.id);
-    ++plan.held_back;
-    if (has_ancestor_in(plan.remote, item.id, held)) continue;
-    plan.skipped_items.push_back({std::move(item.path), std::string(item.reason)});
+    hold_back(kept, item.id);
+    ++kept.held_back;
+    if (has_ancestor_in(sides.remote, item.id, held)) continue;
+    kept.skipped_items.push_back({std::move(item.path), std::string(item.reason)});
   }
-  for (const ItemId& id : held_local) plan.local_changes.erase(id);
+  for (const ItemId& id : held_local) kept.local_changes.erase(id);
 
   // Remote changes below a held service item, local ones below a held local item.
   std::vector<ItemId> below;
-  for (const auto& [id, change] : plan.remote_changes) {
-    if (has_ancestor_in(plan.remote, id, held)) below.push_back(id);
+  for (const auto& [id, change] : kept.remote_changes) {
+    if (has_ancestor_in(sides.remote, id, held)) below.push_back(id);
   }
-  for (const auto& [id, change] : plan.local_changes) {
-    if (has_ancestor_in(plan.local, id, held_local)) below.push_back(id);
+  for (const auto& [id, change] : kept.local_changes) {
+    if (has_ancestor_in(sides.local, id, held_local)) below.push_back(id);
   }
   for (const ItemId& id : below) {
-    hold_back(plan, id);
-    ++plan.held_back;
+    hold_back(kept, id);
+    ++kept.held_back;
   }
-  plan.cursor_held_by.emplace_back("service items that cannot be placed here");
+  kept.cursor_held_by.emplace_back("service items that cannot be placed here");
+  return kept;
 }
 
 // The folders above the given items in `tree`.
@@ -452,11 +481,12 @@ std::unordered_set<ItemId> folders_above(const std::unordered_set<ItemId>& items
 // again where it was deleted, as an edited file would be, instead of being deleted on the other
 // side with that work inside: on the service, local work never synced (new files, local edits);
 // here, the service's new, edited or moved-in items (a folder moved here reads as deleted).
-void keep_folders_with_work(PassPlan& plan) {
+std::vector<PlanInput> keep_folders_with_work(const PassSides& sides, const KeptChanges& kept,
+                                              std::vector<PlanInput> inputs) {
   std::unordered_set<ItemId> local_work;
   std::unordered_set<ItemId> remote_work;
-  for (const ItemId& id : plan.provisional_ids) local_work.insert(id);
-  for (const PlanInput& input : plan.inputs) {
+  for (const ItemId& id : sides.provisional_ids) local_work.insert(id);
+  for (const PlanInput& input : inputs) {
     if (std::holds_alternative<PlanInput::LocalContentChanged>(input.kind) ||
         std::holds_alternative<PlanInput::DeletedRemotelyEditedLocally>(input.kind)) {
       local_work.insert(input.id());
@@ -468,67 +498,70 @@ void keep_folders_with_work(PassPlan& plan) {
   }
   // Also any item the service renamed or edited below the folder: without the folder the plan
   // would have no place for it.
-  for (const auto& [id, change] : plan.remote_changes) {
+  for (const auto& [id, change] : kept.remote_changes) {
     if (!change.removed) remote_work.insert(id);
   }
-  std::unordered_set<ItemId> local_holders = folders_above(local_work, plan.local);
+  std::unordered_set<ItemId> local_holders = folders_above(local_work, sides.local);
   // A file or folder that could not be read is out of the local tree, never synced perhaps:
   // the folders around it hold work as well, and deleting them would take it along.
-  for (const std::string& unreadable : plan.scan.unreadable) {
+  for (const std::string& unreadable : sides.scan.unreadable) {
     if (unreadable.empty()) continue;
-    auto folder = plan.id_by_local_path.find(parent_rel(unreadable));
-    if (folder == plan.id_by_local_path.end()) continue;
+    auto folder = sides.id_by_local_path.find(parent_rel(unreadable));
+    if (folder == sides.id_by_local_path.end()) continue;
     local_holders.insert(folder->second);
-    local_holders.merge(folders_above({folder->second}, plan.local));
+    local_holders.merge(folders_above({folder->second}, sides.local));
   }
-  const std::unordered_set<ItemId> remote_holders = folders_above(remote_work, plan.remote);
-  if (local_holders.empty() && remote_holders.empty()) return;
-  for (PlanInput& input : plan.inputs) {
+  const std::unordered_set<ItemId> remote_holders = folders_above(remote_work, sides.remote);
+  if (local_holders.empty() && remote_holders.empty()) return inputs;
+  for (PlanInput& input : inputs) {
     if (const auto* gone = std::get_if<PlanInput::RemoteDeleted>(&input.kind)) {
-      auto node = plan.local.find(gone->id);
-      if (!local_holders.contains(gone->id) || node == plan.local.end() || !node->second.is_folder) {
+      auto node = sides.local.find(gone->id);
+      if (!local_holders.contains(gone->id) || node == sides.local.end() || !node->second.is_folder) {
         continue;
       }
       input.kind = PlanInput::DeletedRemotelyEditedLocally{gone->id};
     } else if (const auto* gone = std::get_if<PlanInput::LocalDeleted>(&input.kind)) {
-      auto node = plan.remote.find(gone->id);
-      if (!remote_holders.contains(gone->id) || node == plan.remote.end() || !node->second.is_folder) {
+      auto node = sides.remote.find(gone->id);
+      if (!remote_holders.contains(gone->id) || node == sides.remote.end() || !node->second.is_folder) {
         continue;
       }
       input.kind = PlanInput::DeletedLocallyEditedRemotely{gone->id};
     }
   }
+  return inputs;
 }
 
 // Rows brought up to date without any transfer: the stat refresh of files whose content did not
 // diverge, items created on both sides with the same content (adopted as the service's), and
 // items both sides moved to the same place. Each such row takes the listing's entity tag when the
 // service changed the item, or a later upload of it would be refused for a stale tag.
-void settle_rows(PassPlan& plan) {
+std::vector<NodeRow> settle_rows(const PassSides& sides, const KeptChanges& kept,
+                                 const std::vector<PlanInput>& inputs) {
+  std::vector<NodeRow> writes;
   std::unordered_map<ItemId, const NodeRow*> row_by_id;
-  row_by_id.reserve(plan.rows.size());
-  for (const NodeRow& row : plan.rows) row_by_id.insert_or_assign(ItemId(row.remote_id), &row);
+  row_by_id.reserve(sides.rows.size());
+  for (const NodeRow& row : sides.rows) row_by_id.insert_or_assign(ItemId(row.remote_id), &row);
 
   std::unordered_set<ItemId> with_input;
-  for (const PlanInput& input : plan.inputs) with_input.insert(input.id());
+  for (const PlanInput& input : inputs) with_input.insert(input.id());
 
   std::unordered_map<ItemId, std::size_t> write_of;  // index into row_writes
   auto remote_tag = [&](const ItemId& id) -> std::optional<std::string> {
-    auto tag = plan.remote_etags.find(id);
-    if (tag == plan.remote_etags.end()) return std::nullopt;
+    auto tag = sides.remote_etags.find(id);
+    if (tag == sides.remote_etags.end()) return std::nullopt;
     return tag->second;
   };
 
-  for (const ScanEntry& entry : plan.scan.entries) {
+  for (const ScanEntry& entry : sides.scan.entries) {
     if (entry.is_dir) continue;
-    auto local_id = plan.id_by_local_path.find(entry.rel_path);
-    if (local_id == plan.id_by_local_path.end()) continue;
+    auto local_id = sides.id_by_local_path.find(entry.rel_path);
+    if (local_id == sides.id_by_local_path.end()) continue;
     const ItemId& id = local_id->second;
-    if (plan.provisional_ids.contains(id)) continue;
-    auto lc = plan.local_changes.find(id);
-    auto rc = plan.remote_changes.find(id);
-    const bool local_content = lc != plan.local_changes.end() && lc->second.content;
-    const bool remote_content = rc != plan.remote_changes.end() && rc->second.content;
+    if (sides.provisional_ids.contains(id)) continue;
+    auto lc = kept.local_changes.find(id);
+    auto rc = kept.remote_changes.find(id);
+    const bool local_content = lc != kept.local_changes.end() && lc->second.content;
+    const bool remote_content = rc != kept.remote_changes.end() && rc->second.content;
     const bool agreed = local_content && remote_content &&
                         same_hash(lc->second.content, rc->second.content);
     auto row = row_by_id.find(id);
@@ -537,12 +570,12 @@ void settle_rows(PassPlan& plan) {
     // good once the cursor moves on, and every upload refused with it. Only the tag changes: the
     // stats stay, so that the edit is still found.
     if (local_content && !remote_content &&
-        (rc == plan.remote_changes.end() || !rc->second.removed) && row != row_by_id.end()) {
+        (rc == kept.remote_changes.end() || !rc->second.removed) && row != row_by_id.end()) {
       if (auto tag = remote_tag(id); tag && *tag != row->second->etag) {
         NodeRow updated = *row->second;
         updated.etag = *tag;
-        write_of.insert_or_assign(id, plan.row_writes.size());
-        plan.row_writes.push_back(std::move(updated));
+        write_of.insert_or_assign(id, writes.size());
+        writes.push_back(std::move(updated));
       }
       continue;
     }
@@ -554,8 +587,8 @@ void settle_rows(PassPlan& plan) {
     // hold (a change held back this pass): the tag would vouch for content never seen here.
     std::optional<std::string> tag = remote_tag(id);
     if (tag && !agreed) {
-      auto listed = plan.remote.find(id);
-      if (listed == plan.remote.end() || !listed->second.content ||
+      auto listed = sides.remote.find(id);
+      if (listed == sides.remote.end() || !listed->second.content ||
           listed->second.content->content_hash != stored.content_hash) {
         tag.reset();
       }
@@ -573,30 +606,30 @@ void settle_rows(PassPlan& plan) {
     updated.file_id.reset();
     if (agreed) updated.content_hash = rc->second.content->content_hash;
     if (tag) updated.etag = std::move(*tag);
-    write_of.insert_or_assign(id, plan.row_writes.size());
-    plan.row_writes.push_back(std::move(updated));
+    write_of.insert_or_assign(id, writes.size());
+    writes.push_back(std::move(updated));
   }
 
   // Items changed on both sides to the same place, or created on both at one path.
   std::vector<ItemId> both;
-  for (const auto& [id, lc] : plan.local_changes) {
-    auto rc = plan.remote_changes.find(id);
-    if (rc == plan.remote_changes.end() || lc.removed || rc->second.removed) continue;
+  for (const auto& [id, lc] : kept.local_changes) {
+    auto rc = kept.remote_changes.find(id);
+    if (rc == kept.remote_changes.end() || lc.removed || rc->second.removed) continue;
     if (with_input.contains(id)) continue;
     both.push_back(id);
   }
   std::ranges::sort(both);
   std::unordered_map<ItemId, std::string> local_path;
   if (!both.empty()) {
-    for (const auto& [path, id] : plan.id_by_local_path) local_path.emplace(id, path);
+    for (const auto& [path, id] : sides.id_by_local_path) local_path.emplace(id, path);
   }
   for (const ItemId& id : both) {
-    auto node = plan.remote.find(id);
+    auto node = sides.remote.find(id);
     auto path = local_path.find(id);
-    if (node == plan.remote.end() || path == local_path.end()) continue;
+    if (node == sides.remote.end() || path == local_path.end()) continue;
     NodeRow row;
     if (auto w = write_of.find(id); w != write_of.end()) {
-      row = plan.row_writes[w->second];
+      row = writes[w->second];
     } else if (auto r = row_by_id.find(id); r != row_by_id.end()) {
       row = *r->second;
     } else {
@@ -610,7 +643,7 @@ void settle_rows(PassPlan& plan) {
     row.rel_path = path->second;
     if (!node->second.is_folder) {
       row.content_hash = node->second.content->content_hash;
-      if (auto stat = plan.scanned_stats.find(path->second); stat != plan.scanned_stats.end()) {
+      if (auto stat = sides.scanned_stats.find(path->second); stat != sides.scanned_stats.end()) {
         row.local_size = static_cast<std::int64_t>(stat->second.size);
         row.local_mtime_ns = stat->second.mtime_ns;
       }
@@ -618,20 +651,40 @@ void settle_rows(PassPlan& plan) {
     row.file_id.reset();
     if (auto tag = remote_tag(id)) row.etag = *tag;
     if (auto w = write_of.find(id); w != write_of.end()) {
-      plan.row_writes[w->second] = std::move(row);
+      writes[w->second] = std::move(row);
     } else {
-      write_of.insert_or_assign(id, plan.row_writes.size());
-      plan.row_writes.push_back(std::move(row));
+      write_of.insert_or_assign(id, writes.size());
+      writes.push_back(std::move(row));
     }
   }
+  return writes;
+}
+
+// The service's current tag is the right precondition for an item whose content it did not
+// change: a rename there renews the tag, and the stored one would be refused. That holds also
+// for an item renamed or moved away and back, which shows no change in the trees. The tags that
+// replace stored ones.
+EtagMap renewed_etags(const PassSides& sides, const ChangeSet& remote_changes) {
+  EtagMap renewed;
+  for (const auto& [id, tag] : sides.stored_etags) {
+    auto listed = sides.remote_etags.find(id);
+    if (listed == sides.remote_etags.end() || listed->second == tag) continue;
+    auto change = remote_changes.find(id);
+    if (change != remote_changes.end() && (change->second.removed || change->second.content)) {
+      continue;
+    }
+    renewed.emplace(id, listed->second);
+  }
+  return renewed;
 }
 
 }  // namespace
 
-SyncResult<void> decide_pass(PassPlan& plan, std::string_view device_label,
-                             std::string_view date, std::size_t root_length) {
-  hold_back_items(plan);
-  hold_back_unplaceable(plan, root_length);
+SyncResult<Decisions> decide_pass(const PassSides& sides, ChangeSet local_changes,
+                                  ChangeSet remote_changes, std::string_view device_label,
+                                  std::string_view date, std::size_t root_length) {
+  KeptChanges kept{std::move(local_changes), std::move(remote_changes), 0, {}, {}};
+  kept = hold_back_unplaceable(sides, hold_back_items(sides, std::move(kept)), root_length);
   // A copy id that cannot be made fails the pass; the decisions made with it are dropped.
   std::optional<std::string> no_id;
   auto copy_id = [&no_id]() -> std::string {
@@ -640,32 +693,19 @@ SyncResult<void> decide_pass(PassPlan& plan, std::string_view device_label,
     if (!no_id) no_id = std::move(fresh.error());
     return {};
   };
-  plan.inputs = decide_plan_inputs(plan.local_changes, plan.remote_changes, plan.local,
-                                   device_label, date, copy_id, &plan.remote);
-  if (no_id) {
-    plan.inputs.clear();
-    return std::unexpected(SyncError(IoError::other(std::move(*no_id))));
-  }
-  keep_folders_with_work(plan);
-  settle_rows(plan);
+  std::vector<PlanInput> inputs =
+      decide_plan_inputs(kept.local_changes, kept.remote_changes, sides.local, device_label, date,
+                         copy_id, &sides.remote);
+  if (no_id) return std::unexpected(SyncError(IoError::other(std::move(*no_id))));
+  inputs = keep_folders_with_work(sides, kept, std::move(inputs));
+  std::vector<NodeRow> row_writes = settle_rows(sides, kept, inputs);
+  EtagMap etags = renewed_etags(sides, kept.remote_changes);
 
-  // The service's current tag is the right precondition for an item whose content it did not
-  // change: a rename there renews the tag, and the stored one would be refused. That holds also
-  // for an item renamed or moved away and back, which shows no change in the trees.
-  for (auto& [id, tag] : plan.stored_etags) {
-    auto listed = plan.remote_etags.find(id);
-    if (listed == plan.remote_etags.end() || listed->second == tag) continue;
-    auto change = plan.remote_changes.find(id);
-    if (change != plan.remote_changes.end() && (change->second.removed || change->second.content)) {
-      continue;
-    }
-    tag = listed->second;
-  }
-
-  auto ops = darsk::sync::plan(plan.inputs, plan.local, plan.remote);
+  auto ops = darsk::sync::plan(inputs, sides.local, sides.remote);
   if (!ops) return std::unexpected(SyncError(std::move(ops.error())));
-  plan.ops = std::move(*ops);
-  return {};
+  return Decisions{std::move(kept.local_changes), std::move(kept.remote_changes), kept.held_back,
+                   std::move(kept.skipped_items), std::move(kept.cursor_held_by),
+                   std::move(inputs), std::move(row_writes), std::move(etags), std::move(*ops)};
 }
 
 }  // namespace detail

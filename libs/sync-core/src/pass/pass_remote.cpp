@@ -100,6 +100,15 @@ ItemTree baseline_tree_of(const std::vector<NodeRow>& rows) {
   return tree;
 }
 
+SyncedState synced_state_of(std::vector<NodeRow> rows) {
+  SyncedState synced;
+  synced.tree = baseline_tree_of(rows);
+  synced.etags.reserve(rows.size());
+  for (const NodeRow& row : rows) synced.etags.insert_or_assign(ItemId(row.remote_id), row.etag);
+  synced.rows = std::move(rows);
+  return synced;
+}
+
 boost::asio::awaitable<api::ApiResult<RemoteListing>> fetch_remote_snapshot(api::DriveApi& api) {
   std::vector<api::NodeDto> items;
   std::optional<std::string> token;

@@ -3,6 +3,11 @@
 // disk and returns the PassPlan; apply_sync_pass carries that plan out and stores the cursor.
 // run_sync_pass (pass.hpp) is the two in a row.
 //
+// Each step returns its own value and takes what it needs of the earlier ones: the synced state
+// (SyncedState), the service's side (RemoteListing), the local side (LocalSide), the changes of
+// both against the synced state (PassChanges), and the decisions (Decisions). The PassPlan is
+// put together from them once the decisions are made, for the apply.
+//
 // Ownership: a PassPlan owns everything it holds; the ApplyContext that apply_sync_pass builds
 // borrows its trees, so the plan must outlive the apply.
 #pragma once
@@ -53,6 +58,14 @@ std::uint64_t read_cursor_text(std::string_view text);
 // The tree of the last synced state, one node per row (later rows replace earlier ones).
 ItemTree baseline_tree_of(const std::vector<NodeRow>& rows);
 
+// What the store held at pass start.
+struct SyncedState {
+  std::vector<NodeRow> rows;
+  ItemTree tree;  // baseline_tree_of(rows)
+  EtagMap etags;  // the stored tag of each row
+};
+SyncedState synced_state_of(std::vector<NodeRow> rows);
+
 // Every page of the snapshot; the tree leaves out items with invalid names, the etags do not.
 boost::asio::awaitable<api::ApiResult<RemoteListing>> fetch_remote_snapshot(api::DriveApi& api);
 
@@ -100,6 +113,60 @@ std::vector<PlanInput> decide_plan_inputs(const ChangeSet& local_changes,
                                           std::string_view date,
                                           const std::function<std::string()>& new_id,
                                           const ItemTree* remote_tree = nullptr);
+
+// The disk's side of a pass, as the scan and the hashing found it.
+struct LocalSide {
+  // Entries that could not be hashed are removed and their paths are among the unreadable, as
+  // are the places of other file systems and, when it holds none of the synced items, the root
+  // ("").
+  ScanResult scan;
+  ItemTree tree;
+  std::unordered_map<std::string, ItemId> id_by_local_path;
+  std::unordered_set<ItemId> provisional_ids;
+  std::unordered_map<std::string, FileStatPair> scanned_stats;  // files, by rel_path
+  std::vector<SkippedItem> skipped_items;  // places not read, clashing names, files not hashed
+  std::uint64_t held_back = 0;             // those items, counted
+  // Set when the root holds none of the synced items.
+  std::optional<std::string> root_failure;
+};
+
+// Both sides' changes against the synced state.
+struct PassChanges {
+  // The synced tree, where a row without a size takes it from the side that still has its
+  // content (see take_sizes_by_hash).
+  ItemTree baseline;
+  ChangeSet local;   // local deletions below places not read held back
+  ChangeSet remote;
+  std::uint64_t suppressed_deletions = 0;  // those local deletions
+};
+
+// What the decisions of a pass are made from, besides the changes; none of it is changed by them.
+struct PassSides {
+  std::vector<NodeRow> rows;
+  ItemTree baseline;
+  ItemTree local;
+  ItemTree remote;
+  EtagMap stored_etags;
+  EtagMap remote_etags;
+  ScanResult scan;
+  std::unordered_map<std::string, ItemId> id_by_local_path;
+  std::unordered_set<ItemId> provisional_ids;
+  std::unordered_map<std::string, FileStatPair> scanned_stats;
+};
+
+// What a pass decided.
+struct Decisions {
+  ChangeSet local_changes;   // after hold-backs
+  ChangeSet remote_changes;  // after hold-backs
+  std::uint64_t held_back = 0;             // changes held back or left out here
+  std::vector<SkippedItem> skipped_items;  // the items behind held_back that can be named
+  // Why the cursor must not advance this pass (changes held back); empty: it may.
+  std::vector<std::string> cursor_held_by;
+  std::vector<PlanInput> inputs;
+  std::vector<NodeRow> row_writes;  // stat refreshes and settled items, written before apply
+  EtagMap renewed_etags;  // listed tags that replace stored ones as the uploads' precondition
+  std::vector<PlanOp> ops;
+};
 
 // Everything one pass decided, ready to be applied.
 struct PassPlan {

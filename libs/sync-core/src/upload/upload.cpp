@@ -99,9 +99,9 @@ UploadError join_failure(const rt::JoinError& error) { return UploadError::other
 
 UploadError not_regular() { return UploadError::not_regular(); }
 
-// Step 1: the size to upload. Only a regular file inside the root has content to send: a link is
-// never followed (its target may be anywhere), a FIFO would block the read for ever and a device
-// never ends.
+// The size to upload, which decides between one request and a session. Only a regular file
+// inside the root has content to send: a link is never followed (its target may be anywhere), a
+// FIFO would block the read for ever and a device never ends.
 UploadResult<std::uint64_t> read_upload_size(FileSystem& fs, const RootedPath& path) {
   auto st = fs.lstat(path);
   if (!st) return std::unexpected(os_error(st.error()));
