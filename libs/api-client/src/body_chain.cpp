@@ -10,6 +10,15 @@ BodyChain::BodyChain(std::size_t capacity) : capacity_(std::max(capacity, kBlock
 
 void BodyChain::set_room_callback(std::function<void()> on_room) { on_room_ = std::move(on_room); }
 
+void BodyChain::set_ready_callback(std::function<void()> on_ready) {
+  on_ready_ = std::move(on_ready);
+}
+
+void BodyChain::notify_writer() {
+  changed_.notify_all();
+  if (on_ready_) on_ready_();
+}
+
 BodyChain::Offer BodyChain::offer(std::span<const std::uint8_t> piece) {
   bool block_filled = false;
   {
@@ -21,7 +30,7 @@ BodyChain::Offer BodyChain::offer(std::span<const std::uint8_t> piece) {
       lock.unlock();
       // The writer may be waiting for a full block that can no longer fill: it takes what
       // there is now.
-      changed_.notify_all();
+      notify_writer();
       return Offer::Full;
     }
     try {
@@ -43,13 +52,13 @@ BodyChain::Offer BodyChain::offer(std::span<const std::uint8_t> piece) {
       blocks_.clear();
       held_ = 0;
       lock.unlock();
-      changed_.notify_all();
+      notify_writer();
       return Offer::Closed;
     }
     held_ += piece.size();
     peak_held_ = std::max(peak_held_, held_);
   }
-  if (block_filled) changed_.notify_all();
+  if (block_filled) notify_writer();
   return Offer::Taken;
 }
 
@@ -59,7 +68,7 @@ bool BodyChain::end() {
     if (state_ == State::Stopped) return false;
     state_ = State::Ended;
   }
-  changed_.notify_all();
+  notify_writer();
   return true;
 }
 
@@ -73,34 +82,57 @@ void BodyChain::stop() {
     held_ = 0;
     waiting = std::exchange(receiver_waits_, false);
   }
-  changed_.notify_all();
+  notify_writer();
   // A paused receiver offers again and hears Closed.
   if (waiting && on_room_) on_room_();
 }
 
+bool BodyChain::ready() const {
+  if (state_ != State::Open) return true;
+  if (blocks_.empty()) return false;
+  return blocks_.front().size() >= kBlockBytes || receiver_waits_;
+}
+
+std::optional<std::vector<std::uint8_t>> BodyChain::take_ready(bool& waiting) {
+  if (state_ == State::Stopped) return std::nullopt;
+  if (blocks_.empty()) {
+    if (state_ == State::Ended) all_taken_ = true;
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> block = std::move(blocks_.front());
+  blocks_.pop_front();
+  held_ -= block.size();
+  waiting = std::exchange(receiver_waits_, false);
+  return block;
+}
+
 std::optional<std::vector<std::uint8_t>> BodyChain::take() {
-  std::vector<std::uint8_t> block;
+  std::optional<std::vector<std::uint8_t>> block;
   bool waiting = false;
   {
     rt::MutexLock lock(mutex_);
-    auto ready = [this]() REQUIRES(mutex_) {
-      if (state_ != State::Open) return true;
-      if (blocks_.empty()) return false;
-      return blocks_.front().size() >= kBlockBytes || receiver_waits_;
-    };
-    lock.wait(changed_, [&]() NO_THREAD_SAFETY_ANALYSIS { return ready(); });
-    if (state_ == State::Stopped) return std::nullopt;
-    if (blocks_.empty()) {
-      all_taken_ = true;  // ended, and everything was taken
-      return std::nullopt;
-    }
-    block = std::move(blocks_.front());
-    blocks_.pop_front();
-    held_ -= block.size();
-    waiting = std::exchange(receiver_waits_, false);
+    lock.wait(changed_, [this]() NO_THREAD_SAFETY_ANALYSIS { return ready(); });
+    block = take_ready(waiting);
   }
   if (waiting && on_room_) on_room_();
   return block;
+}
+
+std::optional<std::vector<std::uint8_t>> BodyChain::try_take() {
+  std::optional<std::vector<std::uint8_t>> block;
+  bool waiting = false;
+  {
+    rt::MutexLock lock(mutex_);
+    if (!ready()) return std::nullopt;
+    block = take_ready(waiting);
+  }
+  if (waiting && on_room_) on_room_();
+  return block;
+}
+
+bool BodyChain::done() const {
+  rt::MutexLock lock(mutex_);
+  return state_ == State::Stopped || all_taken_;
 }
 
 bool BodyChain::complete() const {

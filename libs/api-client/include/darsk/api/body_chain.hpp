@@ -10,6 +10,10 @@
 // any piece, so that a piece larger than the whole capacity cannot wedge the transfer; curl hands
 // over at most 16 KiB at a time).
 //
+// A writer that must not hold a thread while the link is slow (one on a shared blocking pool)
+// uses `try_take` instead, and waits for the ready callback between tries: it runs whenever a
+// block may have become takeable or the chain has ended or stopped.
+//
 // Ends: the receiver's `end` says the body is complete; the writer then takes what is held and
 // finds the end. `stop`, from either side, abandons the body: what is held is dropped, later
 // offers answer Closed, the writer's take returns at once, and a receiver that waits for room is
@@ -19,7 +23,8 @@
 // Thread safety: one receiver and one writer, each on a thread of its own, may use the chain at
 // once; every member may be called from any thread. The room callback is set before the first
 // offer and not changed afterwards; it must not block (it runs on the writer's thread, or on the
-// thread that stops the chain). A chain serves one download.
+// thread that stops the chain); so must the ready callback, set before the writer's first try.
+// A chain serves one download.
 #pragma once
 
 #include <condition_variable>
@@ -68,6 +73,11 @@ class BodyChain {
   // is empty and neither ended nor stopped. A block is handed out when it is full, or, once the
   // body has ended or the receiver waits for room, as it is.
   std::optional<std::vector<std::uint8_t>> take() EXCLUDES(mutex_);
+  // The same without waiting: none when no block is ready yet or none will come (`done`).
+  std::optional<std::vector<std::uint8_t>> try_take() EXCLUDES(mutex_);
+  void set_ready_callback(std::function<void()> on_ready);
+  // True once nothing more will come: the body ended and was all taken, or the chain stopped.
+  bool done() const EXCLUDES(mutex_);
 
   // True when the body ended and every byte of it was taken.
   bool complete() const EXCLUDES(mutex_);
@@ -81,9 +91,16 @@ class BodyChain {
  private:
   enum class State { Open, Ended, Stopped };
 
+  bool ready() const REQUIRES(mutex_);
+  // Hands out the front block, or none (noting the end once everything was taken). Sets
+  // `waiting` when the receiver is to be called back.
+  std::optional<std::vector<std::uint8_t>> take_ready(bool& waiting) REQUIRES(mutex_);
+  void notify_writer();
+
   const std::size_t capacity_;
   // Set before the first offer, read-only afterwards; no lock needed to call it.
   std::function<void()> on_room_;
+  std::function<void()> on_ready_;
 
   mutable rt::Mutex mutex_;
   std::condition_variable changed_;  // signalled when a block fills, the body ends or stops
