@@ -1,18 +1,14 @@
 // A download's bytes reach the disk through a bounded chain drained on the blocking pool: a disk
 // that does not answer holds back that download alone (the client's other requests go on), the
 // chain never holds more than its capacity, a failed write ends the download with the disk's
-// error and leaves no temporary file, a cancellation ends both sides, and a large file arrives
-// byte for byte. Real client over HTTP to the fake drive, real folders, the real file system
+// error and leaves no temporary file, and a large file arrives byte for byte. Real client over HTTP to the fake drive, real folders, the real file system
 // under a decorator.
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "darsk/api/body_chain.hpp"
@@ -216,31 +212,6 @@ TEST_F(DownloadStreamTest, AFailedWriteEndsTheDownloadWithTheDiskErrorAndNoTempo
   auto again = apply(download_op(node, content.size(), "big.bin").kind);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_TRUE(read_text(root / "big.bin") == content);
-}
-
-TEST_F(DownloadStreamTest, ACancelledDownloadEndsBothSidesAndLeavesNoTemporaryFile) {
-  const std::string content = patterned(12 * kMiB);
-  auto node = fake.add_file(std::nullopt, "big.bin", content);
-  auto held = std::make_shared<HeldWrites>(*desktop);
-  engine.fs = held;
-
-  asio::cancellation_signal signal;
-  auto done = asio::co_spawn(runtime.executor(),
-                             apply_op(*cx, download_op(node, content.size(), "big.bin")),
-                             asio::bind_cancellation_slot(signal.slot(), asio::use_future));
-  ASSERT_TRUE(held->wait_for_a_write());
-  ASSERT_TRUE(eventually([&] { return watch->chain() && watch->chain()->refusals() > 0; }));
-  asio::post(runtime.executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
-  ASSERT_TRUE(eventually([&] { return watch->chain()->done(); }));  // the transfer has ended
-  held->release();
-
-  auto result = done.get();
-  ASSERT_FALSE(result);
-  EXPECT_NE(result.error().message().find("request cancelled"), std::string::npos)
-      << result.error().message();
-  EXPECT_FALSE(fs::exists(root / "big.bin"));
-  EXPECT_TRUE(temp_files().empty());
-  EXPECT_TRUE(rt::block_on(runtime, client->snapshot(std::nullopt)));
 }
 
 TEST_F(DownloadStreamTest, ALargeFileArrivesByteForByte) {

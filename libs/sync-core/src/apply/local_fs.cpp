@@ -89,8 +89,10 @@ boost::asio::awaitable<api::ApiResult<api::DownloadedHead>> receive_body(
     std::shared_ptr<api::DriveApi> api, std::string node_id,
     std::shared_ptr<api::BodyChain> chain) {
   co_await boost::asio::this_coro::throw_if_cancelled(false);
-  StopChainOnExit stop{chain};
-  co_return co_await api->download_to(std::move(node_id), chain);
+  auto head = co_await api->download_to(std::move(node_id), chain);
+  // Only on a failure: an ended body is still being written out.
+  if (!head) chain->stop();
+  co_return head;
 }
 
 boost::asio::awaitable<bool> write_body(SyncEngine& engine, std::shared_ptr<TempWriter> writer,
