@@ -167,9 +167,8 @@ TEST_F(DownloadStreamTest, ADiskThatDoesNotAnswerHoldsUpNoOtherRequestAndTheChai
   auto held = std::make_shared<HeldWrites>(*desktop);
   engine.fs = held;
 
-  auto done = asio::co_spawn(runtime.executor(),
-                             apply_op(*cx, download_op(node, content.size(), "big.bin")),
-                             asio::use_future);
+  const PlanOp op = download_op(node, content.size(), "big.bin");  // apply_op keeps a reference
+  auto done = asio::co_spawn(runtime.executor(), apply_op(*cx, op), asio::use_future);
   ASSERT_TRUE(held->wait_for_a_write());
   // The transfer fills the chain and is paused, while the first write waits on the disk.
   ASSERT_TRUE(eventually([&] { return watch->chain() && watch->chain()->refusals() > 0; }));
