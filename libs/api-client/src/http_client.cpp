@@ -1,6 +1,12 @@
-// The libcurl multi handle runs on one thread of its own: requests and cancellations reach it
-// through a queue and curl_multi_wakeup, and every completion is posted to the executor of the
-// coroutine that awaits it. All curl handles are touched by that thread alone.
+// The libcurl multi handle runs on one thread of its own: requests, cancellations and the
+// resumption of paused transfers reach it through a queue and curl_multi_wakeup, and every
+// completion is posted to the executor of the coroutine that awaits it. All curl handles are
+// touched by that thread alone.
+//
+// A streamed body goes into its BodyChain on this thread; a full chain pauses that transfer
+// (CURL_WRITEFUNC_PAUSE: curl keeps the refused piece and offers it again), and the chain's room
+// callback, run by the writer's thread, queues the transfer for curl_easy_pause(CURLPAUSE_CONT),
+// which only this thread may call.
 
 #include "http_client.hpp"
 
@@ -53,6 +59,7 @@ struct Transfer {
   bool headers_done = false;
   bool declined = false;
   bool in_multi = false;
+  bool paused = false;  // the curl thread's alone: on_body refused a piece for want of room
   bool completed = false;
   std::atomic<bool> cancelled{false};
   std::move_only_function<void(HttpOutcome)> complete;
@@ -65,6 +72,17 @@ struct Transfer {
   void finish(HttpOutcome outcome) {
     if (completed) return;
     completed = true;
+    if (const auto& chain = request.body_chain) {
+      // Settled before the awaiter resumes: a whole 2xx body ends the chain, anything else stops
+      // it, so its writer never waits for more. A chain its writer stopped first did not get the
+      // body whole, which must not read as a success.
+      const bool whole = outcome && outcome->status >= 200 && outcome->status <= 299 &&
+                         !outcome->body_error;
+      if (!whole || !chain->end()) {
+        chain->stop();
+        if (whole) outcome->body_error = std::string(kDecodeBodyText);
+      }
+    }
     auto done = std::move(complete);
     done(std::move(outcome));
     // The request's buffers (a content body may be large) go with the transfer's last owner;
@@ -141,17 +159,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
-  if (t.request.body_sink && t.reply.status >= 200 && t.reply.status <= 299) {
-    // Streamed: curl ends the transfer with a write error when the sink refuses (or throws,
-    // which must not end this thread).
-    try {
-      return t.request.body_sink(std::span<const std::uint8_t>(
-                 reinterpret_cast<const std::uint8_t*>(data), length))
-                 ? length
-                 : 0;
-    } catch (...) {
-      return 0;
+  if (t.request.body_chain && t.reply.status >= 200 && t.reply.status <= 299) {
+    // Streamed: a full chain pauses the transfer, a stopped one ends it with a write error.
+    switch (t.request.body_chain->offer(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), length))) {
+      case BodyChain::Offer::Taken: return length;
+      case BodyChain::Offer::Full: t.paused = true; return CURL_WRITEFUNC_PAUSE;
+      case BodyChain::Offer::Closed: return 0;
     }
+    return 0;
   }
   try {
     t.reply.body.insert(t.reply.body.end(), reinterpret_cast<std::uint8_t*>(data),
@@ -175,7 +191,7 @@ std::string_view method_name(Method method) {
 
 }  // namespace
 
-struct HttpClient::Core {
+struct HttpClient::Core : std::enable_shared_from_this<HttpClient::Core> {
   explicit Core(HttpClientOptions options)
       : stall_seconds(static_cast<long>(options.stall_timeout.count())),
         proxy(std::move(options.proxy)),
@@ -213,6 +229,15 @@ struct HttpClient::Core {
     {
       std::lock_guard lock(mutex);
       to_cancel.push_back(std::move(transfer));
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  // Called by a chain's writer once it has made room; any thread.
+  void resume(std::shared_ptr<Transfer> transfer) {
+    {
+      std::lock_guard lock(mutex);
+      to_resume.push_back(std::move(transfer));
     }
     curl_multi_wakeup(multi);
   }
@@ -306,6 +331,14 @@ struct HttpClient::Core {
       return;
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+    if (req.body_chain) {
+      req.body_chain->set_room_callback(
+          [core = weak_from_this(), transfer = std::weak_ptr<Transfer>(t)] {
+            auto c = core.lock();
+            auto tr = transfer.lock();
+            if (c && tr) c->resume(std::move(tr));
+          });
+    }
 
     if (curl_multi_add_handle(multi, e) != CURLM_OK) {
       t->finish(std::unexpected(TransportError{"builder error: cannot start the transfer"}));
@@ -313,6 +346,19 @@ struct HttpClient::Core {
     }
     t->in_multi = true;
     active.emplace(e, t);
+  }
+
+  // Lets a paused transfer go on; curl offers the refused piece again at once.
+  void unpause(const std::shared_ptr<Transfer>& t) {
+    if (!t->in_multi || !t->paused) return;
+    t->paused = false;
+    if (curl_easy_pause(t->easy, CURLPAUSE_CONT) != CURLE_OK) {
+      // The piece curl held was refused for good (the chain was stopped meanwhile): end the
+      // transfer here rather than let curl read on past it.
+      remove(t);
+      t->reply.body_error = std::string(kDecodeBodyText);
+      t->finish(std::move(t->reply));
+    }
   }
 
   void remove(const std::shared_ptr<Transfer>& t) {
@@ -349,11 +395,13 @@ struct HttpClient::Core {
     for (;;) {
       std::vector<std::shared_ptr<Transfer>> adds;
       std::vector<std::shared_ptr<Transfer>> cancels;
+      std::vector<std::shared_ptr<Transfer>> resumes;
       bool stop_now = false;
       {
         std::lock_guard lock(mutex);
         adds.swap(to_add);
         cancels.swap(to_cancel);
+        resumes.swap(to_resume);
         stop_now = stopping;
       }
       for (auto& t : adds) {
@@ -369,6 +417,7 @@ struct HttpClient::Core {
         remove(t);
         t->finish(std::unexpected(TransportError{std::string(kCancelledText)}));
       }
+      for (auto& t : resumes) unpause(t);
       if (stop_now) break;
 
       int running = 0;
@@ -411,6 +460,7 @@ struct HttpClient::Core {
   std::mutex mutex;
   std::vector<std::shared_ptr<Transfer>> to_add;
   std::vector<std::shared_ptr<Transfer>> to_cancel;
+  std::vector<std::shared_ptr<Transfer>> to_resume;
   bool stopping = false;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;  // the curl thread's alone
   std::thread thread;

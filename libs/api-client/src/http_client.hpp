@@ -27,6 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "darsk/api/body_chain.hpp"
 #include "http_message.hpp"
 
 namespace darsk::api::detail {
@@ -37,10 +38,13 @@ struct HttpRequest {
   std::vector<Header> headers;  // values already checked
   std::optional<Bytes> body;
   std::function<bool(int, const std::vector<Header>&)> accept_headers;
-  // Set: the body of a 2xx answer goes here instead of into Reply::body (false stops the
-  // transfer; the reply then carries kDecodeBodyText as its body_error). Other answers' bodies
-  // are still held, for their error texts.
-  std::function<bool(std::span<const std::uint8_t>)> body_sink;
+  // Set: the body of a 2xx answer goes into this chain instead of into Reply::body. While the
+  // chain is full the transfer is paused (this transfer alone; the client's thread goes on with
+  // the others), and resumed once its writer has taken a block. A chain stopped by its writer
+  // ends the transfer; the reply then carries kDecodeBodyText as its body_error. When the request
+  // completes, the chain has been ended (a whole 2xx body) or stopped (anything else). Other
+  // answers' bodies are still held, for their error texts.
+  std::shared_ptr<BodyChain> body_chain;
 };
 
 struct TransportError {

@@ -1,8 +1,8 @@
 // Content transfer: download, single-request upload and overwrite, and the multi-part upload
 // session (create, parts, complete, abort).
 //
-// Content moves whole through memory, except for download_to, which streams a download's body to
-// its sink. An allocation that fails while a request or an answer is
+// Content moves whole through memory, except for download_to, which streams a download's body
+// into a bounded BodyChain. An allocation that fails while a request or an answer is
 // being put together is reported as the operation's error, never thrown: building the request
 // gives Transient (the request cannot be built), holding a download's body gives Transient (the
 // body cannot be read), decoding a record gives the operation's Terminal decode error.
@@ -75,20 +75,24 @@ ApiResult<DownloadedContent> downloaded_content(detail::Reply& reply) {
 
 }  // namespace
 
-ApiTask<DownloadedHead> ApiClient::download_to(std::string node_id, DownloadSink sink) {
+ApiTask<DownloadedHead> ApiClient::download_to(std::string node_id,
+                                               std::shared_ptr<BodyChain> body) {
   auto spec = detail::build_spec([&](RequestSpec& s) {
     s.method = Method::Get;
     s.path = "/api/drive/nodes/{}/content";
     s.path_args.push_back(std::move(node_id));
-    // Without a usable ETag the download fails anyway: nothing reaches the sink.
+    // Without a usable ETag the download fails anyway: nothing reaches the chain.
     s.accept_headers = [](int, const std::vector<Header>& headers) {
       return usable_etag(headers).has_value();
     };
-    s.body_sink = std::move(sink);
+    s.body_chain = body;
   });
   auto reply = co_await core_->call(std::move(spec));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return downloaded_head(*reply);
+  ApiResult<DownloadedHead> head = reply ? downloaded_head(*reply)
+                                         : std::unexpected(std::move(reply.error()));
+  // Also for a request that was never sent (no token, a bad id): the writer must not wait.
+  if (!head && body) body->stop();
+  co_return head;
 }
 
 ApiTask<DownloadedContent> ApiClient::download(std::string node_id,

@@ -143,7 +143,7 @@ ApiResult<HttpRequest> build_request(const std::string& base_url, RequestSpec& s
   for (auto& header : spec.headers) request.headers.push_back(std::move(header));
   request.body = std::move(spec.body);
   request.accept_headers = std::move(spec.accept_headers);
-  request.body_sink = std::move(spec.body_sink);
+  request.body_chain = std::move(spec.body_chain);
   return request;
 }
 

@@ -33,6 +33,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "darsk/api/api_client.hpp"
+#include "darsk/api/body_chain.hpp"
 #include "darsk/api/drive_api.hpp"
 #include "darsk/api/error.hpp"
 #include "darsk/api/token_source.hpp"
@@ -56,9 +57,9 @@ struct RequestSpec {
   // transfer there (Reply::body_error is then kBodyNotReadText). Not called for other statuses.
   // Runs on the HTTP client's own thread: it must not block, and may only touch state it owns.
   std::function<bool(int status, const std::vector<Header>& headers)> accept_headers;
-  // The body of a 2xx answer is handed here as it arrives instead of being held (HttpRequest).
-  // Runs on the HTTP client's own thread, like accept_headers.
-  std::function<bool(std::span<const std::uint8_t>)> body_sink;
+  // The body of a 2xx answer goes into this chain as it arrives instead of being held; the
+  // transfer waits while the chain is full (HttpRequest::body_chain).
+  std::shared_ptr<BodyChain> body_chain;
 };
 
 class ClientCore {

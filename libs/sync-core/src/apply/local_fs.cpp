@@ -13,8 +13,11 @@
 #include <unordered_set>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "darsk/api/body_chain.hpp"
+#include "darsk/rt/notify.hpp"
 #include "darsk/rt/spawn_blocking.hpp"
 #include "darsk/rt/text.hpp"
 #include "darsk/rt/uuid.hpp"
@@ -35,37 +38,34 @@ bool means_absent(const std::error_code& ec) {
   return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
 }
 
-// The temporary file as the download's body arrives; touched by the HTTP client's thread while
-// the handler waits, and by the handler once the download has ended.
-struct StreamState {
+// The writer's half of a download: the body's chain is drained into the temporary file through
+// the FileSystem, one block per job on the blocking pool, hashing what is written. The HTTP
+// client's thread only fills the chain, so a slow disk holds back this transfer alone; and no
+// pool thread waits for the link, so the pool can always stop. Touched by one job or by the
+// writing coroutine at a time, each handing over to the next through the pool's completions.
+struct TempWriter {
   File file;
   EVP_MD_CTX* digest = EVP_MD_CTX_new();
   std::error_code write_error;
+  std::optional<MirrorError> join_error;  // a write job that did not run
   std::optional<std::uint64_t> limit;
   std::uint64_t written = 0;
   bool overlong = false;
+  bool complete = false;  // the whole body was written
 
-  StreamState() {
+  TempWriter() {
     if (digest != nullptr) EVP_DigestInit_ex(digest, EVP_sha256(), nullptr);
   }
-  ~StreamState() { EVP_MD_CTX_free(digest); }
-  StreamState(const StreamState&) = delete;
-  StreamState& operator=(const StreamState&) = delete;
+  ~TempWriter() { EVP_MD_CTX_free(digest); }
+  TempWriter(const TempWriter&) = delete;
+  TempWriter& operator=(const TempWriter&) = delete;
 
-  bool take(std::span<const std::uint8_t> piece) {
-    if (write_error) return false;
-    // An answer longer than the listing said is not the file: it could fill the disk.
-    if (limit && piece.size() > *limit - written) {
-      overlong = true;
-      return false;
-    }
-    written += piece.size();
-    if (auto ec = file.write_all(std::as_bytes(piece))) {
-      write_error = ec;
-      return false;
-    }
-    EVP_DigestUpdate(digest, piece.data(), piece.size());
-    return true;
+  // Blocking: one block to the disk.
+  std::error_code write(FileSystem& fsys, const std::vector<std::uint8_t>& block) {
+    if (auto ec = fsys.write(file, std::as_bytes(std::span<const std::uint8_t>(block)))) return ec;
+    written += block.size();
+    EVP_DigestUpdate(digest, block.data(), block.size());
+    return {};
   }
 
   std::string hex_digest() {
@@ -75,6 +75,60 @@ struct StreamState {
     return rt::hex_lower(std::span<const std::uint8_t>(out, length));
   }
 };
+
+// Stops the chain when its holder ends, also when its frame is destroyed unfinished (the runtime
+// shutting down): neither the transfer nor the writer then waits for the other.
+struct StopChainOnExit {
+  std::shared_ptr<api::BodyChain> chain;
+  ~StopChainOnExit() { chain->stop(); }
+};
+
+// The two halves run side by side, each to its own end: a cancellation reaches the transfer
+// (which then stops the chain) and never throws out of either, so the temporary file is always
+// dealt with by the caller.
+boost::asio::awaitable<api::ApiResult<api::DownloadedHead>> receive_body(
+    std::shared_ptr<api::DriveApi> api, std::string node_id,
+    std::shared_ptr<api::BodyChain> chain) {
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  auto head = co_await api->download_to(std::move(node_id), chain);
+  // Only on a failure: an ended body is still being written out.
+  if (!head) chain->stop();
+  co_return head;
+}
+
+boost::asio::awaitable<bool> write_body(SyncEngine& engine, std::shared_ptr<TempWriter> writer,
+                                        std::shared_ptr<api::BodyChain> chain,
+                                        std::shared_ptr<rt::Notify> ready) {
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  StopChainOnExit stop{chain};
+  for (;;) {
+    auto block = chain->try_take();
+    if (!block) {
+      if (chain->done()) break;
+      co_await ready->wait();
+      continue;
+    }
+    // An answer longer than the listing said is not the file: it could fill the disk.
+    if (writer->limit && block->size() > *writer->limit - writer->written) {
+      writer->overlong = true;
+      break;
+    }
+    auto body = [fsys = engine.fs, writer, block = std::move(*block)] {
+      return writer->write(*fsys, block);
+    };
+    auto wrote = co_await blocking(engine, std::move(body));
+    if (!wrote) {
+      writer->join_error = std::move(wrote.error());
+      break;
+    }
+    if (*wrote) {
+      writer->write_error = *wrote;
+      break;
+    }
+  }
+  writer->complete = chain->complete();
+  co_return true;
+}
 
 }  // namespace
 
@@ -144,47 +198,63 @@ ApplyTask<TempDownload> write_via_temp_file(SyncEngine& engine, const fs::path& 
   const RootedPath temp{sync_root,
                         fmt::format("{}/{}-{}.tmp", kTempFolderName,
                                     static_cast<std::uint32_t>(::getpid()), next_temp_number())};
-  auto state = std::make_shared<StreamState>();
-  if (state->digest == nullptr) co_return std::unexpected(IoError::other("out of memory"));
+  auto writer = std::make_shared<TempWriter>();
+  if (writer->digest == nullptr) co_return std::unexpected(IoError::other("out of memory"));
   auto open = [fsys = engine.fs, temp] { return fsys->open_write(temp, OpenMode::Truncate); };
   auto opened = co_await blocking(engine, std::move(open));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   if (!*opened) co_return std::unexpected(IoError::from(opened->error()));
-  state->file = std::move(**opened);
-  state->limit = announced_size;
+  writer->file = std::move(**opened);
+  writer->limit = announced_size;
 
-  // The body goes to the disk as it arrives, so a file of any size downloads in bounded memory.
-  api::DownloadSink sink = [state](std::span<const std::uint8_t> piece) {
-    return state->take(piece);
-  };
-  auto head = co_await engine.api->download_to(std::move(node_id), std::move(sink));
-  if (state->overlong) {
-    state->file.close();
+  // The body reaches the disk through a bounded chain as it arrives, so a file of any size
+  // downloads in bounded memory and the disk's pace never stalls the client's other requests.
+  auto chain = std::make_shared<api::BodyChain>();
+  auto ready = std::make_shared<rt::Notify>();
+  chain->set_ready_callback([ready] { ready->poke(); });
+  const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [head, drained] = co_await (receive_body(engine.api, std::move(node_id), chain) &&
+                                   write_body(engine, writer, chain, ready));
+  (void)drained;
+  std::optional<MirrorError> error;
+  if (writer->overlong) {
+    // Reported as such below, not as an error.
+  } else if (writer->write_error) {
+    error = MirrorError(IoError::from(writer->write_error));
+  } else if (writer->join_error) {
+    error = std::move(*writer->join_error);
+  } else if (!head) {
+    error = MirrorError(std::move(head.error()));
+  } else if (!writer->complete) {
+    error = MirrorError(api::ApiError::transient(std::string(api::kDecodeBodyText)));
+  }
+  if (writer->overlong || error) {
+    writer->file.close();
     co_await drop_temp(engine, temp);
+    co_await boost::asio::this_coro::throw_if_cancelled(throws);
+    if (error) co_return std::unexpected(std::move(*error));
     TempDownload stopped;
     stopped.overlong = true;
     co_return stopped;
   }
-  if (state->write_error || !head) {
-    MirrorError error = state->write_error ? MirrorError(IoError::from(state->write_error))
-                                           : MirrorError(std::move(head.error()));
-    state->file.close();
-    co_await drop_temp(engine, temp);
-    co_return std::unexpected(std::move(error));
-  }
 
-  auto finish = [fsys = engine.fs, state] {
-    if (auto ec = fsys->sync_file(state->file)) return ec;
-    return state->file.close();
+  // A cancellation that came too late to stop the transfer takes effect from here, as it would
+  // have without the download.
+  co_await boost::asio::this_coro::throw_if_cancelled(throws);
+  auto finish = [fsys = engine.fs, writer] {
+    if (auto ec = fsys->sync_file(writer->file)) return ec;
+    return writer->file.close();
   };
   auto finished = co_await blocking(engine, std::move(finish));
   if (!finished) co_return std::unexpected(std::move(finished.error()));
   if (*finished) {
-    state->file.close();
+    writer->file.close();
     co_await drop_temp(engine, temp);
     co_return std::unexpected(IoError::from(*finished));
   }
-  co_return TempDownload{temp, state->hex_digest(), std::move(*head), state->written, false};
+  co_return TempDownload{temp, writer->hex_digest(), std::move(*head), writer->written, false};
 }
 
 ApplyTask<> relocate_to_internal_trash(SyncEngine& engine, const fs::path& sync_root,

@@ -61,8 +61,12 @@ struct TempDownload {
 
 // Streams the content of `node_id` into a new temporary file "{pid}-{n}.tmp" in .darsk-tmp
 // (created on demand; n from the process-wide counter), hashing it as it arrives, then flushes
-// the file to the disk and closes it. The service's failure is Api, the disk's Io; on either the
-// temporary file is removed again. With an announced size, no more than that is written.
+// the file to the disk and closes it. The body goes from the HTTP client's thread into a bounded
+// chain (a few MiB), which is written out block by block through the FileSystem on the blocking
+// pool; while the chain is full, the transfer is paused. The service's failure is Api, the
+// disk's Io (a failed write also ends the transfer); on either, and on a cancellation (which
+// ends with the transfer's error), the temporary file is removed again. With an announced size,
+// no more than that is written.
 ApplyTask<TempDownload> write_via_temp_file(SyncEngine& engine,
                                             const std::filesystem::path& sync_root,
                                             std::string node_id,

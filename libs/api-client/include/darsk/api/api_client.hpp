@@ -43,9 +43,10 @@ class ApiClient final : public DriveApi {
   ApiTask<SnapshotPage> snapshot(std::optional<std::string> page_token) override;
   ApiTask<ChangesPage> changes(std::uint64_t cursor, std::uint32_t limit) override;
   ApiTask<DownloadedContent> download(std::string node_id, std::optional<ByteRange> range) override;
-  // The body goes to `sink` as curl receives it, on the HTTP client's own thread; nothing of it is
-  // held beyond curl's receive buffer.
-  ApiTask<DownloadedHead> download_to(std::string node_id, DownloadSink sink) override;
+  // The body goes into `body` as curl receives it, on the HTTP client's own thread; while the
+  // chain is full this transfer is paused, the client's other requests go on.
+  ApiTask<DownloadedHead> download_to(std::string node_id,
+                                      std::shared_ptr<BodyChain> body) override;
   ApiTask<NodeDto> upload(std::optional<std::string> parent_id, std::string name, Bytes content,
                           std::string content_hash) override;
   ApiTask<NodeDto> overwrite(std::string node_id, Bytes content, std::string content_hash,

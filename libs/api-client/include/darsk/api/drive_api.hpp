@@ -8,7 +8,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "darsk/api/body_chain.hpp"
 #include "darsk/api/error.hpp"
 #include "darsk/api/wire.hpp"
 
@@ -50,12 +51,6 @@ struct DownloadedHead {
   bool operator==(const DownloadedHead&) const = default;
 };
 
-// Takes a streamed download's body piece by piece, in order; returning false stops the transfer,
-// which then fails with Transient "error decoding response body". It is called only for the body
-// of a successful answer, on whatever thread the implementation reads on, while the awaiting
-// coroutine is suspended; it must not block for long.
-using DownloadSink = std::function<bool(std::span<const std::uint8_t>)>;
-
 class DriveApi {
  public:
   virtual ~DriveApi() = default;
@@ -64,17 +59,14 @@ class DriveApi {
   virtual ApiTask<ChangesPage> changes(std::uint64_t cursor, std::uint32_t limit) = 0;
   virtual ApiTask<DownloadedContent> download(std::string node_id,
                                               std::optional<ByteRange> range) = 0;
-  // The whole content of `node_id`, handed to `sink` as it arrives instead of held in memory.
-  // This default holds it whole (through download) and hands it over in one piece; ApiClient
-  // streams it.
-  virtual ApiTask<DownloadedHead> download_to(std::string node_id, DownloadSink sink) {
-    auto got = co_await download(std::move(node_id), std::nullopt);
-    if (!got) co_return std::unexpected(std::move(got.error()));
-    if (!sink(std::span<const std::uint8_t>(got->bytes))) {
-      co_return std::unexpected(ApiError::transient("error decoding response body"));
-    }
-    co_return DownloadedHead{std::move(got->etag), std::move(got->content_hash)};
-  }
+  // The whole content of `node_id`, appended to `body` as it arrives instead of held in memory;
+  // the transfer waits while the chain is full, so a slow writer holds back this download alone.
+  // When the operation completes, `body` has been ended (the body arrived whole) or stopped (any
+  // failure); a chain its writer stopped fails the download with Transient "error decoding
+  // response body". This default fetches the content whole (through download) and feeds it to
+  // the chain as room appears; ApiClient streams it.
+  virtual ApiTask<DownloadedHead> download_to(std::string node_id,
+                                              std::shared_ptr<BodyChain> body);
   virtual ApiTask<NodeDto> upload(std::optional<std::string> parent_id, std::string name,
                                   Bytes content, std::string content_hash) = 0;
   virtual ApiTask<NodeDto> overwrite(std::string node_id, Bytes content, std::string content_hash,
