@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -378,6 +379,11 @@ CrashOutcome CrashScenario::run(const std::vector<KillPoint>& points, bool chang
                                            mutating_requests(fake_) - before));
   }
   for (std::string& problem : check_sides()) outcome.problems.push_back(std::move(problem));
+  // A download a kill cut short is litter the next start removes; none may be left by now.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root_ / ".darsk-tmp", ec)) {
+    outcome.problems.push_back("left in .darsk-tmp: " + entry.path().filename().string());
+  }
   if (!outcome.problems.empty()) outcome.problems.push_back("history:\n" + history);
   return outcome;
 }

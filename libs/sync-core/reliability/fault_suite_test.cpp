@@ -1,6 +1,7 @@
 // Whole sync cycles against a fake drive that fails about one request in ten at random (500, 503,
 // 409, 412, a connection dropped before or after the drive handled the request, a body cut
-// short), while both sides keep changing. Once the faults stop, a few cycles must bring both
+// short) over a disk that fails now and then for a while (fault_disk.hpp), while both sides keep
+// changing. Once the faults stop, a few cycles must bring both
 // sides to the same tree with nothing lost or corrupted, and a last cycle must find nothing to do.
 //
 // Every case is one seed: the seed drives the changes and the faults, and is printed, so a failure
@@ -24,6 +25,7 @@
 #include "../tests/trash_home.hpp"
 #include "darsk/testing/fake_drive.hpp"
 #include "engine/cycle.hpp"
+#include "fault_disk.hpp"
 #include "fault_world.hpp"
 
 namespace darsk::sync::fault_test {
@@ -84,7 +86,9 @@ using cycle_test::CycleResult;
 
 class FaultFixture : public cycle_test::CycleFixture {
  protected:
-  void SetUp() override { open_engine(desktop_fs); }
+  void SetUp() override { open_engine(disk); }
+
+  std::shared_ptr<DiskFaults> disk = std::make_shared<DiskFaults>(*desktop_fs, root);
 
   // The suite's own picture (fault_world.cpp), which leaves out exactly the engine's folders.
   static testing::DrivePicture local_picture(const fs::path& folder) {
@@ -144,6 +148,7 @@ TEST_P(FaultSuite, ConvergesWithNothingLostOnceFaultsStop) {
   FaultWorld world(seed, root, fake);
   world.seed_both_sides();
   fake.set_random_faults({.rate = 0.1, .seed = seed});
+  disk->start(seed, [&](const std::string& rel) { world.save_in_place(rel); });
   for (int round = 0; round < kFaultyRounds; ++round) {
     const int local = std::uniform_int_distribution<int>(0, 3)(world.rng());
     const int remote = std::uniform_int_distribution<int>(0, 3)(world.rng());
@@ -152,14 +157,24 @@ TEST_P(FaultSuite, ConvergesWithNothingLostOnceFaultsStop) {
     if (std::bernoulli_distribution(0.15)(world.rng())) world.both_create();
     const int cycles = std::uniform_int_distribution<int>(1, 2)(world.rng());
     for (int i = 0; i < cycles; ++i) {
+      const std::size_t disk_before = disk->hits();
       const CycleResult r = cycle();
       // Whatever failed, the cycle ends in a status from which the next one starts.
       EXPECT_NE(r.status.kind(), SyncStatusKind::Syncing) << "round " << round;
       EXPECT_NE(r.status.kind(), SyncStatusKind::AuthRequired) << "round " << round;
+      // A failed disk call is never passed over in silence.
+      if (disk->hits() != disk_before) {
+        EXPECT_FALSE(r.errors.empty() && r.summary && r.summary->skipped == 0)
+            << "round " << round << ": " << disk->hits() - disk_before
+            << " disk faults and a clean cycle: " << describe(r.summary);
+      }
     }
   }
   const std::size_t faults = fake.random_fault_hits();
   fake.stop_random_faults();
+  const std::size_t disk_faults = disk->hits();
+  const std::size_t saves = disk->saves();
+  disk->stop();
 
   int calm = 0;
   CycleResult last;
@@ -175,8 +190,11 @@ TEST_P(FaultSuite, ConvergesWithNothingLostOnceFaultsStop) {
     std::fprintf(stderr, "fault suite: seed %llu: calm cycle %d finished a replayed upload\n",
                  static_cast<unsigned long long>(seed), calm + 1);
   }
-  std::fprintf(stderr, "fault suite: seed %llu: %zu random faults, %d calm cycles\n",
-               static_cast<unsigned long long>(seed), faults, std::min(calm + 1, kCalmCycles));
+  std::fprintf(stderr,
+               "fault suite: seed %llu: %zu random faults, %zu disk faults, %zu saves during a "
+               "read, %d calm cycles\n",
+               static_cast<unsigned long long>(seed), faults, disk_faults, saves,
+               std::min(calm + 1, kCalmCycles));
   // The checks below still run without a quiet cycle: a loss says more than a loop.
   EXPECT_LT(calm, kCalmCycles) << "no quiet cycle; the last one ended "
                                << (last.errors.empty() ? std::string("without an error")
@@ -188,6 +206,8 @@ TEST_P(FaultSuite, ConvergesWithNothingLostOnceFaultsStop) {
   EXPECT_EQ(outline(local_picture(root)), outline(fake.picture()));
   EXPECT_TRUE(local_picture(root) == fake.picture()) << "the same tree with other bytes";
   for (const std::string& problem : world.check(trashed(seed))) ADD_FAILURE() << problem;
+  // Every temporary download was placed or removed, whatever failed on its way.
+  EXPECT_EQ(contents_below(root / ".darsk-tmp").size(), 0u) << "litter in .darsk-tmp";
   if (HasFailure() && std::getenv("DARSK_FAULT_TRACE") != nullptr) print_trace();
 }
 

@@ -319,6 +319,12 @@ void FaultWorld::both_create() {
   fake_.add_file(parent, name, new_version("remote create (both sides) " + path));
 }
 
+void FaultWorld::save_in_place(const std::string& rel) {
+  const std::string old = read_file(root_ / rel);
+  retire(old, "saved again locally at " + rel + " while it was read");
+  write_file(root_ / rel, new_version("local save during a read " + rel, old.size()));
+}
+
 std::vector<std::string> FaultWorld::check(const std::vector<std::string>& kept) const {
   std::vector<std::string> problems;
   std::unordered_set<std::string> held;

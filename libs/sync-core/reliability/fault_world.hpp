@@ -37,6 +37,9 @@ class FaultWorld {
   void remote_change();
   // The same new name created on both sides with different content.
   void both_create();
+  // The user saves the file at `rel` again, in place and with another size: the engine may be in
+  // the middle of reading it.
+  void save_in_place(const std::string& rel);
 
   std::mt19937_64& rng() { return rng_; }
 

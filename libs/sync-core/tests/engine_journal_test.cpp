@@ -85,7 +85,8 @@ class JournalTest : public ::testing::Test {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   }
-  LocalStat stat(const std::string& rel_path) { return read_path_stat(root / rel_path); }
+  PosixFileSystem posix;
+  LocalStat stat(const std::string& rel_path) { return read_path_stat(posix, RootedPath{root, rel_path}); }
 
   // The row of a file the last sync left in step with the drive node `node`.
   NodeRow synced_row(const testing::FakeNode& node, const std::string& rel_path) {

@@ -88,9 +88,11 @@ class LocalOpsFixture : public ::testing::Test {
     return rt::block_on(runtime, apply_op(*cx, PlanOp{kind}));
   }
 
+  PosixFileSystem posix;
+
   // The size and time the scan would have seen for `rel_path`, now.
   void scan(const std::string& rel_path) {
-    auto stat = read_file_stat(root / rel_path);
+    auto stat = read_file_stat(posix, RootedPath{root, rel_path});
     ASSERT_TRUE(stat) << rel_path;
     cx->scanned_stats.insert_or_assign(rel_path, *stat);
   }

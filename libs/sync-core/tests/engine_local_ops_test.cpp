@@ -133,7 +133,7 @@ TEST_F(LocalOpsTest, DownloadsGoThroughNumberedTemporaryFilesAndAreRecorded) {
   EXPECT_EQ(ra->etag, "listed-tag");
   EXPECT_EQ(row(b.id)->etag, b.etag);  // not listed: the download's own tag
   EXPECT_EQ(ra->content_hash, a.content_hash);
-  auto stat = read_file_stat(root / "a.txt");
+  auto stat = read_file_stat(posix, RootedPath{root, "a.txt"});
   EXPECT_EQ(ra->local_size, 5);
   EXPECT_EQ(ra->local_mtime_ns, stat->mtime_ns);
   EXPECT_EQ(echo->take("a.txt"), ExpectedLocalState::present(5, static_cast<FileTimeNs>(stat->mtime_ns)));

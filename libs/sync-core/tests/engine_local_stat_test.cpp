@@ -29,8 +29,11 @@ class LocalStatTest : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
   }
 
+  RootedPath in(const std::string& rel) const { return {dir.path(), rel}; }
+
   rt::Runtime runtime{rt::RuntimeOptions{.async_workers = 2, .blocking_workers = 2}};
   testing::TempDir dir;
+  std::shared_ptr<FileSystem> fs = std::make_shared<PosixFileSystem>();
 };
 
 struct TimeCase {
@@ -50,39 +53,45 @@ TEST_F(LocalStatTest, ReportsSizeAndFileTimeWithEarlierTimesAsZero) {
   auto path = write_file("a.txt", "hello");
   for (const auto& c : cases) {
     set_mtime(path, c.sec, c.nsec);
-    auto pair = rt::block_on(runtime, stat_local_file(runtime, path));
+    auto pair = rt::block_on(runtime, stat_local_file(runtime, fs, in("a.txt")));
     ASSERT_TRUE(pair.has_value()) << c.sec;
     EXPECT_EQ(pair->size, 5u);
     EXPECT_TRUE(pair->mtime_ns == c.expected_ns) << c.sec;
 
-    auto stat = rt::block_on(runtime, stat_local_path(runtime, path));
+    auto stat = rt::block_on(runtime, stat_local_path(runtime, fs, in("a.txt")));
     EXPECT_EQ(stat, (LocalStat{.size = 5, .file_id = std::nullopt, .mtime_ns = c.expected_ns}))
         << c.sec;
   }
 }
 
 TEST_F(LocalStatTest, MissingPathGivesAbsentValuesWithoutError) {
-  auto path = dir.path() / "gone.txt";
-  EXPECT_EQ(rt::block_on(runtime, stat_local_file(runtime, path)), std::nullopt);
-  EXPECT_EQ(rt::block_on(runtime, stat_local_path(runtime, path)), LocalStat{});
-  // A dangling link is followed to nothing.
-  std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
-  EXPECT_EQ(rt::block_on(runtime, stat_local_path(runtime, dir.path() / "dangling")), LocalStat{});
+  EXPECT_EQ(rt::block_on(runtime, stat_local_file(runtime, fs, in("gone.txt"))), std::nullopt);
+  EXPECT_EQ(rt::block_on(runtime, stat_local_path(runtime, fs, in("gone.txt"))), LocalStat{});
+  // Below a link, nothing is read: the link may lead out of the root.
+  write_file("outside.txt", "far away");
+  std::filesystem::create_directory(dir.path() / "root");
+  std::filesystem::create_directory_symlink(dir.path(), dir.path() / "root" / "up");
+  const RootedPath through_link{dir.path() / "root", "up/outside.txt"};
+  EXPECT_EQ(rt::block_on(runtime, stat_local_path(runtime, fs, through_link)), LocalStat{});
 }
 
-TEST_F(LocalStatTest, FollowsLinksAndDoesNotCheckTheKind) {
+TEST_F(LocalStatTest, ReportsALinkAsItselfAndDoesNotCheckTheKind) {
   auto target = write_file("target.bin", std::string(1234, 'x'));
   set_mtime(target, 2, 0);
   std::filesystem::create_symlink(target, dir.path() / "link");
-  EXPECT_EQ(rt::block_on(runtime, stat_local_file(runtime, dir.path() / "link")),
-            (FileStatPair{1234, 2'000'000'000}));
+  struct stat link_st {};
+  ASSERT_EQ(::lstat((dir.path() / "link").c_str(), &link_st), 0);
+  auto pair = rt::block_on(runtime, stat_local_file(runtime, fs, in("link")));
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->size, static_cast<std::uint64_t>(link_st.st_size));
+  EXPECT_NE(pair->size, 1234u);
 
   auto folder = dir.path() / "folder";
   std::filesystem::create_directory(folder);
   set_mtime(folder, 3, 0);
   struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-  auto stat = rt::block_on(runtime, stat_local_path(runtime, folder));
+  auto stat = rt::block_on(runtime, stat_local_path(runtime, fs, in("folder")));
   EXPECT_EQ(stat, (LocalStat{.size = static_cast<std::uint64_t>(st.st_size),
                              .file_id = std::nullopt,
                              .mtime_ns = __int128{3'000'000'000}}));

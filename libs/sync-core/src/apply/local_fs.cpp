@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -79,27 +80,28 @@ struct StreamState {
 
 std::uint64_t next_temp_number() { return g_temp_counter.fetch_add(1); }
 
-std::optional<fs::path> stored_path_of(const fs::path& root, std::string_view rel) {
-  fs::path current = root;
+std::optional<std::string> stored_rel_path(FileSystem& fsys, const fs::path& root,
+                                           std::string_view rel) {
+  // The names as found, byte for byte (join_rel would compose them).
+  const auto join = [](const std::string& folder, std::string_view name) {
+    return folder.empty() ? std::string(name) : folder + "/" + std::string(name);
+  };
+  std::string current;
   std::size_t start = 0;
   while (start <= rel.size()) {
     const std::size_t slash = rel.find('/', start);
     const std::string_view part =
         rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    std::error_code ec;
-    fs::path candidate = current / std::string(part);
-    if (fs::symlink_status(candidate, ec).type() != fs::file_type::not_found && !ec) {
+    std::string candidate = join(current, part);
+    if (fsys.lstat(RootedPath{root, candidate})) {
       current = std::move(candidate);
     } else {
-      bool found = false;
-      for (const auto& entry : fs::directory_iterator(current, ec)) {
-        if (to_nfc(entry.path().filename().string()) == part) {
-          current = entry.path();
-          found = true;
-          break;
-        }
-      }
-      if (!found) return std::nullopt;
+      auto names = fsys.list_folder(RootedPath{root, current});
+      if (!names) return std::nullopt;
+      auto match = std::ranges::find_if(
+          *names, [&](const std::string& name) { return to_nfc(name) == part; });
+      if (match == names->end()) return std::nullopt;
+      current = join(current, *match);
     }
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -107,13 +109,17 @@ std::optional<fs::path> stored_path_of(const fs::path& root, std::string_view re
   return current;
 }
 
+std::optional<fs::path> stored_path_of(const fs::path& root, std::string_view rel) {
+  PosixFileSystem posix;
+  auto found = stored_rel_path(posix, root, rel);
+  if (!found) return std::nullopt;
+  return RootedPath{root, std::move(*found)}.full();
+}
+
 boost::asio::awaitable<void> drop_temp(SyncEngine& engine, RootedPath temp) {
-  auto body = [temp = std::move(temp)] {
-    const auto slash = temp.rel.rfind('/');
-    if (slash == std::string::npos) return;
-    auto folder = open_folder_beneath({temp.root, temp.rel.substr(0, slash)}, false);
-    if (folder) (void)::unlinkat(folder->fd(), temp.rel.c_str() + slash + 1, 0);
-  };
+  // A failure is ignored: the file never held a user's data; it is only litter then, which the
+  // next start removes.
+  auto body = [fsys = engine.fs, temp = std::move(temp)] { (void)fsys->remove(temp); };
   (void)co_await rt::spawn_blocking(*engine.runtime, std::move(body));
 }
 

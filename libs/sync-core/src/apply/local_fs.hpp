@@ -32,9 +32,13 @@ auto blocking(SyncEngine& engine, Body body)
   co_return std::move(*result);
 }
 
-// The path of the item at root-relative `rel` as its names are stored on disk. The scan gives
+// The root-relative path of the item at `rel` as its names are stored on disk. The scan gives
 // every component in NFC; a name stored otherwise is found by listing its folder for the entry
 // whose NFC form matches. None when no such item is found. Blocking: lists folders.
+std::optional<std::string> stored_rel_path(FileSystem& fs, const std::filesystem::path& root,
+                                           std::string_view rel);
+// The same as a full path, through the operating system's file system: for the hashing, which
+// reads the disk without the engine's FileSystem.
 std::optional<std::filesystem::path> stored_path_of(const std::filesystem::path& root,
                                                     std::string_view rel);
 

@@ -126,8 +126,9 @@ std::string aside_name(std::string_view name) {
 // Moves the item at `rel_path` aside under a free conflict-copy name and registers it as a new
 // local item, so that nothing of the user's is lost when the download takes its place.
 ApplyTask<> move_aside(ApplyContext& cx, const std::string& rel_path) {
-  const fs::path source = cx.sync_root / rel_path;
-  const auto state = expected_of(co_await stat_local_file(*cx.sync_engine.runtime, source));
+  const RootedPath source{cx.sync_root, rel_path};
+  const auto state =
+      expected_of(co_await stat_local_file(*cx.sync_engine.runtime, cx.sync_engine.fs, source));
   const std::function<void(const std::string&)> note = [&](const std::string& candidate) {
     record(cx, candidate, state);
   };
@@ -246,7 +247,6 @@ ApplyTask<> apply_download_file(ApplyContext& cx, const PlanOp::DownloadFile& op
     co_return MirrorResult<void>{};
   }
 
-  const fs::path target = cx.sync_root / op.rel_path;
   const RootedPath folder{cx.sync_root, parent_rel(op.rel_path)};
   auto parent = co_await create_folders(cx.sync_engine, folder);
   if (!parent) {
@@ -263,7 +263,8 @@ ApplyTask<> apply_download_file(ApplyContext& cx, const PlanOp::DownloadFile& op
   auto synced = co_await disk(cx.sync_engine, std::move(sync_body));
   if (!synced) co_return synced;
 
-  const LocalStat stat = co_await stat_local_path(*cx.sync_engine.runtime, target);
+  const LocalStat stat = co_await stat_local_path(*cx.sync_engine.runtime, cx.sync_engine.fs,
+                                                  RootedPath{cx.sync_root, op.rel_path});
   record(cx, op.rel_path,
          ExpectedLocalState::present(stat.size.value_or(0),
                                      static_cast<FileTimeNs>(stat.mtime_ns.value_or(0))));
@@ -290,7 +291,7 @@ ApplyTask<> apply_download_file(ApplyContext& cx, const PlanOp::DownloadFile& op
 }
 
 ApplyTask<> apply_move_local(ApplyContext& cx, const PlanOp::MoveLocal& op) {
-  const fs::path source = cx.sync_root / op.from_path;
+  const RootedPath source{cx.sync_root, op.from_path};
   std::string parent_path;
   switch (op.new_parent.kind) {
     case ParentChange::Kind::Unchanged: parent_path = parent_rel(op.from_path); break;
@@ -306,7 +307,8 @@ ApplyTask<> apply_move_local(ApplyContext& cx, const PlanOp::MoveLocal& op) {
 
   auto parent = co_await create_folders(cx.sync_engine, RootedPath{cx.sync_root, parent_path});
   if (!parent) co_return parent;
-  const auto state = expected_of(co_await stat_local_file(*cx.sync_engine.runtime, source));
+  const auto state =
+      expected_of(co_await stat_local_file(*cx.sync_engine.runtime, cx.sync_engine.fs, source));
   record(cx, op.from_path, ExpectedLocalState::absent());
   record(cx, target_path, state);
 
@@ -400,8 +402,9 @@ ApplyTask<> apply_delete_local(ApplyContext& cx, const PlanOp::DeleteLocal& op) 
 }
 
 ApplyTask<> apply_conflict_copy(ApplyContext& cx, const PlanOp::ConflictCopy& op) {
-  const fs::path source = cx.sync_root / op.rel_path;
-  const auto state = expected_of(co_await stat_local_file(*cx.sync_engine.runtime, source));
+  const RootedPath source{cx.sync_root, op.rel_path};
+  const auto state =
+      expected_of(co_await stat_local_file(*cx.sync_engine.runtime, cx.sync_engine.fs, source));
   record(cx, op.rel_path, ExpectedLocalState::absent());
   // An earlier copy of the same day may hold the name: take the next free one, never replace.
   const std::function<void(const std::string&)> note = [&](const std::string& candidate) {

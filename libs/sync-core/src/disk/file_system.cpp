@@ -23,9 +23,9 @@ std::error_code last_error() { return errno_code(errno); }
 
 FileStat stat_of(const struct stat& st) {
   FileStat out;
+  out.size = static_cast<std::uint64_t>(st.st_size);
   if (S_ISREG(st.st_mode)) {
     out.type = FileStat::Type::Regular;
-    out.size = static_cast<std::uint64_t>(st.st_size);
   } else if (S_ISDIR(st.st_mode)) {
     out.type = FileStat::Type::Folder;
   } else if (S_ISLNK(st.st_mode)) {

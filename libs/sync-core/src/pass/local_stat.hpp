@@ -3,8 +3,9 @@
 //
 // Neither operation ever fails: a path whose metadata cannot be read (missing, no access, a
 // blocking task that did not complete) yields absent values, and a node row built from them makes
-// the next pass hash the file again. Links are followed; the kind of item is not checked, so a
-// folder yields what its metadata reports.
+// the next pass hash the file again. The item is read through the engine's FileSystem, below the
+// root: a link is reported as itself, never followed, and one on the way yields absent values. The
+// kind of item is not checked, so a folder yields what its metadata reports.
 //
 // The asynchronous forms run their one metadata query on the runtime's blocking pool; they share
 // no state, and any number may run at once. The Runtime must outlive the operations.
@@ -12,10 +13,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "darsk/sync/disk/file_system.hpp"
 
 namespace darsk::rt {
 class Runtime;
@@ -41,11 +45,12 @@ struct LocalStat {
 };
 
 // The blocking bodies.
-std::optional<FileStatPair> read_file_stat(const std::filesystem::path& path);
-LocalStat read_path_stat(const std::filesystem::path& path);
+std::optional<FileStatPair> read_file_stat(FileSystem& fs, const RootedPath& path);
+LocalStat read_path_stat(FileSystem& fs, const RootedPath& path);
 
-boost::asio::awaitable<std::optional<FileStatPair>> stat_local_file(rt::Runtime& runtime,
-                                                                std::filesystem::path path);
-boost::asio::awaitable<LocalStat> stat_local_path(rt::Runtime& runtime, std::filesystem::path path);
+boost::asio::awaitable<std::optional<FileStatPair>> stat_local_file(
+    rt::Runtime& runtime, std::shared_ptr<FileSystem> fs, RootedPath path);
+boost::asio::awaitable<LocalStat> stat_local_path(rt::Runtime& runtime,
+                                                  std::shared_ptr<FileSystem> fs, RootedPath path);
 
 }  // namespace darsk::sync

@@ -28,19 +28,26 @@ namespace fs = std::filesystem;
 // item look deleted. True when it made the root.
 boost::asio::awaitable<SyncResult<bool>> ensure_root(SyncEngine& engine, const fs::path& root,
                                                      bool have_rows) {
-  auto body = [root, have_rows]() -> SyncResult<bool> {
-    std::error_code ec;
-    if (fs::is_directory(root, ec)) return false;
-    if (fs::exists(root, ec)) {
+  auto body = [fsys = engine.fs, root, have_rows]() -> SyncResult<bool> {
+    // The root may be reached through links: it is looked at by its path.
+    auto st = fsys->stat(root);
+    if (st && st->type == FileStat::Type::Folder) return false;
+    if (st) {
       return std::unexpected(SyncError(IoError::other("the sync folder " + root.string() +
                                                       " is not a folder")));
+    }
+    // Only a root that is not there may be made; one that cannot be looked at is an error.
+    if (st.error() != std::errc::no_such_file_or_directory &&
+        st.error() != std::errc::not_a_directory) {
+      return std::unexpected(SyncError(IoError::from(st.error())));
     }
     if (have_rows) {
       return std::unexpected(SyncError(IoError::other(
           "the sync folder " + root.string() + " is missing; nothing is synced until it is back")));
     }
-    fs::create_directories(root, ec);
-    if (ec) return std::unexpected(SyncError(IoError::from(ec)));
+    if (auto ec = fsys->create_folders(RootedPath{root, {}})) {
+      return std::unexpected(SyncError(IoError::from(ec)));
+    }
     return true;
   };
   auto done = co_await rt::spawn_blocking(*engine.runtime, std::move(body));

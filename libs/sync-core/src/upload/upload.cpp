@@ -1,9 +1,6 @@
 #include "upload/upload.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -91,6 +88,8 @@ using api::NodeDto;
 // Read calls are capped so a count always fits ssize_t (Linux moves at most ~2 GiB per call).
 constexpr std::size_t kMaxReadCall = std::size_t{1} << 30;
 
+UploadError os_error(const std::error_code& ec) { return UploadError::from_os(ec.value()); }
+
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -105,40 +104,41 @@ UploadError not_regular() { return UploadError::not_regular(); }
 // never ends.
 UploadResult<std::uint64_t> read_upload_size(FileSystem& fs, const RootedPath& path) {
   auto st = fs.lstat(path);
-  if (!st) return std::unexpected(UploadError::from_os(st.error().value()));
+  if (!st) return std::unexpected(os_error(st.error()));
   if (st->type != FileStat::Type::Regular) return std::unexpected(not_regular());
   return st->size;
 }
 
-// Opens for reading through the file system seam (no link followed on the way or at the end);
-// the path may have changed since its metadata was read, so what was opened is checked again.
-UploadResult<File> open_regular(FileSystem& fs, const RootedPath& path, struct stat& st) {
+// Opens for reading through the file system seam (no link followed on the way or at the end,
+// and a FIFO's open does not wait for a writer); the path may have changed since its metadata was
+// read, so what was opened is checked again.
+UploadResult<File> open_regular(FileSystem& fs, const RootedPath& path, FileStat& st) {
   auto file = fs.open_read(path);
-  if (!file) return std::unexpected(UploadError::from_os(file.error().value()));
-  if (::fstat(file->fd(), &st) != 0) return std::unexpected(UploadError::from_os(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular());
+  if (!file) return std::unexpected(os_error(file.error()));
+  auto opened = fs.stat_file(*file);
+  if (!opened) return std::unexpected(os_error(opened.error()));
+  if (opened->type != FileStat::Type::Regular) return std::unexpected(not_regular());
+  st = *opened;
   return std::move(*file);
 }
 
 // Whether the open file still is the version `before` described: an in-place save changes its
 // size or its modification time.
-UploadResult<void> check_unchanged(int fd, const struct stat& before) {
-  struct stat now {};
-  if (::fstat(fd, &now) != 0) return std::unexpected(UploadError::from_os(errno));
-  if (now.st_size != before.st_size || now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-      now.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+UploadResult<void> check_unchanged(FileSystem& fs, File& file, const FileStat& before) {
+  auto now = fs.stat_file(file);
+  if (!now) return std::unexpected(os_error(now.error()));
+  if (now->size != before.size || now->mtime_ns != before.mtime_ns) {
     return std::unexpected(UploadError::changed());
   }
   return {};
 }
 
 // One read; 0 at end of file.
-UploadResult<std::size_t> read_some(int fd, std::uint8_t* into, std::size_t count) {
-  for (;;) {
-    ssize_t n = ::read(fd, into, std::min(count, kMaxReadCall));
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(UploadError::from_os(errno));
-  }
+UploadResult<std::size_t> read_some(FileSystem& fs, File& file, std::uint8_t* into,
+                                    std::size_t count) {
+  auto n = fs.read(file, std::as_writable_bytes(std::span(into, std::min(count, kMaxReadCall))));
+  if (!n) return std::unexpected(os_error(n.error()));
+  return *n;
 }
 
 struct WholeFile {
@@ -149,24 +149,25 @@ struct WholeFile {
 // The file as it is now, to its end, whatever its size was a moment ago, and the hash of exactly
 // these bytes.
 UploadResult<WholeFile> read_whole_file(FileSystem& fs, const RootedPath& path) {
-  struct stat st {};
+  FileStat st;
   auto fd = open_regular(fs, path, st);
   if (!fd) return std::unexpected(fd.error());
   WholeFile file;
   try {
-    file.bytes.reserve(static_cast<std::size_t>(st.st_size));
+    if (st.size > file.bytes.max_size()) throw std::bad_alloc();
+    file.bytes.reserve(static_cast<std::size_t>(st.size));
     // Once the reserved room is full, a small probe finds the end without doubling the buffer.
     std::array<std::uint8_t, 64 * 1024> probe{};
     for (;;) {
       const std::size_t old = file.bytes.size();
       if (old < file.bytes.capacity()) {
         file.bytes.resize(file.bytes.capacity());
-        auto n = read_some(fd->fd(), file.bytes.data() + old, file.bytes.size() - old);
+        auto n = read_some(fs, *fd, file.bytes.data() + old, file.bytes.size() - old);
         if (!n) return std::unexpected(n.error());
         file.bytes.resize(old + *n);
         if (*n == 0) break;
       } else {
-        auto n = read_some(fd->fd(), probe.data(), probe.size());
+        auto n = read_some(fs, *fd, probe.data(), probe.size());
         if (!n) return std::unexpected(n.error());
         if (*n == 0) break;
         file.bytes.insert(file.bytes.end(), probe.begin(), probe.begin() + *n);
@@ -174,10 +175,10 @@ UploadResult<WholeFile> read_whole_file(FileSystem& fs, const RootedPath& path) 
     }
   } catch (const std::exception&) {
     return std::unexpected(UploadError::other(
-        fmt::format("could not allocate memory for a file of {} bytes", st.st_size)));
+        fmt::format("could not allocate memory for a file of {} bytes", st.size)));
   }
   // Bytes read while the file was being saved may mix two versions: such a read is not sent.
-  if (auto same = check_unchanged(fd->fd(), st); !same) return std::unexpected(same.error());
+  if (auto same = check_unchanged(fs, *fd, st); !same) return std::unexpected(same.error());
   file.hash = sha256_hex(std::as_bytes(std::span(file.bytes)));
   return file;
 }
@@ -186,18 +187,20 @@ UploadResult<WholeFile> read_whole_file(FileSystem& fs, const RootedPath& path) 
 // with each blocking read, so the descriptor stays open until the last read has ended even when
 // the transfer is abandoned meanwhile. Parts are read one after the other, never at once.
 struct PartSource {
-  PartSource(File file, const struct stat& opened) : fd(std::move(file)), at_open(opened) {}
+  PartSource(std::shared_ptr<FileSystem> from, File file, const FileStat& opened)
+      : fs(std::move(from)), fd(std::move(file)), at_open(opened) {}
+  std::shared_ptr<FileSystem> fs;
   File fd;
-  struct stat at_open;  // the version the parts are read from
+  FileStat at_open;  // the version the parts are read from
   Digest digest{EVP_MD_CTX_new()};
 };
 
-UploadResult<std::shared_ptr<PartSource>> open_part_source(FileSystem& fs,
+UploadResult<std::shared_ptr<PartSource>> open_part_source(std::shared_ptr<FileSystem> fs,
                                                            const RootedPath& path) {
-  struct stat st {};
-  auto fd = open_regular(fs, path, st);
+  FileStat st;
+  auto fd = open_regular(*fs, path, st);
   if (!fd) return std::unexpected(fd.error());
-  auto source = std::make_shared<PartSource>(std::move(*fd), st);
+  auto source = std::make_shared<PartSource>(std::move(fs), std::move(*fd), st);
   if (!source->digest || EVP_DigestInit_ex(source->digest.get(), EVP_sha256(), nullptr) != 1) {
     return std::unexpected(UploadError::other("could not start the content hash"));
   }
@@ -217,7 +220,7 @@ UploadResult<Bytes> read_part(PartSource& source, std::uint64_t length) {
   }
   std::size_t filled = 0;
   while (filled < part.size()) {
-    auto n = read_some(source.fd.fd(), part.data() + filled, part.size() - filled);
+    auto n = read_some(*source.fs, source.fd, part.data() + filled, part.size() - filled);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return std::unexpected(UploadError::unexpected_eof());
     filled += *n;
@@ -274,7 +277,7 @@ boost::asio::awaitable<UploadResult<NodeDto>> send_parts(rt::Runtime& runtime, a
                                                          std::uint64_t part_size,
                                                          std::uint64_t size) {
   auto open_body = [fs = std::move(fs), path = std::move(path)] {
-    return open_part_source(*fs, path);
+    return open_part_source(fs, path);
   };
   auto opened = co_await rt::spawn_blocking(runtime, std::move(open_body));
   if (!opened) co_return std::unexpected(join_failure(opened.error()));
@@ -296,7 +299,9 @@ boost::asio::awaitable<UploadResult<NodeDto>> send_parts(rt::Runtime& runtime, a
   }
 
   // Parts read across a save would complete as bytes that never were one version of the file.
-  auto check_body = [source] { return check_unchanged(source->fd.fd(), source->at_open); };
+  auto check_body = [source] {
+    return check_unchanged(*source->fs, source->fd, source->at_open);
+  };
   auto same = co_await rt::spawn_blocking(runtime, std::move(check_body));
   if (!same) co_return std::unexpected(join_failure(same.error()));
   if (!*same) co_return std::unexpected(same->error());

@@ -161,7 +161,8 @@ boost::asio::awaitable<SyncResult<void>> finalize_upload_locally(
     SyncEngine& engine, const std::filesystem::path& sync_root, const UploadOpPayload& payload,
     const UploadOpResult& result, const std::string& op_id,
     std::optional<std::string_view> item_key, std::optional<StatBeforeUpload> before) {
-  auto after = co_await stat_local_file(*engine.runtime, sync_root / result.rel_path);
+  auto after =
+      co_await stat_local_file(*engine.runtime, engine.fs, RootedPath{sync_root, result.rel_path});
   // Saved during the transfer: the uploaded content is not what the file holds now.
   if (before && before->stat != after) after.reset();
 
@@ -250,13 +251,12 @@ ApplyTask<> apply_upload_file(ApplyContext& cx, const PlanOp::UploadFile& op) {
   if (!entry_id) co_return std::unexpected(MirrorError(entry_id.error()));
 
   // A name stored in another normal form than the NFC path is reached through its own bytes.
-  auto stored = co_await blocking(engine, [root = cx.sync_root, rel_path] {
-    auto found = stored_path_of(root, rel_path);
-    return found ? found->lexically_relative(root).generic_string() : rel_path;
+  auto stored = co_await blocking(engine, [fsys = engine.fs, root = cx.sync_root, rel_path] {
+    return stored_rel_path(*fsys, root, rel_path).value_or(rel_path);
   });
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   const RootedPath local{cx.sync_root, std::move(*stored)};
-  auto before = co_await stat_local_file(*engine.runtime, local.full());
+  auto before = co_await stat_local_file(*engine.runtime, engine.fs, local);
   auto node = co_await upload_file(*engine.runtime, *engine.api, engine.fs, local, name, parent_id,
                                    node_id, if_match_etag);
   if (!node) {

@@ -68,7 +68,7 @@ enum class FsOp {
 struct FileStat {
   enum class Type { Regular, Folder, Symlink, Other };
   Type type = Type::Other;
-  std::uint64_t size = 0;
+  std::uint64_t size = 0;  // st_size, whatever the type: the watcher compares folders' too
   FileTimeNs mtime_ns = 0;
 };
 

@@ -1,0 +1,61 @@
+// Disk faults for the fault suite, drawn from the seed beside the service's: now and then one kind
+// of disk call starts failing with one error (ENOSPC or EIO on a write or an fsync, EACCES on an
+// open for reading, EIO on a rename), goes on failing for a while, then clears; and now and then a
+// file being read for an upload is saved again by its user in the middle of the read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include "darsk/sync/disk/file_system.hpp"
+
+namespace darsk::sync::fault_test {
+
+class DiskFaults final : public ForwardingFileSystem {
+ public:
+  // Called with the root-relative path of a file the engine is reading, to save it anew.
+  using SaveDuringRead = std::function<void(const std::string& rel)>;
+
+  // `inner` must outlive this object.
+  DiskFaults(FileSystem& inner, std::filesystem::path root);
+
+  // Faults are drawn from `seed` only between start and stop; stop also ends the one in progress.
+  void start(std::uint64_t seed, SaveDuringRead save);
+  void stop();
+  // Calls failed and files saved during a read so far.
+  std::size_t hits() const;
+  std::size_t saves() const;
+
+  std::expected<std::size_t, std::error_code> read(File& file,
+                                                   std::span<std::byte> buffer) override;
+
+ private:
+  struct Active {
+    FsOp op;
+    int error;
+    int calls_left;  // calls of any kind before it clears
+  };
+
+  std::error_code intercept(FsOp op, const std::filesystem::path& a,
+                            const std::filesystem::path& b) override;
+
+  std::filesystem::path root_;
+  mutable std::mutex mutex_;
+  std::mt19937_64 rng_;
+  bool drawing_ = false;
+  std::optional<Active> active_;
+  SaveDuringRead save_;
+  std::size_t hits_ = 0;
+  std::size_t saves_ = 0;
+};
+
+}  // namespace darsk::sync::fault_test

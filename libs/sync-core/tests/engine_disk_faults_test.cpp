@@ -1,0 +1,178 @@
+// The disk failing under whole cycles: a write, an fsync, an open or a rename refused, a sync
+// folder too small for a download, a FIFO in a file's place. Each time the cycle says what failed,
+// nothing of the user's is lost or replaced, no temporary file is left behind, and once the disk
+// is well again the next cycles converge.
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine_e2e_fixture.hpp"
+
+namespace darsk::sync::e2e_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+class DiskFaultTest : public EngineE2eTest {
+ protected:
+  // What is left in the engine's folder of temporary downloads.
+  std::vector<std::string> temp_files() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root / ".darsk-tmp", ec)) {
+      out.push_back(entry.path().filename().string());
+    }
+    return out;
+  }
+
+  // Cycles until one finds nothing to do (at most three).
+  void expect_converges() {
+    for (int i = 0; i < 3; ++i) {
+      const CycleResult r = cycle();
+      if (r.summary && *r.summary == SyncSummary{} && r.errors.empty()) break;
+    }
+    expect_quiet_cycle();
+    EXPECT_THAT(temp_files(), IsEmpty());
+  }
+};
+
+struct DownloadFault {
+  FsOp op;
+  int error;
+  const char* text;  // what the cycle reports
+};
+
+// A newer version on the service whose download the disk refuses: the old local version stays,
+// the partial file goes, the error is named, and the download succeeds once the disk is back.
+TEST_F(DiskFaultTest, AFailedDownloadKeepsTheOldVersionAndLeavesNoPartialFile) {
+  const DownloadFault cases[] = {
+      {FsOp::SyncFile, ENOSPC, "io error: No space left on device (os error 28)"},
+      {FsOp::SyncFile, EIO, "io error: Input/output error (os error 5)"},
+      {FsOp::RenameReplace, EIO, "io error: Input/output error (os error 5)"},
+      {FsOp::OpenWrite, EACCES, "io error: Permission denied (os error 13)"},
+  };
+  int n = 0;
+  for (const DownloadFault& c : cases) {
+    SCOPED_TRACE(c.text + std::string(" on call kind ") + std::to_string(static_cast<int>(c.op)));
+    const std::string name = "doc" + std::to_string(++n) + ".txt";
+    const auto node = fake.add_file(std::nullopt, name, "old version");
+    ASSERT_EQ(synced_cycle(), (SyncSummary{.downloaded = 1}));
+
+    fake.modify_file(node.id, "the newer version, written on the service");
+    faulty->add_fault({.op = c.op, .error = c.error, .path_contains = "", .nth = 0});
+    const CycleResult failed = cycle();
+    EXPECT_THAT(failed.errors, ElementsAre(c.text));
+    EXPECT_EQ(read(root / name), "old version");
+    EXPECT_THAT(temp_files(), IsEmpty());
+
+    faulty->clear_faults();
+    expect_converges();
+    EXPECT_EQ(read(root / name), "the newer version, written on the service");
+  }
+}
+
+// A file the engine may not open for its upload: named in the cycle's error, sent once it can be.
+TEST_F(DiskFaultTest, AnUploadThatCannotOpenItsFileIsReportedAndSentLater) {
+  write("locked.txt", "mine");
+  faulty->add_fault({.op = FsOp::OpenRead, .error = EACCES, .path_contains = "locked", .nth = 0});
+  const CycleResult failed = cycle();
+  EXPECT_THAT(failed.errors, ElementsAre(HasSubstr("Permission denied (os error 13)")));
+  EXPECT_FALSE(fake.node_by_path("locked.txt").has_value());
+  EXPECT_EQ(read(root / "locked.txt"), "mine");
+
+  faulty->clear_faults();
+  expect_converges();
+  EXPECT_EQ(fake.node_by_path("locked.txt")->content, "mine");
+}
+
+// Replaces the file with a FIFO just before the upload opens it: the place where an open without
+// O_NONBLOCK would wait for a writer for ever.
+class FifoOnOpen final : public ForwardingFileSystem {
+ public:
+  FifoOnOpen(FileSystem& inner, std::string rel)
+      : ForwardingFileSystem(inner), rel_(std::move(rel)) {}
+  bool swapped = false;
+
+  std::expected<File, std::error_code> open_read(const RootedPath& path) override {
+    if (!swapped && path.rel == rel_) {
+      swapped = true;
+      std::filesystem::remove(path.full());
+      if (::mkfifo(path.full().c_str(), 0600) != 0) {
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+      }
+    }
+    return ForwardingFileSystem::open_read(path);
+  }
+
+ private:
+  std::string rel_;
+};
+
+TEST_F(DiskFaultTest, AFifoInTheFilesPlaceAtTheUploadIsNotWaitedForNorSent) {
+  auto fifo = std::make_shared<FifoOnOpen>(*faulty, "pipe.txt");
+  engine.fs = fifo;
+  write("pipe.txt", "a file, for now");
+  write("plain.txt", "sent as ever");
+  const CycleResult r = cycle();
+  ASSERT_TRUE(fifo->swapped);
+  EXPECT_EQ(r.status, SyncStatus::idle());
+  EXPECT_FALSE(fake.node_by_path("pipe.txt").has_value());
+  EXPECT_EQ(fake.node_by_path("plain.txt")->content, "sent as ever");
+  struct stat st {};
+  ASSERT_EQ(::lstat((root / "pipe.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  // The scan leaves a FIFO out: nothing more to do, and the FIFO stays.
+  const std::size_t before = mutating_requests();
+  EXPECT_EQ(synced_cycle(), SyncSummary{});
+  EXPECT_EQ(mutating_requests(), before);
+}
+
+// The sync folder on a file system of its own, too small for the service's new version.
+class SmallDiskTest : public DiskFaultTest {
+ protected:
+  void SetUp() override {
+    DiskFaultTest::SetUp();
+    if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=256k") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs on the sync folder here: " << std::strerror(errno);
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(root.c_str(), MNT_DETACH);
+  }
+
+  bool remount(const char* size) {
+    const std::string options = std::string("size=") + size;
+    return ::mount("tmpfs", root.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) == 0;
+  }
+
+  bool mounted_ = false;
+};
+
+TEST_F(SmallDiskTest, ADownloadLargerThanTheFreeSpaceKeepsTheOldVersionUntilSpaceIsBack) {
+  const auto node = fake.add_file(std::nullopt, "big.bin", "the small old version");
+  ASSERT_EQ(synced_cycle(), (SyncSummary{.downloaded = 1}));
+
+  const std::string large(1024 * 1024, 'x');
+  fake.modify_file(node.id, large);
+  const CycleResult failed = cycle();
+  EXPECT_THAT(failed.errors, ElementsAre("io error: No space left on device (os error 28)"));
+  EXPECT_EQ(read(root / "big.bin"), "the small old version");
+  EXPECT_THAT(temp_files(), IsEmpty());
+
+  ASSERT_TRUE(remount("4m")) << std::strerror(errno);
+  expect_converges();
+  EXPECT_EQ(read(root / "big.bin"), large);
+}
+
+}  // namespace
+}  // namespace darsk::sync::e2e_test
