@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -116,6 +117,9 @@ T block_on_or_die(rt::Runtime& runtime, boost::asio::awaitable<T> task, const ch
   return result;
 }
 
+// The ids of the items on record only start above this.
+inline constexpr std::size_t kRecordOnlyIdBase = 100'000'000;
+
 // A store, a fake service and an engine over one sync folder. The folder and the store file lie
 // in a temporary folder on the disk.
 class BenchDrive {
@@ -135,8 +139,8 @@ class BenchDrive {
     engine_.runtime = &runtime_;
     engine_.api = std::make_shared<api::ApiClient>(
         fake_->base_url(), std::make_shared<api::InMemoryTokenSource>(std::string("test-token")));
-    const fs::path db = dir_.path() / ("state-" + std::to_string(++stores_) + ".db");
-    engine_.store = *block_on_or_die(runtime_, open_store(runtime_, db), "open the store");
+    store_path_ = dir_.path() / ("state-" + std::to_string(++stores_) + ".db");
+    engine_.store = *block_on_or_die(runtime_, open_store(runtime_, store_path_), "open the store");
     engine_.fs = std::make_shared<PosixFileSystem>();
     block_on_or_die(runtime_,
                     engine_.store.upsert_workspace(kWorkspaceId, kWorkspaceName,
@@ -152,52 +156,116 @@ class BenchDrive {
 
   // Every item on disk and on record as synced, with ids and tags in the service's own form, and
   // the cursor at the service's newest change: a pass finds nothing to do and an empty change page.
-  // The service's own side stays empty. A no-change pass asks it for nothing but that page, and the
-  // fake's name check walks all its nodes, so seeding it with 100,000 items would take a quarter of
-  // an hour.
-  void make_synced(const std::vector<PlannedItem>& items) {
+  // The service's own side holds only the items at or below `held` (a root-relative path; empty:
+  // none), recorded with the ids it gave them. A no-change pass asks it for nothing but that page,
+  // and the fake's name check walks all its nodes, so seeding it with 100,000 items would take a
+  // quarter of an hour.
+  void make_synced(const std::vector<PlannedItem>& items, std::string_view held = {}) {
     make_local(items);
-    const ScanResult scan = scan_tree(root_);
-    std::unordered_map<std::string, const ScanEntry*> stat;
-    for (const ScanEntry& entry : scan.entries) stat.emplace(entry.rel_path, &entry);
-
-    std::unordered_map<std::string, std::string> id_of;  // rel_path -> remote id
-    id_of.reserve(items.size());
+    std::vector<PlannedItem> on_service;
     std::vector<NodeRow> rows;
     rows.reserve(items.size());
+    const std::unordered_map<std::string, const ScanEntry*> stat = stat_by_path();
+    std::unordered_map<std::string, std::string> id_of;  // rel_path -> remote id
+    id_of.reserve(items.size());
     for (const PlannedItem& item : items) {
-      const std::string n = std::to_string(rows.size() + 1);
-      NodeRow row{std::string(kWorkspaceId), "n" + n,
-                  item.is_folder ? NodeKind::folder : NodeKind::file, std::nullopt, item.name,
-                  item.rel_path, std::nullopt, "e" + n, std::nullopt, std::nullopt, std::nullopt};
-      if (item.parent_rel) row.parent_remote_id = id_of.at(*item.parent_rel);
-      if (!item.is_folder) {
-        const ScanEntry& entry = *stat.at(item.rel_path);
-        row.content_hash = sha256_hex(item.content);
-        row.local_size = static_cast<std::int64_t>(entry.size);
-        row.local_mtime_ns = static_cast<__int128>(entry.mtime_ns);
+      if (is_at_or_below(item.rel_path, held)) {
+        on_service.push_back(item);
+        continue;
       }
-      id_of.emplace(item.rel_path, row.remote_id);
-      rows.push_back(std::move(row));
+      // Far above the ids the fake gives ("n1", "n2", ...), so that none is given twice.
+      const std::string n = std::to_string(kRecordOnlyIdBase + rows.size() + 1);
+      std::optional<std::string> parent;
+      if (item.parent_rel) parent = id_of.at(*item.parent_rel);
+      rows.push_back(synced_row(item, "n" + n, std::move(parent), "e" + n, stat));
+      id_of.emplace(item.rel_path, rows.back().remote_id);
     }
     block_on_or_die(runtime_, engine_.store.upsert_nodes(std::move(rows)), "write the rows");
-    const std::string cursor = std::to_string(fake_->latest_cursor());
-    block_on_or_die(runtime_, engine_.store.set_cursor(kWorkspaceId, std::string_view(cursor)),
-                    "store the cursor");
+    if (!on_service.empty()) record_on_service(on_service, stat);
+    mark_changes_seen();
+  }
+
+  // Puts `items` (folders before their content, on disk already, nothing of them on record; a
+  // parent outside them is the root) on the service and records them as synced with its ids.
+  void seed_on_service(const std::vector<PlannedItem>& items) {
+    record_on_service(items, stat_by_path());
+    mark_changes_seen();
+  }
+
+  static bool is_at_or_below(std::string_view path, std::string_view folder) {
+    return !folder.empty() && path.starts_with(folder) &&
+           (path.size() == folder.size() || path[folder.size()] == '/');
   }
 
   rt::Runtime& runtime() { return runtime_; }
   SyncEngine& engine() { return engine_; }
   testing::FakeDrive& fake() { return *fake_; }
   const fs::path& root() const { return root_; }
+  const fs::path& store_path() const { return store_path_; }  // the engine's store file
   std::size_t entries() const { return entries_; }  // files and folders in the tree
 
  private:
+  std::unordered_map<std::string, const ScanEntry*> stat_by_path() {
+    scan_ = scan_tree(root_);
+    std::unordered_map<std::string, const ScanEntry*> stat;
+    stat.reserve(scan_.entries.size());
+    for (const ScanEntry& entry : scan_.entries) stat.emplace(entry.rel_path, &entry);
+    return stat;
+  }
+
+  static NodeRow synced_row(const PlannedItem& item, std::string id,
+                            std::optional<std::string> parent, std::string etag,
+                            const std::unordered_map<std::string, const ScanEntry*>& stat) {
+    NodeRow row{std::string(kWorkspaceId), std::move(id),
+                item.is_folder ? NodeKind::folder : NodeKind::file, std::move(parent), item.name,
+                item.rel_path, std::nullopt, std::move(etag), std::nullopt, std::nullopt,
+                std::nullopt};
+    if (!item.is_folder) {
+      const ScanEntry& entry = *stat.at(item.rel_path);
+      row.content_hash = sha256_hex(item.content);
+      row.local_size = static_cast<std::int64_t>(entry.size);
+      row.local_mtime_ns = static_cast<__int128>(entry.mtime_ns);
+    }
+    return row;
+  }
+
+  void record_on_service(const std::vector<PlannedItem>& items,
+                         const std::unordered_map<std::string, const ScanEntry*>& stat) {
+    std::unordered_map<std::string, std::string> id_of;
+    std::vector<NodeRow> rows;
+    rows.reserve(items.size());
+    for (const PlannedItem& item : items) {
+      std::optional<std::string> parent;
+      if (item.parent_rel) {
+        if (auto it = id_of.find(*item.parent_rel); it != id_of.end()) parent = it->second;
+      }
+      const testing::FakeNode node = item.is_folder
+                                         ? fake_->add_folder(parent, item.name)
+                                         : fake_->add_file(parent, item.name, item.content);
+      if (node.id.empty()) {
+        std::fprintf(stderr, "set-up failed: the service refused %s\n", item.rel_path.c_str());
+        std::abort();
+      }
+      id_of.emplace(item.rel_path, node.id);
+      rows.push_back(synced_row(item, node.id, std::move(parent), node.etag, stat));
+    }
+    block_on_or_die(runtime_, engine_.store.upsert_nodes(std::move(rows)), "write the rows");
+  }
+
+  // The cursor at the service's newest change.
+  void mark_changes_seen() {
+    const std::string cursor = std::to_string(fake_->latest_cursor());
+    block_on_or_die(runtime_, engine_.store.set_cursor(kWorkspaceId, std::string_view(cursor)),
+                    "store the cursor");
+  }
+
   rt::Runtime runtime_;
   testing::TempDir dir_;
   fs::path root_;
+  fs::path store_path_;
   std::unique_ptr<testing::FakeDrive> fake_;
   SyncEngine engine_;
+  ScanResult scan_;  // the last set-up scan, which the rows' sizes and times come from
   int stores_ = 0;
   std::size_t entries_ = 0;
 };

@@ -1,9 +1,11 @@
 // scan_tree of 100,000 files in 1,000 folders against `find ROOT -printf '%s %T@\n'` on the same
 // tree, timed in turn in every iteration so both see the same cache and load. The counter
-// of_find is the scan's time as a multiple of find's.
+// of_find is the scan's time as a multiple of find's; cpu_of_find the same for the CPU time each
+// spent (user and system), which a machine busy with other work disturbs less than the wall time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,8 +53,26 @@ void make_tree(const fs::path& root) {
   }
 }
 
-// Seconds that find takes to print every entry's size and time to /dev/null.
-double time_find() {
+double cpu_seconds(const rusage& usage) {
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double thread_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return cpu_seconds(usage);
+}
+
+struct Run {
+  double wall = -1;  // below 0: failed
+  double cpu = 0;
+};
+
+// The time find takes to print every entry's size and time to /dev/null, and its CPU time.
+Run time_find() {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -64,26 +84,32 @@ double time_find() {
   const auto start = Clock::now();
   pid_t pid = 0;
   int status = -1;
+  rusage usage{};
   if (posix_spawnp(&pid, "find", &actions, nullptr, argv, environ) == 0) {
-    ::waitpid(pid, &status, 0);
+    ::wait4(pid, &status, 0, &usage);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   posix_spawn_file_actions_destroy(&actions);
-  return status == 0 ? seconds : -1;
+  if (status != 0) return {};
+  return {seconds, cpu_seconds(usage)};
 }
 
 void BM_ScanTreeAgainstFind(benchmark::State& state) {
   double scan_total = 0;
   double find_total = 0;
+  double scan_cpu_total = 0;
+  double find_cpu_total = 0;
   for (auto _ : state) {
-    const double find_seconds = time_find();
-    if (find_seconds < 0) {
+    const Run find = time_find();
+    if (find.wall < 0) {
       state.SkipWithError("find failed");
       return;
     }
+    const double cpu_start = thread_cpu_seconds();
     const auto start = Clock::now();
     darsk::sync::ScanResult result = darsk::sync::scan_tree(g_root);
     const double scan_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    scan_cpu_total += thread_cpu_seconds() - cpu_start;
     if (result.entries.size() != g_expected_entries || !result.unreadable.empty()) {
       state.SkipWithError("the scan did not list the whole tree");
       return;
@@ -91,11 +117,13 @@ void BM_ScanTreeAgainstFind(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
     state.SetIterationTime(scan_seconds);
     scan_total += scan_seconds;
-    find_total += find_seconds;
+    find_total += find.wall;
+    find_cpu_total += find.cpu;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["find_ms"] = find_total / n * 1e3;
   state.counters["of_find"] = scan_total / find_total;
+  state.counters["cpu_of_find"] = scan_cpu_total / find_cpu_total;
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * g_expected_entries));
 }
 BENCHMARK(BM_ScanTreeAgainstFind)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(5);

@@ -67,6 +67,9 @@ struct Child {
   FileTimeNs mtime_ns;
 };
 
+// The kernel's listing records of one folder are read this much at a time.
+constexpr std::size_t kListingBufferSize = 32 * 1024;
+
 struct ScanContext {
   std::string root;            // as the engine holds it
   std::string canonical_root;  // links resolved
@@ -79,6 +82,8 @@ struct ScanContext {
   bool root_has_mount_id = false;
   std::uint64_t root_mount_id = 0;
   dev_t root_device = 0;
+  // Shared by every folder: each is listed completely before anything below it.
+  std::unique_ptr<char[]> listing = std::make_unique_for_overwrite<char[]>(kListingBufferSize);
 };
 
 constexpr unsigned kStatxMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_MNT_ID;
@@ -120,10 +125,6 @@ bool is_too_long(const ScanContext& ctx, std::size_t rel_length, std::size_t nam
   return folder + 1 + name_length >= PATH_MAX;
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // Of entries of one folder whose names have one NFC form, only one can stand at their path:
 // the one whose name is that NFC form, else the first by bytes. The others are passed over, and
 // the path is listed as clashing. Only a folder with a name beyond ASCII can hold such names.
@@ -156,6 +157,29 @@ void pass_over_clashes(ScanContext& ctx, const std::string& rel,
   }
 }
 
+// Appends the names in the open folder `fd` to ctx.names and ctx.children, read straight from the
+// kernel into the context's buffer: no stream of its own to open, allocate and close per folder,
+// and `fd` stays usable for the entries' metadata. False when the listing failed part-way.
+bool list_names(ScanContext& ctx, int fd) {
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, ctx.listing.get(), kListingBufferSize);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(ctx.listing.get() + at);
+      at += entry->d_reclen;
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      ctx.children.push_back({ctx.names.size(), name.size(), ChildKind::PassOver, 0, 0});
+      ctx.names += name;
+      ctx.names += '\0';
+    }
+  }
+}
+
 // Lists the folder at `rel` (in NFC, extended and restored by the recursion) into ctx.result.
 // `parent_fd` is the open parent folder and `disk_name` the folder's name in it as stored, which
 // may differ from the NFC form in `rel`; below 0 for the root, which is opened by its path and
@@ -183,33 +207,10 @@ void scan_dir(ScanContext& ctx, std::string& rel, int parent_fd, const std::stri
     ctx.root_mount_id = sx.stx_mnt_id;
     ctx.root_device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   }
-  // The listing gets a descriptor of its own: closing it must leave the folder open for the
-  // folders below.
-  const int listing_fd = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
-  std::unique_ptr<DIR, DirCloser> dir(listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr);
-  if (!dir) {
-    if (listing_fd >= 0) ::close(listing_fd);
-    ctx.result.unreadable.push_back(rel);
-    return;
-  }
-
   const std::size_t names_base = ctx.names.size();
   const std::size_t first = ctx.children.size();
-  bool listing_complete = true;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      // A listing cut short would make everything after the failure look deleted.
-      listing_complete = errno == 0;
-      break;
-    }
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    ctx.children.push_back({ctx.names.size(), name.size(), ChildKind::PassOver, 0, 0});
-    ctx.names += name;
-    ctx.names += '\0';
-  }
+  // A listing cut short would make everything after the failure look deleted.
+  const bool listing_complete = list_names(ctx, folder.get());
   const auto name_of = [&ctx](const Child& child) {
     return std::string_view(ctx.names).substr(child.name_offset, child.name_length);
   };
@@ -260,7 +261,6 @@ void scan_dir(ScanContext& ctx, std::string& rel, int parent_fd, const std::stri
     child.mtime_ns = file_time_ns(timespec{.tv_sec = sx.stx_mtime.tv_sec,
                                            .tv_nsec = static_cast<long>(sx.stx_mtime.tv_nsec)});
   }
-  dir.reset();
   pass_over_clashes(ctx, rel, begin, ctx.children.end());
   if (!listing_complete) ctx.result.unreadable.push_back(rel);
   if (ctx.observer != nullptr && *ctx.observer) (*ctx.observer)(rel);

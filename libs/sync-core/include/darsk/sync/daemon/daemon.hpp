@@ -18,4 +18,9 @@ boost::asio::awaitable<void> run_daemon(rt::Runtime& runtime, DaemonConfig confi
 
 DaemonHandle start_daemon(rt::Runtime& runtime, DaemonConfig config);
 
+// Caps the C library's allocator at one heap for the whole process, so that a daemon's memory does
+// not grow with the cycles it runs. Called first thing in the program's main, before any thread
+// starts: the C library fixes its heap limit once a few threads have allocated.
+void limit_heap_arenas();
+
 }  // namespace darsk::sync
