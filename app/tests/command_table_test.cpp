@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "darsk/app/drive_commands.hpp"
-#include "darsk/app/facilities/facility_router.hpp"
 #include "darsk/testing/fake_auth.hpp"
 #include "darsk/testing/fake_drive.hpp"
 #include "drive_app_fixture.hpp"
+#include "support/facility_router_fixture.hpp"
 
 namespace darsk::app {
 namespace {
@@ -123,7 +123,7 @@ TEST_F(DriveCommandTable, FromSignInToSignOut) {
        "string"},
       {"drive_login",
        R"({"baseUrl":"{base}","email":"ana@example.com","password":"wrong","deviceName":"Mon PC"})",
-       R"(err authentication error: {"message":"Invalid email or password"})"},
+       "err Adresse e-mail ou mot de passe incorrect."},
       {"drive_choose_root", R"({"path":""})", "err sync root must not be empty"},
       {"drive_choose_root", R"({"path":"Drive"})", "err sync root must be an absolute path: Drive"},
       {"drive_choose_root", R"({"path":"{temp}/Mon dossier"})", "ok null"},
@@ -160,31 +160,13 @@ TEST_F(DriveCommandTable, FromSignInToSignOut) {
   EXPECT_EQ(opener->urls[1], "file://" + temp.path().string() + "/Mon%20dossier");
 }
 
-class RecordingNotifier : public Notifier {
- public:
-  void notify(std::string_view title, std::string_view body) override {
-    std::lock_guard lock(mutex);
-    notices.emplace_back(std::string(title) + "|" + std::string(body));
-  }
-  std::mutex mutex;
-  std::vector<std::string> notices;
-};
+// The facilities' router as the main window's page reaches it.
+using FacilityCommandTable = facilities::FacilityRouterFixture;
 
-TEST(FacilityCommandTable, EveryFacility) {
-  rt::Runtime runtime{{.async_workers = 2, .blocking_workers = 2}};
-  darsk::testing::TempDir temp;
-  const fs::path data = temp.path() / "ai.velka.app";
+TEST_F(FacilityCommandTable, EveryFacility) {
   fs::create_directories(data);
   std::ofstream(data / "note.txt", std::ios::binary) << "bonjour";
-  auto notifier = std::make_shared<RecordingNotifier>();
-  auto opener = std::make_shared<RecordingUrlOpener>();
-  facilities::FacilityParts parts;
-  parts.fs_scope = facilities::FsScope({data});
-  parts.store_folder = data / "stores";
-  parts.notifier = notifier;
-  parts.opener = opener;
-  parts.opener_origins = {*OriginPattern::parse("https://app.velka.ai/*")};
-  facilities::FacilityRouter router(runtime, std::move(parts));
+  facilities::FacilityRouter router(runtime, parts());
 
   const std::vector<Row> rows = {
       {"deep_link_get_current", "{}", "ok null"},
@@ -240,7 +222,7 @@ TEST(FacilityCommandTable, EveryFacility) {
   EXPECT_EQ(send(router, "drive_status", "{}"), "not taken");
 
   EXPECT_EQ(notifier->notices, std::vector<std::string>{"Velka Drive|Synchronisé"});
-  EXPECT_EQ(opener->urls, std::vector<std::string>{"https://app.velka.ai/x"});
+  EXPECT_EQ(opener->opened, std::vector<std::string>{"https://app.velka.ai/x"});
 }
 
 }  // namespace

@@ -7,6 +7,8 @@ namespace {
 
 using testing::ScriptedAnswer;
 
+constexpr const char* kRefused = "Adresse e-mail ou mot de passe incorrect.";
+
 class DriveLoginTest : public SignInFixture {
  protected:
   std::expected<SignedInDevice, std::string> login(std::string base, std::string password,
@@ -17,6 +19,23 @@ class DriveLoginTest : public SignInFixture {
                                               .password = std::move(password),
                                               .device_name = std::move(device)},
                                              recording_bring_up()));
+  }
+
+  // The login's result and what it wrote to standard error meanwhile.
+  std::pair<std::expected<SignedInDevice, std::string>, std::string> login_logged(
+      std::string base, std::string password) {
+    ::testing::internal::CaptureStderr();
+    auto result = login(std::move(base), std::move(password));
+    return {std::move(result), ::testing::internal::GetCapturedStderr()};
+  }
+
+  std::string unreachable_text() const {
+    return "Le serveur " + drive.base_url() +
+           " ne répond pas ou est indisponible : vérifiez son adresse et votre connexion, puis "
+           "réessayez.";
+  }
+  std::string failed_text() const {
+    return "La connexion au serveur " + drive.base_url() + " a échoué. Réessayez plus tard.";
   }
 };
 
@@ -52,14 +71,19 @@ TEST_F(DriveLoginTest, SignsInWithTheSessionCookieAndHandsTheTokenOn) {
 }
 
 TEST_F(DriveLoginTest, RefusedPasswordStopsBeforeTheDeviceRequest) {
-  auto result = login(drive.base_url(), "wrong");
+  auto [result, log] = login_logged(drive.base_url(), "wrong horse");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), R"(authentication error: {"message":"Invalid email or password"})");
+  // The page gets its own text; the service's wording goes to the log, the password nowhere.
+  EXPECT_EQ(result.error(), kRefused);
+  EXPECT_NE(log.find(R"(authentication error: {"message":"Invalid email or password"})"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("wrong horse"), std::string::npos) << log;
   EXPECT_EQ(drive.requests().size(), 1u);
   EXPECT_TRUE(bring_up_calls().empty());
 }
 
-TEST_F(DriveLoginTest, ErrorRepliesOfEitherRequestGiveTheirDisplayTexts) {
+TEST_F(DriveLoginTest, ErrorRepliesOfEitherRequestGiveAPageTextByKindAndLogTheirDetail) {
   const ScriptedAnswer ok_sign_in{.status = 200, .headers = {{"Set-Cookie", "session=x"}}};
   auto text = [](int status, std::string body) {
     return ScriptedAnswer{
@@ -67,25 +91,32 @@ TEST_F(DriveLoginTest, ErrorRepliesOfEitherRequestGiveTheirDisplayTexts) {
   };
   struct Case {
     std::vector<ScriptedAnswer> answers;
-    std::string error;
+    std::string error;   // what the page shows
+    std::string logged;  // the technical text, in the log only
     std::size_t requests;
   };
   const Case cases[] = {
-      {{text(400, "bad email")}, "terminal error: 400 Bad Request: bad email", 1},
-      {{text(503, "later")}, "transient error: 503 Service Unavailable: later", 1},
-      {{ok_sign_in, text(400, "no name")}, "terminal error: 400 Bad Request: no name", 2},
+      {{text(400, "bad email")}, failed_text(), "terminal error: 400 Bad Request: bad email", 1},
+      {{text(503, "later")}, unreachable_text(), "transient error: 503 Service Unavailable: later",
+       1},
+      {{text(401, "expired")}, kRefused, "authentication error: expired", 1},
+      {{ok_sign_in, text(400, "no name")}, failed_text(),
+       "terminal error: 400 Bad Request: no name", 2},
       {{ok_sign_in, {.status = 200, .body = R"({"deviceId":"d","expiresAt":"e","organizationId":"o"})"}},
-       "terminal error: invalid device/token response: error decoding response body", 2},
-      {{ok_sign_in, {.status = 200, .body = "not json"}},
+       failed_text(), "terminal error: invalid device/token response: error decoding response body",
+       2},
+      {{ok_sign_in, {.status = 200, .body = "not json"}}, failed_text(),
        "terminal error: invalid device/token response: error decoding response body", 2},
   };
   for (const auto& c : cases) {
     drive.clear_requests();
     for (const auto& a : c.answers) drive.script(a);
-    auto result = login(drive.base_url(), "correct horse");
-    ASSERT_FALSE(result.has_value()) << c.error;
-    EXPECT_EQ(result.error(), c.error);
-    EXPECT_EQ(drive.requests().size(), c.requests) << c.error;
+    auto [result, log] = login_logged(drive.base_url(), "correct horse");
+    ASSERT_FALSE(result.has_value()) << c.logged;
+    EXPECT_EQ(result.error(), c.error) << c.logged;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_EQ(log.find("correct horse"), std::string::npos) << log;
+    EXPECT_EQ(drive.requests().size(), c.requests) << c.logged;
   }
   EXPECT_TRUE(bring_up_calls().empty());
 }
@@ -95,7 +126,7 @@ TEST_F(DriveLoginTest, AnySuccessfulSignInReplyCountsAndNoCookieMeansNone) {
   drive.script({.status = 204});
   auto result = login(drive.base_url(), "correct horse");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), R"(authentication error: {"message":"Unauthorized"})");
+  EXPECT_EQ(result.error(), kRefused);
   auto requests = drive.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_FALSE(requests[1].header("Cookie").has_value());
@@ -120,12 +151,13 @@ TEST_F(DriveLoginTest, RefusesUnsafeBaseUrlsBeforeAnyRequest) {
   EXPECT_TRUE(login("http://localhost" + port, "correct horse").has_value());
 }
 
-TEST_F(DriveLoginTest, TransportFailuresAreTransient) {
+TEST_F(DriveLoginTest, TransportFailuresSayTheServerDoesNotAnswer) {
   drive.script({.fault = ScriptedAnswer::Fault::CloseWithoutAnswer});
-  auto result = login(drive.base_url(), "correct horse");
+  auto [result, log] = login_logged(drive.base_url(), "correct horse");
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().starts_with("transient error: ")) << result.error();
-  EXPECT_EQ(result.error().find("correct horse"), std::string::npos);
+  EXPECT_EQ(result.error(), unreachable_text());
+  EXPECT_NE(log.find("transient error: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("correct horse"), std::string::npos) << log;
 }
 
 TEST_F(DriveLoginTest, BringUpFailureTextIsPassedOnUnchanged) {

@@ -9,6 +9,7 @@
 // DIR (a database and content files: not a folder to edit); without --drive-dir, in a temporary
 // folder removed at the end.
 #include <httplib.h>
+#include <openssl/evp.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -27,6 +29,7 @@
 #include <system_error>
 #include <vector>
 
+#include "darsk/rt/text.hpp"
 #include "darsk/testing/local_drive.hpp"
 
 namespace fs = std::filesystem;
@@ -176,6 +179,9 @@ struct Entry {
 
 class Device {
  public:
+  // Larger files go through an upload session (the service takes requests of up to 64 MiB).
+  static constexpr std::uint64_t kOneRequest = 16 * 1024 * 1024;
+
   Device(const std::string& url, const std::string& email, const std::string& password)
       : client_(url) {
     client_.set_url_encode(false);  // paths and queries are encoded here, byte for byte
@@ -241,13 +247,64 @@ class Device {
 
   void put(const fs::path& local, const std::string& path) {
     std::ifstream in(local, std::ios::binary);
-    if (!in) throw DeviceError{"cannot read " + local.string()};
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(local, ec);
+    if (!in || ec) throw DeviceError{"cannot read " + local.string()};
     auto [parent, name] = place(path);
+    if (size > kOneRequest) {
+      put_in_parts(in, local, size, parent, name);
+      return;
+    }
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw DeviceError{"cannot read " + local.string()};
     auto answer = client_.Post(
         ("/api/drive/upload?name=" + form_encode(name) + "&parentId=" + form_encode(parent)).c_str(),
         auth_, content, "application/octet-stream");
     expect(answer, 0, "upload");
+  }
+
+  // Through an upload session, as a client sends a large file: one part in memory at a time,
+  // and no request past the size the service takes. A file that changed while it was read is
+  // refused by the service (its size or hash no longer match), and the session is ended.
+  void put_in_parts(std::ifstream& in, const fs::path& local, std::uint64_t size,
+                    const std::string& parent, const std::string& name) {
+    const json request = {{"name", name},
+                          {"parentId", parent == "root" ? json(nullptr) : json(parent)},
+                          {"sizeBytes", size},
+                          {"overwrite", true}};
+    auto opened = client_.Post("/api/drive/uploads", auth_, request.dump(), "application/json");
+    expect(opened, 201, "upload session");
+    const json session = json::parse(opened->body);
+    const std::string id = session.at("uploadId").get<std::string>();
+    const std::uint64_t part_size = session.at("partSize").get<std::uint64_t>();
+    if (part_size == 0 || part_size > kOneRequest) throw DeviceError{"upload session: bad partSize"};
+    try {
+      std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+      EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+      std::string part(part_size, '\0');
+      for (std::uint32_t number = 1;; ++number) {
+        in.read(part.data(), static_cast<std::streamsize>(part.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (in.bad()) throw DeviceError{"cannot read " + local.string()};
+        if (got == 0) break;
+        EVP_DigestUpdate(ctx.get(), part.data(), got);
+        auto sent = client_.Put(("/api/drive/uploads/" + id + "/parts/" + std::to_string(number)).c_str(),
+                                auth_, part.data(), got, "application/octet-stream");
+        expect(sent, 200, "upload part");
+        if (got < part.size()) break;
+      }
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int len = 0;
+      EVP_DigestFinal_ex(ctx.get(), digest, &len);
+      auto headers = auth_;
+      headers.emplace("X-Darsk-Content-Hash", darsk::rt::hex_lower({digest, len}));
+      auto done = client_.Post(("/api/drive/uploads/" + id + "/complete").c_str(), headers, "",
+                               "application/octet-stream");
+      expect(done, 200, "upload");
+    } catch (...) {
+      client_.Delete(("/api/drive/uploads/" + id).c_str(), auth_);
+      throw;
+    }
   }
 
   void mv(const std::string& from, const std::string& to) {
@@ -327,6 +384,9 @@ int device(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  // A service that refuses a request and closes the connection mid-body must give an error
+  // here, not end the program without a word.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     Device d(url, email, password);
     if (args[0] == "list") {

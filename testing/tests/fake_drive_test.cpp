@@ -142,6 +142,44 @@ TEST(FakeDrive, NodesKeepUniqueNamesAndRenewTheirTags) {
   EXPECT_FALSE(fake.node(id));
 }
 
+// A name is found by folder and name: one a rename, a move or a deletion leaves is free again,
+// one taken is refused, and the listing follows names as they are now.
+TEST(FakeDrive, NamesFollowRenamesMovesAndDeletions) {
+  FakeDrive fake;
+  DriveClient drive(fake);
+  FakeNode docs = fake.add_folder(std::nullopt, "docs");
+  FakeNode a = fake.add_file(docs.id, "a.txt", "a");
+  FakeNode old = fake.add_folder(docs.id, "old");
+  fake.add_file(old.id, "inner.txt", "i");
+  auto folder = [&](const std::string& parent, const std::string& name) {
+    return drive.send("POST", "/api/drive/nodes", {{"name", name}, {"parentId", parent}}).first;
+  };
+
+  ASSERT_EQ(drive.send("PATCH", "/api/drive/nodes/" + a.id, {{"name", "z.txt"}}).first, 200);
+  EXPECT_EQ(folder(docs.id, "z.txt"), 409);
+  EXPECT_FALSE(fake.node_by_path("docs/a.txt"));
+  EXPECT_EQ(folder(docs.id, "a.txt"), 201);  // the old name is free
+  ASSERT_EQ(drive.send("PATCH", "/api/drive/nodes/" + a.id, {{"parentId", old.id}}).first, 200);
+  EXPECT_EQ(fake.node_by_path("docs/old/z.txt")->id, a.id);
+  EXPECT_EQ(folder(docs.id, "z.txt"), 201);
+  EXPECT_EQ(folder(old.id, "z.txt"), 409);
+
+  ASSERT_EQ(drive.send("DELETE", "/api/drive/nodes/" + old.id).first, 204);
+  EXPECT_FALSE(fake.node_by_path("docs/old/inner.txt"));
+  EXPECT_FALSE(fake.node_by_path("docs/old/z.txt"));
+  EXPECT_EQ(folder(docs.id, "old"), 201);
+  EXPECT_EQ(folder(docs.id, "old"), 409);
+
+  std::vector<std::string> paths;
+  for (const auto& [path, entry] : fake.picture()) paths.push_back(path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"docs", "docs/a.txt", "docs/old", "docs/z.txt"}));
+  std::vector<std::string> listed;
+  for (const auto& item : drive.send("GET", "/api/drive/sync/snapshot").second["items"]) {
+    listed.push_back(item["name"]);
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"docs", "a.txt", "old", "z.txt"}));
+}
+
 TEST(FakeDrive, ChangeFeedPagesAndExpires) {
   FakeDrive fake;
   DriveClient drive(fake);

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -153,6 +157,112 @@ TEST_F(LocalDriveTest, ARestartGivesBackTheSameDriveAndTheFeedGoesOn) {
   for (const auto& node : before) EXPECT_NE(node.id, joined.id);
   // Content is kept once per hash, and replaced content is not kept at all.
   EXPECT_EQ(content_files(), 7u);
+}
+
+// Names freed and taken again, and content two files share, as the drive is read back.
+TEST_F(LocalDriveTest, NamesAndSharedContentComeBackAsTheyWereLeft) {
+  api::NodeDto docs = ok(api_client->create_folder(std::nullopt, "docs"));
+  api::NodeDto a = ok(api_client->upload(docs.id, "a.txt", bytes("same"), sha256_hex("same")));
+  api::NodeDto copy = ok(api_client->upload(std::nullopt, "copy.txt", bytes("same"), sha256_hex("same")));
+  a = ok(api_client->rename_node(a.id, "b.txt"));
+  api::NodeDto fresh = ok(api_client->upload(docs.id, "a.txt", bytes("new"), sha256_hex("new")));
+  ASSERT_TRUE(rt::block_on(runtime, api_client->delete_node(copy.id)).has_value());
+  const auto before = listing();
+
+  start();
+  EXPECT_EQ(listing(), before);
+  std::vector<std::uint8_t> got = ok(api_client->download(a.id, std::nullopt)).bytes;
+  EXPECT_EQ(std::string(got.begin(), got.end()), "same");
+  got = ok(api_client->download(fresh.id, std::nullopt)).bytes;
+  EXPECT_EQ(std::string(got.begin(), got.end()), "new");
+  EXPECT_EQ(content_files(), 2u);
+  auto clash = rt::block_on(runtime, api_client->create_folder(docs.id, "b.txt"));
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_EQ(clash.error().kind, api::ApiErrorKind::Conflict);
+  ok(api_client->create_folder(std::nullopt, "copy.txt"));
+}
+
+// A drive kept before its database indexed names by folder opens, its rows indexed as they are.
+TEST_F(LocalDriveTest, ADriveKeptBeforeTheNameIndexOpens) {
+  api::NodeDto docs = ok(api_client->create_folder(std::nullopt, "docs"));
+  ok(api_client->upload(docs.id, "x.txt", bytes("inner"), sha256_hex("inner")));
+  ok(api_client->upload(std::nullopt, "x.txt", bytes("top"), sha256_hex("top")));
+  const auto before = listing();
+  api_client.reset();
+  drive.reset();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "drive" / "drive.db").c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db,
+                                "DROP INDEX nodes_by_name; ALTER TABLE nodes DROP COLUMN parent;"
+                                "ALTER TABLE nodes DROP COLUMN name",
+                                nullptr, nullptr, &error);
+    EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+  }
+
+  start();
+  EXPECT_EQ(listing(), before);
+  auto clash = rt::block_on(runtime, api_client->create_folder(docs.id, "x.txt"));
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_EQ(clash.error().kind, api::ApiErrorKind::Conflict);
+  ok(api_client->rename_node(docs.id, "papers"));
+  start();
+  std::vector<std::string> names;
+  for (const auto& node : listing()) names.push_back(node.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"papers", "x.txt", "x.txt"}));
+}
+
+// Content is sent from its file on disk a piece at a time; a download under way keeps the bytes
+// it started with when the file is deleted meanwhile (its content file removed).
+TEST_F(LocalDriveTest, ADownloadIsSentFromTheDiskAndOutlivesADeletion) {
+  std::string content(16 * 1024 * 1024 + 3, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+  api::NodeDto file = ok(api_client->upload(std::nullopt, "big.bin", bytes(content), sha256_hex(content)));
+  // A range across the pieces the body is sent in.
+  auto part = ok(api_client->download(file.id, api::ByteRange{262140, 262150})).bytes;
+  EXPECT_EQ(std::string(part.begin(), part.end()), content.substr(262140, 11));
+
+  // A client that reads slowly (a small receive buffer), so that the service is still sending
+  // when the file is deleted.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(drive->port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET /api/drive/nodes/" + file.id + "/content HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(drive->port()) + "\r\nAuthorization: Bearer " +
+                              tokens->read_token().value_or("") + "\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string received;
+  char buf[4096];
+  while (received.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    received.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_TRUE(rt::block_on(runtime, api_client->delete_node(file.id)).has_value());
+  EXPECT_EQ(content_files(), 0u);
+  while (true) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GE(n, 0);
+    if (n == 0) break;
+    received.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const std::size_t head_end = received.find("\r\n\r\n") + 4;
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 200 ")) << received.substr(0, 100);
+  EXPECT_NE(received.substr(0, head_end).find("Content-Length: " + std::to_string(content.size())),
+            std::string::npos);
+  EXPECT_TRUE(received.compare(head_end, std::string::npos, content) == 0)
+      << "got " << received.size() - head_end << " body bytes";
 }
 
 TEST_F(LocalDriveTest, OnlyItsOwnHostAndTheTokensItIssuedGetIn) {

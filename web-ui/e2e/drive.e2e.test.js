@@ -156,7 +156,7 @@ describe.each(['light', 'dark'])('screens in the %s scheme', (scheme) => {
     await page.getByText('Connexion par mot de passe (avancé)').click();
     await page.locator('input[name="email"]').fill('anne@example.org');
     await page.locator('input[name="password"]').fill('secret');
-    await page.evaluate(() => window.__stub.setReply('drive_login', { err: 'authentication error: invalid credentials' }));
+    await page.evaluate(() => window.__stub.setReply('drive_login', { err: 'Adresse e-mail ou mot de passe incorrect.' }));
     await page.locator('input[name="password"]').press('Enter');
     await page.locator('.banner-error').waitFor();
     await shot(page, 'login-password-error', scheme);

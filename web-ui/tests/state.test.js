@@ -285,11 +285,11 @@ describe('password sign-in', () => {
   });
 
   it('clears the expired-session notice on success and keeps the form on failure', async () => {
-    const t = await started('status', { replies: { drive_login: { reject: 'authentication error: bad' } } });
+    const t = await started('status', { replies: { drive_login: { reject: 'Adresse e-mail ou mot de passe incorrect.' } } });
     t.shell.fire('drive://event', { type: 'stateChanged', state: { state: 'authRequired' } });
     const form = { server: 'https://s', device: 'PC', folder: '', email: 'a@b.c', password: 'x' };
     await t.app.passwordSignIn(form);
-    expect(t.state().login.error).toBe('authentication error: bad');
+    expect(t.state().login.error).toBe('Adresse e-mail ou mot de passe incorrect.');
     expect(t.state().notice).toBe(SESSION_EXPIRED_NOTICE);
 
     t.shell.replies.drive_login = { deviceId: 'd', organizationId: 'o' };

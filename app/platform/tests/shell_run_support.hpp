@@ -1,6 +1,7 @@
 // What the shell's run tests share: spinning the main loop until a condition holds, running a
 // real shell to its end and ending its steps, and running script in its pages. The tests run under
-// under-xvfb (a private X display and session bus).
+// under-xvfb (a private X display and session bus); the acceptance suite runs its page scripts
+// with the same eval.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -57,7 +58,8 @@ struct ExitAtEnd {
   }
 };
 
-// Runs `body` as an async function in the page and returns its result as text.
+// Runs `body` as an async function in the page and returns its result as text: "" when it
+// returns nothing (undefined or null), "js error: ..." when it throws.
 inline std::string eval(WebKitWebView* view, const std::string& body) {
   struct State {
     bool done = false;
@@ -71,9 +73,11 @@ inline std::string eval(WebKitWebView* view, const std::string& body) {
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
             WEBKIT_WEB_VIEW(source), result, &error);
         if (value != nullptr) {
-          gchar* text = jsc_value_to_string(value);
-          s->text = text != nullptr ? text : "";
-          g_free(text);
+          if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
+            gchar* text = jsc_value_to_string(value);
+            s->text = text != nullptr ? text : "";
+            g_free(text);
+          }
           g_object_unref(value);
         } else {
           s->text = std::string("js error: ") + (error != nullptr ? error->message : "?");

@@ -60,7 +60,8 @@ void say(const std::string& line) {
   for (;;) ::pause();
 }
 
-// Counts the calls that change the disk (renames, trash, files opened for writing); the chosen
+// Counts the calls that change the disk (renames, trash, removals, files opened for writing); the
+// chosen
 // one parks the process before or after doing its work.
 class KillingFileSystem final : public FileSystem {
  public:
@@ -110,6 +111,23 @@ class KillingFileSystem final : public FileSystem {
   }
   std::error_code create_folders(const RootedPath& path) override {
     return inner_->create_folders(path);
+  }
+  std::error_code remove(const RootedPath& path) override {
+    return counted("remove", path.full(), {}, [&] { return inner_->remove(path); });
+  }
+  std::expected<std::size_t, std::error_code> read(File& file,
+                                                   std::span<std::byte> buffer) override {
+    return inner_->read(file, buffer);
+  }
+  std::error_code write(File& file, std::span<const std::byte> bytes) override {
+    return inner_->write(file, bytes);
+  }
+  std::expected<FileStat, std::error_code> stat_file(File& file) override {
+    return inner_->stat_file(file);
+  }
+  std::expected<std::vector<std::string>, std::error_code> list_folder(
+      const RootedPath& folder) override {
+    return inner_->list_folder(folder);
   }
 
  private:

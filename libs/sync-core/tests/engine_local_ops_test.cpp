@@ -36,6 +36,17 @@ class RecordingFileSystem final : public FileSystem {
     return inner_->open_write(path, mode);
   }
   std::error_code create_folders(const RootedPath& path) override { return inner_->create_folders(path); }
+  std::expected<std::size_t, std::error_code> read(File& file, std::span<std::byte> buffer) override {
+    return inner_->read(file, buffer);
+  }
+  std::error_code write(File& file, std::span<const std::byte> bytes) override {
+    return inner_->write(file, bytes);
+  }
+  std::expected<FileStat, std::error_code> stat_file(File& file) override { return inner_->stat_file(file); }
+  std::error_code remove(const RootedPath& path) override { return inner_->remove(path); }
+  std::expected<std::vector<std::string>, std::error_code> list_folder(const RootedPath& folder) override {
+    return inner_->list_folder(folder);
+  }
 
  private:
   std::shared_ptr<FileSystem> inner_;

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "darsk/testing/temp_dir.hpp"
 
@@ -65,7 +67,8 @@ TEST_F(PosixFileSystemTest, WriteSyncReadAndStat) {
   {
     auto file = fs.open_write(in("f"), OpenMode::CreateNew);
     ASSERT_TRUE(file) << file.error().message();
-    EXPECT_FALSE(file->write_all(bytes_of("hello")));
+    EXPECT_FALSE(fs.write(*file, bytes_of("hel")));
+    EXPECT_FALSE(fs.write(*file, bytes_of("lo")));
     EXPECT_FALSE(fs.sync_file(*file));
     EXPECT_FALSE(file->close());
   }
@@ -75,10 +78,19 @@ TEST_F(PosixFileSystemTest, WriteSyncReadAndStat) {
   auto file = fs.open_read(in("f"));
   ASSERT_TRUE(file);
   std::byte buffer[16];
-  auto n = file->read_some(buffer);
+  auto n = fs.read(*file, buffer);
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer), *n), "hello");
-  EXPECT_EQ(file->read_some(buffer).value(), 0u);
+  EXPECT_EQ(fs.read(*file, buffer).value(), 0u);
+  auto opened = fs.stat_file(*file);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->type, FileStat::Type::Regular);
+  EXPECT_EQ(opened->size, 5u);
+  // The open file is still the one read after its path moved on.
+  ASSERT_FALSE(fs.rename_no_replace(in("f"), in("g")));
+  write_text(at("f"), "other content");
+  EXPECT_EQ(fs.stat_file(*file)->size, 5u);
+  ASSERT_FALSE(fs.rename_replace(in("g"), in("f")));
 
   auto st = fs.stat(at("f"));
   ASSERT_TRUE(st);
@@ -91,6 +103,39 @@ TEST_F(PosixFileSystemTest, WriteSyncReadAndStat) {
     ASSERT_TRUE(again);
   }
   EXPECT_EQ(fs.stat(at("f"))->size, 0u);
+}
+
+TEST_F(PosixFileSystemTest, RemoveTakesAFileALinkOrAnEmptyFolderAndNothingElse) {
+  write_text(at("target"), "abc");
+  fs::create_symlink(at("target"), at("link"));
+  fs::create_directories(at("full/inner"));
+  fs::create_directory(at("empty"));
+  write_text(at("plain"), "x");
+
+  EXPECT_FALSE(fs.remove(in("link")));
+  EXPECT_EQ(read_text(at("target")), "abc");  // the link went, not what it named
+  EXPECT_FALSE(fs.remove(in("plain")));
+  EXPECT_FALSE(fs.remove(in("empty")));
+  EXPECT_EQ(fs.remove(in("full")), std::errc::directory_not_empty);
+  EXPECT_EQ(fs.remove(in("missing")), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(fs.remove(in("")), std::errc::device_or_resource_busy);  // never the root
+  EXPECT_FALSE(fs::exists(at("link")));
+  EXPECT_FALSE(fs::exists(at("plain")));
+  EXPECT_FALSE(fs::exists(at("empty")));
+  EXPECT_TRUE(fs::exists(at("full/inner")));
+}
+
+TEST_F(PosixFileSystemTest, ListFolderNamesWhatIsThereAsStored) {
+  fs::create_directories(at("sub/deeper"));
+  write_text(at("sub/eÌtÃ©"), "x");  // the first é decomposed, as stored
+  fs::create_symlink("nowhere", at("sub/dangling"));
+  auto names = fs.list_folder(in("sub"));
+  ASSERT_TRUE(names) << names.error().message();
+  std::ranges::sort(*names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"dangling", "deeper", "eÌtÃ©"}));
+  EXPECT_TRUE(fs.list_folder(in("sub/deeper"))->empty());
+  EXPECT_EQ(fs.list_folder(in("missing")).error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(fs.list_folder(in("sub/dangling")).error(), std::errc::too_many_symbolic_link_levels);
 }
 
 TEST_F(PosixFileSystemTest, StatFollowsALinkAndLstatDoesNot) {
@@ -155,6 +200,10 @@ TEST_F(PosixFileSystemTest, NoCallReachesThroughALinkOutOfTheRoot) {
        std::errc::too_many_symbolic_link_levels},
       {"rename out of", [&] { return fs.rename_replace(here("out/f"), here("in.txt")); },
        std::errc::too_many_symbolic_link_levels},
+      {"remove below", [&] { return fs.remove(here("out/f")); },
+       std::errc::too_many_symbolic_link_levels},
+      {"list the link", [&] { return error_of(fs.list_folder(here("out"))); },
+       std::errc::too_many_symbolic_link_levels},
       {"dot-dot", [&] { return error_of(fs.open_read(here("../outside/f"))); },
        std::errc::invalid_argument},
   };
@@ -216,6 +265,14 @@ TEST_F(PosixFileSystemTest, FaultyFileSystemFailsTheChosenCallAndPassesTheRest) 
   ASSERT_TRUE(file);
   faulty.add_fault({FsOp::SyncFile, EIO, "locked", 1});
   EXPECT_EQ(faulty.sync_file(*file), std::errc::io_error);
+  faulty.add_fault({FsOp::Write, ENOSPC, "locked", 1});
+  EXPECT_EQ(faulty.write(*file, bytes_of("abc")), std::errc::no_space_on_device);
+  EXPECT_FALSE(faulty.write(*file, bytes_of("abc")));
+  EXPECT_FALSE(file->close());
+  EXPECT_EQ(read_text(at("locked")), "abc");  // the failed write wrote nothing
+  faulty.add_fault({FsOp::Remove, EIO, "locked", 1});
+  EXPECT_EQ(faulty.remove(in("locked")), std::errc::io_error);
+  EXPECT_TRUE(fs::exists(at("locked")));
 
   faulty.clear_faults();
   EXPECT_FALSE(faulty.sync_folder(in("sub")));

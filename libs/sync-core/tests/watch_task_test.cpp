@@ -11,7 +11,6 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "darsk/rt/block_on.hpp"
@@ -79,8 +78,7 @@ class WatchTaskTest : public ::testing::Test {
   std::shared_ptr<EchoMap> echo = std::make_shared<EchoMap>();
   std::shared_ptr<DirtySet> dirty = std::make_shared<DirtySet>();
   std::shared_ptr<BatchQueue> batches = std::make_shared<BatchQueue>();
-  std::shared_ptr<KickChannel> kicks =
-      std::make_shared<KickChannel>(asio::make_strand(runtime.executor()), kKickQueueCapacity);
+  std::shared_ptr<KickChannel> kicks = make_kick_channel(runtime);
   std::future<void> task;
 };
 

@@ -290,7 +290,7 @@ ScriptedAnswer DriveModel::download(const RecordedRequest& req, const std::strin
   const std::uint64_t size = node->size;
   auto range = req.header("Range");
   if (!range) {
-    answer.body = content_of(*node);
+    fill_body(answer, *node);
     return answer;
   }
   std::optional<std::uint64_t> first, last;
@@ -313,7 +313,7 @@ ScriptedAnswer DriveModel::download(const RecordedRequest& req, const std::strin
   answer.headers.emplace_back("Content-Range", "bytes " + std::to_string(*first) + "-" +
                                                    std::to_string(*last) + "/" +
                                                    std::to_string(size));
-  answer.body = content_of(*node, *first, *last - *first + 1);
+  fill_body(answer, *node, *first, *last - *first + 1);
   return answer;
 }
 
@@ -471,9 +471,10 @@ ScriptedAnswer DriveModel::complete(const RecordedRequest& req, const std::strin
     if (!joined.kept) return text_answer(422, "content hash mismatch");
     result = place_file(s.parent_id, s.name, s.mime_type, s.overwrite, &overwritten,
                         [&](FakeNode& node) {
-                          if (node.content_hash) dropped_content_.push_back(*node.content_hash);
+                          release_content(node.content_hash);
                           node.content.clear();
                           node.content_hash = joined.sha256;
+                          use_content(node.content_hash);
                           node.size = joined.size;
                         });
     // A refusal leaves the joined content to no node.

@@ -36,7 +36,10 @@ DriveModel::DriveModel(DriveStorage& storage) : storage_(&storage) {
   StoredDrive stored = storage.load();
   for (auto& node : stored.nodes) {
     std::string id = node.id;
-    nodes_.emplace(std::move(id), std::move(node));
+    auto [it, added] = nodes_.emplace(std::move(id), std::move(node));
+    if (!added) continue;
+    link(it->second);
+    if (it->second.kind == FakeNodeKind::File) use_content(it->second.content_hash);
   }
   feed_ = std::move(stored.feed);
   unsaved_feed_ = feed_.size();
@@ -87,30 +90,38 @@ void DriveModel::flush() {
   std::sort(dropped.begin(), dropped.end());
   dropped.erase(std::unique(dropped.begin(), dropped.end()), dropped.end());
   for (const auto& hash : dropped) {
-    bool used = std::any_of(nodes_.begin(), nodes_.end(), [&](const auto& entry) {
-      return entry.second.kind == FakeNodeKind::File && entry.second.content_hash == hash;
-    });
-    if (!used) storage_->drop_content(hash);
+    if (!content_uses_.contains(hash)) storage_->drop_content(hash);
   }
   for (const auto& id : delta.sessions_erased) storage_->drop_parts(id);
 }
 
-std::string DriveModel::content_of(const FakeNode& node, std::uint64_t offset,
-                                   std::uint64_t count) const {
-  if (offset >= node.size) return {};
+void DriveModel::fill_body(ScriptedAnswer& answer, const FakeNode& node, std::uint64_t offset,
+                           std::uint64_t count) const {
+  if (offset >= node.size) return;
   count = std::min(count, node.size - offset);
-  if (!storage_) return node.content.substr(offset, count);
-  return storage_->read_content(node.content_hash.value_or(""), offset, count);
+  if (!storage_) {
+    answer.body = node.content.substr(offset, count);
+    return;
+  }
+  // Opened now, under the drive's lock: a change that drops the content while the answer is sent
+  // leaves the answer whole.
+  std::shared_ptr<ContentReader> reader = storage_->open_content(node.content_hash.value_or(""));
+  answer.stream = ScriptedAnswer::Stream{
+      .size = count, .read = [reader, offset](std::uint64_t at, std::span<char> out) {
+        return reader->read(offset + at, out);
+      }};
 }
 
 void DriveModel::fill(FakeNode& node, std::string content,
                       std::optional<std::string> content_hash) {
-  if (storage_ && node.content_hash) dropped_content_.push_back(*node.content_hash);
   node.size = content.size();
   if (storage_) {
     // Stored by what the bytes are: a declared hash was checked against them already.
-    node.content_hash = sha256_hex(content);
-    storage_->put_content(*node.content_hash, content);
+    std::string hash = sha256_hex(content);
+    storage_->put_content(hash, content);
+    release_content(node.content_hash);
+    node.content_hash = std::move(hash);
+    use_content(node.content_hash);
     node.content.clear();
   } else {
     node.content_hash = content_hash ? std::move(content_hash) : sha256_hex(content);
@@ -128,12 +139,33 @@ FakeNode* DriveModel::find_mut(const std::string& id) {
   return it == nodes_.end() ? nullptr : &it->second;
 }
 
+void DriveModel::link(const FakeNode& node) { children_[node.parent_id][node.name] = node.id; }
+
+void DriveModel::unlink(const FakeNode& node) {
+  auto folder = children_.find(node.parent_id);
+  if (folder == children_.end()) return;
+  auto it = folder->second.find(node.name);
+  if (it != folder->second.end() && it->second == node.id) folder->second.erase(it);
+  if (folder->second.empty()) children_.erase(folder);
+}
+
+void DriveModel::use_content(const std::optional<std::string>& hash) {
+  if (storage_ && hash) ++content_uses_[*hash];
+}
+
+void DriveModel::release_content(const std::optional<std::string>& hash) {
+  if (!storage_ || !hash) return;
+  auto it = content_uses_.find(*hash);
+  if (it != content_uses_.end() && --it->second == 0) content_uses_.erase(it);
+  dropped_content_.push_back(*hash);
+}
+
 const FakeNode* DriveModel::child(const std::optional<std::string>& parent_id,
                                   std::string_view name) const {
-  for (const auto& [id, node] : nodes_) {
-    if (node.parent_id == parent_id && node.name == name) return &node;
-  }
-  return nullptr;
+  auto folder = children_.find(parent_id);
+  if (folder == children_.end()) return nullptr;
+  auto it = folder->second.find(name);
+  return it == folder->second.end() ? nullptr : find(it->second);
 }
 
 const FakeNode* DriveModel::find_by_path(std::string_view path) const {
@@ -156,15 +188,12 @@ std::vector<FakeNode> DriveModel::ordered_nodes() const {
   while (!parents.empty()) {
     auto parent = parents.front();
     parents.pop_front();
-    std::vector<const FakeNode*> children;
-    for (const auto& [id, node] : nodes_) {
-      if (node.parent_id == parent) children.push_back(&node);
-    }
-    std::sort(children.begin(), children.end(),
-              [](const FakeNode* a, const FakeNode* b) { return a->name < b->name; });
-    for (const FakeNode* c : children) {
-      out.push_back(*c);
-      if (c->kind == FakeNodeKind::Folder) parents.push_back(c->id);
+    auto folder = children_.find(parent);
+    if (folder == children_.end()) continue;
+    for (const auto& [name, id] : folder->second) {  // by name
+      const FakeNode& c = nodes_.at(id);
+      out.push_back(c);
+      if (c.kind == FakeNodeKind::Folder) parents.push_back(c.id);
     }
   }
   return out;
@@ -211,6 +240,7 @@ std::variant<FakeNode, Refusal> DriveModel::create_folder(
   node.name = name;
   renew(node);
   nodes_[node.id] = node;
+  link(node);
   touch(node.id);
   record(node, false, std::nullopt);
   return node;
@@ -252,6 +282,7 @@ std::variant<FakeNode, Refusal> DriveModel::place_file(
   set(node);
   renew(node);
   nodes_[node.id] = node;
+  link(node);
   touch(node.id);
   record(node, false, std::nullopt);
   return node;
@@ -282,8 +313,10 @@ std::variant<FakeNode, Refusal> DriveModel::relocate(const std::string& id,
   const FakeNode* clash = child(parent_id, name);
   if (clash && clash->id != id) return Refusal{409, "name already exists"};
   std::string old_path = path_of(*node);
+  unlink(*node);
   node->parent_id = parent_id;
   node->name = name;
+  link(*node);
   if (renew_on_rename_) {
     renew(*node);
   } else {
@@ -312,10 +345,9 @@ std::optional<Refusal> DriveModel::remove(const std::string& id) {
   if (!node) return Refusal{404, "node not found"};
   erase_tree(id, folder_deletion_feed_ == FolderDeletionFeed::PerDescendant);
   record(*node, true, std::nullopt);
-  if (storage_ && node->kind == FakeNodeKind::File && node->content_hash) {
-    dropped_content_.push_back(*node->content_hash);
-  }
+  if (node->kind == FakeNodeKind::File) release_content(node->content_hash);
   touch(id);
+  unlink(*node);
   nodes_.erase(id);
   return std::nullopt;
 }
@@ -324,17 +356,16 @@ std::optional<Refusal> DriveModel::remove(const std::string& id) {
 // parent is already gone.
 void DriveModel::erase_tree(const std::string& id, bool record_each) {
   std::vector<std::string> children;
-  for (const auto& [cid, c] : nodes_) {
-    if (c.parent_id == id) children.push_back(cid);
+  if (auto folder = children_.find(id); folder != children_.end()) {
+    for (const auto& [name, cid] : folder->second) children.push_back(cid);
   }
   for (const auto& cid : children) {
     erase_tree(cid, record_each);
     const FakeNode& c = nodes_.at(cid);
     if (record_each) record(c, true, std::nullopt);
-    if (storage_ && c.kind == FakeNodeKind::File && c.content_hash) {
-      dropped_content_.push_back(*c.content_hash);
-    }
+    if (c.kind == FakeNodeKind::File) release_content(c.content_hash);
     touch(cid);
+    unlink(c);
     nodes_.erase(cid);
   }
 }

@@ -58,9 +58,10 @@ class DriveModel {
   const FakeNode* find_by_path(std::string_view path) const;
   std::vector<FakeNode> ordered_nodes() const;
   std::size_t open_sessions() const { return sessions_.size(); }
-  // The content of a file node, `count` bytes from `offset` (clamped to its size).
-  std::string content_of(const FakeNode& node, std::uint64_t offset = 0,
-                         std::uint64_t count = UINT64_MAX) const;
+  // Sets the body of `answer` to the content of a file node, `count` bytes from `offset`
+  // (clamped to its size): with a storage, read from the disk while it is sent.
+  void fill_body(ScriptedAnswer& answer, const FakeNode& node, std::uint64_t offset = 0,
+                 std::uint64_t count = UINT64_MAX) const;
   const std::vector<FakeChange>& feed() const { return feed_; }
 
   std::uint64_t latest() const { return seq_; }
@@ -107,6 +108,12 @@ class DriveModel {
   void erase_tree(const std::string& id, bool record_each);
   // Sets the content of a file node, keeping it in the storage when there is one.
   void fill(FakeNode& node, std::string content, std::optional<std::string> content_hash);
+  // Keeps `children_` and `content_uses_` in step with a node entering or leaving `nodes_` (or
+  // its place in a folder).
+  void link(const FakeNode& node);
+  void unlink(const FakeNode& node);
+  void use_content(const std::optional<std::string>& hash);
+  void release_content(const std::optional<std::string>& hash);
   void touch(const std::string& id) {
     if (storage_) touched_.push_back(id);
   }
@@ -128,6 +135,12 @@ class DriveModel {
   std::vector<std::string> dropped_content_;
 
   std::map<std::string, FakeNode> nodes_;
+  // Folder (none: the top of the drive) -> name -> node id: a request finds a name, and a listing
+  // a folder's children in order, without a pass over the whole drive.
+  std::map<std::optional<std::string>, std::map<std::string, std::string, std::less<>>> children_;
+  // Content hash -> file nodes that have it, with a storage: content is dropped when no node
+  // has it any more.
+  std::map<std::string, std::size_t> content_uses_;
   std::map<std::string, Session> sessions_;
   std::vector<FakeChange> feed_;
   std::vector<Listing> listings_;

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +62,15 @@ struct AssembledContent {
   bool kept = false;  // it matched what was expected and is stored under its hash
 };
 
+// One stored content, open for reading. Safe to use from any thread, without the drive's lock.
+class ContentReader {
+ public:
+  virtual ~ContentReader() = default;
+  // Fills `out` with the bytes from `offset` on; returns the count filled (0 at the end). Throws
+  // when the disk refuses.
+  virtual std::size_t read(std::uint64_t offset, std::span<char> out) = 0;
+};
+
 // Every call throws std::runtime_error when the disk refuses; the model then answers 500 and the
 // owner reloads it from what was stored.
 class DriveStorage {
@@ -73,8 +84,8 @@ class DriveStorage {
   // Stores `bytes` under `sha256` (nothing to do when that content is stored already); on disk
   // when it returns.
   virtual void put_content(const std::string& sha256, std::string_view bytes) = 0;
-  virtual std::string read_content(const std::string& sha256, std::uint64_t offset,
-                                   std::uint64_t count) = 0;
+  // The content stored under `sha256`, opened: it reads whole even once dropped.
+  virtual std::shared_ptr<ContentReader> open_content(const std::string& sha256) = 0;
   // Content no node refers to any more.
   virtual void drop_content(const std::string& sha256) = 0;
 

@@ -95,7 +95,10 @@ struct FakeDrive::Impl {
   std::size_t random_hits = 0;
   detail::DriveModel model;
   // Last, so that it stops (and no handler runs any more) before the state above is destroyed.
+  // Handlers read the port from `port`, set before they can run: `server` itself is written
+  // while they may run (at the end).
   std::unique_ptr<detail::HttpServer> server;
+  std::uint16_t port = 0;
 
   ScriptedAnswer handle(RecordedRequest req) {
     std::unique_lock lock(mutex);
@@ -230,7 +233,7 @@ struct FakeDrive::Impl {
   ScriptedAnswer drive(const RecordedRequest& req, Outcome& outcome) {
     outcome.reached_drive = true;
     // Sign-in requests carry no bearer token.
-    if (auto answer = detail::answer_auth_request(server->port(), req)) return std::move(*answer);
+    if (auto answer = detail::answer_auth_request(port, req)) return std::move(*answer);
     if (token) {
       auto auth = req.header("Authorization");
       if (!auth || *auth != "Bearer " + *token) {
@@ -255,7 +258,9 @@ FakeNode expect_node(std::variant<FakeNode, detail::Refusal> result, std::string
 }  // namespace
 
 FakeDrive::FakeDrive() : impl_(std::make_unique<Impl>()) {
-  impl_->server = std::make_unique<detail::HttpServer>(
+  impl_->server = std::make_unique<detail::HttpServer>();
+  impl_->port = impl_->server->port();
+  impl_->server->start(
       [impl = impl_.get()](RecordedRequest req) { return impl->handle(std::move(req)); });
 }
 
@@ -269,7 +274,7 @@ FakeDrive::~FakeDrive() {
 }
 
 std::string FakeDrive::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->server->port());
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
 }
 
 void FakeDrive::set_token(std::optional<std::string> token) {

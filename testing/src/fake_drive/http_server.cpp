@@ -7,12 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <charconv>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace darsk::testing::detail {
 namespace {
@@ -188,9 +190,31 @@ std::string answer_head(const ScriptedAnswer& answer) {
     head += name + ": " + value + "\r\n";
   }
   bool bodiless = answer.status < 200 || answer.status == 204 || answer.status == 304;
-  if (!has_length && !bodiless) head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  const std::uint64_t length = answer.stream ? answer.stream->size : answer.body.size();
+  if (!has_length && !bodiless) head += "Content-Length: " + std::to_string(length) + "\r\n";
   head += "\r\n";
   return head;
+}
+
+// Sends the first `limit` bytes of a streamed body, a bounded piece at a time; false when the
+// connection or the read failed (the body is then cut short).
+bool send_stream(int fd, const ScriptedAnswer::Stream& stream, std::uint64_t limit) {
+  constexpr std::size_t kPiece = 256 * 1024;
+  std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, limit)));
+  std::uint64_t sent = 0;
+  while (sent < limit) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), limit - sent));
+    std::size_t got = 0;
+    try {
+      got = stream.read(sent, std::span<char>(piece.data(), want));
+    } catch (const std::exception&) {
+      return false;
+    }
+    if (got == 0 || got > want) return false;
+    if (!send_all(fd, std::string_view(piece.data(), got))) return false;
+    sent += got;
+  }
+  return true;
 }
 
 }  // namespace
@@ -204,8 +228,7 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-HttpServer::HttpServer(Handler handler, Options options)
-    : handler_(std::move(handler)), max_body_(options.max_body) {
+HttpServer::HttpServer(Options options) : max_body_(options.max_body) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("fake drive: socket() failed");
   sockaddr_in addr{};
@@ -225,13 +248,17 @@ HttpServer::HttpServer(Handler handler, Options options)
                              std::strerror(errno));
   }
   port_ = ntohs(addr.sin_port);
+}
+
+void HttpServer::start(Handler handler) {
+  handler_ = std::move(handler);
   accept_thread_ = std::thread([this] { accept_loop(); });
 }
 
 HttpServer::~HttpServer() {
   stopping_ = true;
   ::shutdown(listen_fd_, SHUT_RDWR);
-  accept_thread_.join();
+  if (accept_thread_.joinable()) accept_thread_.join();
   ::close(listen_fd_);
   {
     std::lock_guard lock(mutex_);
@@ -319,18 +346,30 @@ void HttpServer::serve(int fd) {
         wait_for_stop();
         return;
       case ScriptedAnswer::Fault::TruncateBody: {
+        if (answer.stream) {
+          if (send_all(fd, answer_head(answer), MSG_MORE)) {
+            send_stream(fd, *answer.stream, std::min<std::uint64_t>(answer.truncate_at,
+                                                                    answer.stream->size));
+          }
+          return;
+        }
         std::size_t n = std::min(answer.truncate_at, answer.body.size());
         send_all(fd, answer_head(answer) + answer.body.substr(0, n));
         return;
       }
-      case ScriptedAnswer::Fault::None:
+      case ScriptedAnswer::Fault::None: {
         // The head waits for the body (MSG_MORE) to leave in the same segments, without a copy
         // of a large body.
-        if (!send_all(fd, answer_head(answer), answer.body.empty() ? 0 : MSG_MORE) ||
-            !send_all(fd, answer.body)) {
+        const bool has_body = answer.stream ? answer.stream->size > 0 : !answer.body.empty();
+        if (!send_all(fd, answer_head(answer), has_body ? MSG_MORE : 0)) return;
+        // A streamed body cut short leaves the client a body shorter than announced, never
+        // another request's bytes.
+        if (answer.stream ? !send_stream(fd, *answer.stream, answer.stream->size)
+                          : !send_all(fd, answer.body)) {
           return;
         }
         break;
+      }
     }
     if (!keep_alive) return;
   }

@@ -4,6 +4,9 @@
 //
 // One accept thread, one thread per connection; connections are kept alive between requests.
 // The handler is called on the connection's thread, for one request at a time per connection.
+// Listening and serving are two steps, so that the owner knows the port (and has finished
+// setting itself up) before its handler can run: a client that knows the port already, like one
+// reconnecting to a restarted service, may connect the moment the socket listens.
 #pragma once
 
 #include <atomic>
@@ -32,10 +35,13 @@ class HttpServer {
     std::size_t max_body = 0;
   };
 
-  // Listening when the constructor returns; throws std::runtime_error when it cannot listen.
-  explicit HttpServer(Handler handler) : HttpServer(std::move(handler), Options{}) {}
-  HttpServer(Handler handler, Options options);
+  // Listening when the constructor returns (connections wait in the backlog until `start`);
+  // throws std::runtime_error when it cannot listen.
+  HttpServer() : HttpServer(Options{}) {}
+  explicit HttpServer(Options options);
   ~HttpServer();                         // closes every connection, stalled ones included
+  // Starts accepting connections and answering them with `handler`; called once.
+  void start(Handler handler);
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 

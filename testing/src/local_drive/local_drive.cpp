@@ -128,8 +128,10 @@ struct LocalDrive::Impl {
       return token;
     };
     server = std::make_unique<detail::HttpServer>(
-        [this](RecordedRequest req) { return handle(std::move(req)); },
         detail::HttpServer::Options{.port = options.port, .max_body = kMaxBody});
+    port = server->port();
+    // Only now: a client that knew the port may already be waiting on it.
+    server->start([this](RecordedRequest req) { return handle(std::move(req)); });
   }
 
   ~Impl() { server.reset(); }  // no handler runs once it is gone
@@ -137,8 +139,9 @@ struct LocalDrive::Impl {
   bool host_allowed(const RecordedRequest& req) const {
     auto host = req.header("Host");
     if (!host) return false;
-    const std::string port = ":" + std::to_string(server->port());
-    return *host == "127.0.0.1" + port || rt::equals_ignoring_ascii_case(*host, "localhost" + port);
+    const std::string suffix = ":" + std::to_string(port);
+    return *host == "127.0.0.1" + suffix ||
+           rt::equals_ignoring_ascii_case(*host, "localhost" + suffix);
   }
 
   ScriptedAnswer handle(RecordedRequest req) {
@@ -281,8 +284,10 @@ struct LocalDrive::Impl {
   std::unique_ptr<detail::DriveModel> model;  // none: it could not be read back after a fault
   std::set<std::string> tokens;               // SHA-256 of the device tokens issued
   FakeAuth::State auth;
-  // Last, so that it stops before the state above is destroyed.
+  // Last, so that it stops before the state above is destroyed. Handlers read `port`, set before
+  // they can run; `server` is written while they may run (at the end).
   std::unique_ptr<detail::HttpServer> server;
+  std::uint16_t port = 0;
 };
 
 LocalDrive::LocalDrive(LocalDriveOptions options)
@@ -290,6 +295,6 @@ LocalDrive::LocalDrive(LocalDriveOptions options)
 
 LocalDrive::~LocalDrive() = default;
 
-std::uint16_t LocalDrive::port() const { return impl_->server->port(); }
+std::uint16_t LocalDrive::port() const { return impl_->port; }
 
 }  // namespace darsk::testing

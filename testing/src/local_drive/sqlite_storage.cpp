@@ -235,11 +235,38 @@ SqliteDriveStorage::SqliteDriveStorage(fs::path dir) : dir_(std::move(dir)) {
   // Every commit reaches the disk before the client hears of it.
   exec("PRAGMA synchronous=FULL");
   exec("CREATE TABLE IF NOT EXISTS counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
-       "CREATE TABLE IF NOT EXISTS nodes (id TEXT PRIMARY KEY, record TEXT NOT NULL);"
+       // parent: '' at the top of the drive (ids are never empty; NULLs would never clash).
+       "CREATE TABLE IF NOT EXISTS nodes (id TEXT PRIMARY KEY, record TEXT NOT NULL,"
+       " parent TEXT NOT NULL DEFAULT '', name TEXT NOT NULL DEFAULT '');"
        "CREATE TABLE IF NOT EXISTS changes (seq INTEGER PRIMARY KEY, record TEXT NOT NULL);"
        "CREATE TABLE IF NOT EXISTS uploads (id TEXT PRIMARY KEY, record TEXT NOT NULL);"
        "CREATE TABLE IF NOT EXISTS tokens (hash TEXT PRIMARY KEY, email TEXT NOT NULL,"
        " device_id TEXT NOT NULL)");
+  add_name_index();
+}
+
+// A folder never holds two nodes of one name, whatever a request does: the database refuses the
+// change that would. A drive written before the index existed gets its columns from its rows.
+void SqliteDriveStorage::add_name_index() {
+  bool has_parent = false;
+  {
+    Statement columns(db_, "SELECT name FROM pragma_table_info('nodes')");
+    while (columns.step()) has_parent = has_parent || columns.text(0) == "parent";
+  }
+  exec("BEGIN IMMEDIATE");
+  try {
+    if (!has_parent) {
+      exec("ALTER TABLE nodes ADD COLUMN parent TEXT NOT NULL DEFAULT '';"
+           "ALTER TABLE nodes ADD COLUMN name TEXT NOT NULL DEFAULT '';"
+           "UPDATE nodes SET parent = coalesce(json_extract(record, '$.parentId'), ''),"
+           " name = json_extract(record, '$.name')");
+    }
+    exec("CREATE UNIQUE INDEX IF NOT EXISTS nodes_by_name ON nodes (parent, name)");
+    exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
 }
 
 SqliteDriveStorage::~SqliteDriveStorage() {
@@ -306,10 +333,21 @@ void SqliteDriveStorage::sweep(const StoredDrive& drive) {
 void SqliteDriveStorage::save(const DriveDelta& delta) {
   exec("BEGIN IMMEDIATE");
   try {
-    Statement put_node(db_, "INSERT OR REPLACE INTO nodes (id, record) VALUES (?1, ?2)");
-    for (const auto& n : delta.upserted) put_node.bind(1, n.id).bind(2, node_record(n).dump()).run();
+    // Erased first, so that a name they leave free can be taken in the same change. Not INSERT OR
+    // REPLACE: that would delete, unasked, a node whose name clashes.
     Statement erase_node(db_, "DELETE FROM nodes WHERE id = ?1");
     for (const auto& id : delta.erased) erase_node.bind(1, id).run();
+    Statement put_node(db_,
+                       "INSERT INTO nodes (id, record, parent, name) VALUES (?1, ?2, ?3, ?4)"
+                       " ON CONFLICT (id) DO UPDATE SET record = excluded.record,"
+                       " parent = excluded.parent, name = excluded.name");
+    for (const auto& n : delta.upserted) {
+      put_node.bind(1, n.id)
+          .bind(2, node_record(n).dump())
+          .bind(3, n.parent_id.value_or(""))
+          .bind(4, n.name)
+          .run();
+    }
     Statement put_change(db_, "INSERT INTO changes (seq, record) VALUES (?1, ?2)");
     for (const auto& c : delta.changes) put_change.bind(1, c.seq).bind(2, change_record(c).dump()).run();
     Statement put_upload(db_, "INSERT OR REPLACE INTO uploads (id, record) VALUES (?1, ?2)");
@@ -346,22 +384,32 @@ void SqliteDriveStorage::put_content(const std::string& sha256, std::string_view
   write_durably(temp_path(), target, bytes);
 }
 
-std::string SqliteDriveStorage::read_content(const std::string& sha256, std::uint64_t offset,
-                                             std::uint64_t count) {
-  const fs::path path = content_path(sha256);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) fail("cannot open " + path.string());
-  std::string out(count, '\0');
-  std::size_t done = 0;
-  while (done < count) {
-    ssize_t n = ::pread(fd.fd, out.data() + done, count - done,
-                        static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("cannot read " + path.string());
-    if (n == 0) throw std::runtime_error(path.string() + " is shorter than its node says");
-    done += static_cast<std::size_t>(n);
+namespace {
+
+class FileReader final : public ContentReader {
+ public:
+  FileReader(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  std::size_t read(std::uint64_t offset, std::span<char> out) override {
+    while (true) {
+      ssize_t n = ::pread(fd_.fd, out.data(), out.size(), static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail("cannot read " + path_.string());
+      return static_cast<std::size_t>(n);
+    }
   }
-  return out;
+
+ private:
+  Fd fd_;
+  fs::path path_;
+};
+
+}  // namespace
+
+std::shared_ptr<ContentReader> SqliteDriveStorage::open_content(const std::string& sha256) {
+  const fs::path path = content_path(sha256);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("cannot open " + path.string());
+  return std::make_shared<FileReader>(fd, path);
 }
 
 void SqliteDriveStorage::drop_content(const std::string& sha256) {

@@ -30,8 +30,7 @@ class SqliteDriveStorage final : public DriveStorage {
   StoredDrive load() override;
   void save(const DriveDelta& delta) override;
   void put_content(const std::string& sha256, std::string_view bytes) override;
-  std::string read_content(const std::string& sha256, std::uint64_t offset,
-                           std::uint64_t count) override;
+  std::shared_ptr<ContentReader> open_content(const std::string& sha256) override;
   void drop_content(const std::string& sha256) override;
   void put_part(const std::string& upload_id, std::uint32_t number,
                 std::string_view bytes) override;
@@ -47,6 +46,7 @@ class SqliteDriveStorage final : public DriveStorage {
 
  private:
   void exec(const char* sql);
+  void add_name_index();
   std::filesystem::path content_path(const std::string& sha256) const;
   std::filesystem::path temp_path();
   // Removes what no committed row names: content without a node, parts of ended uploads, and

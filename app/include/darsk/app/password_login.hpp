@@ -28,8 +28,10 @@ struct DriveLoginArgs {
 };
 
 // The requests run on the runtime's blocking pool; the bring-up receives the base URL as passed.
-// The result, or the text for the page: an ApiError's display text, a base-URL check's plain text,
-// or the bring-up's text unchanged.
+// The result, or the text for the page: for a failed request a French text chosen by the error's
+// kind (refused sign-in, service unreachable or unavailable, any other failure), its technical
+// detail written to standard error; a base-URL check's plain text; or the bring-up's text
+// unchanged.
 boost::asio::awaitable<std::expected<SignedInDevice, std::string>> drive_login(
     rt::Runtime& runtime, DriveLoginArgs args, BringUpEngine bring_up);
 

@@ -72,6 +72,43 @@ void wait_until_up_to_date(const DrivePage& page) {
       << "screen " << page.screen() << ", badge " << page.badge() << ", errors " << page.errors();
 }
 
+// Takes the "syncing" picture: a file is written, and as soon as the badge shows the engine at
+// work the service is frozen, so the upload waits unanswered while the picture is taken. When
+// the engine had already finished (a race no wait can close), the service goes on and the next
+// file tries again.
+void picture_while_syncing(Shell& shell, const DrivePage& page, LocalDriveService& service) {
+  constexpr const char* kSyncing = "Synchronisation…";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    page.forget_badge_history();
+    write_file(sync_folder() / ("pendant la photo " + std::to_string(attempt) + ".bin"),
+               std::string(32 * 1024 * 1024, static_cast<char>('a' + attempt)));
+    // Seen at work now, or already done with this file (then the next one tries again).
+    ASSERT_TRUE(eventually(
+        [&] {
+          if (page.badge() == kSyncing) return true;
+          const auto seen = page.badge_history();
+          return std::find(seen.begin(), seen.end(), kSyncing) != seen.end();
+        },
+        std::chrono::milliseconds(1)))
+        << "badge " << page.badge();
+    service.freeze();
+    // Still at work after a moment frozen: nothing the engine waits for can answer now.
+    const auto settle = Clock::now() + std::chrono::milliseconds(500);
+    eventually([&] { return Clock::now() > settle; }, std::chrono::milliseconds(20));
+    if (page.badge() == kSyncing) {
+      screenshot(shell, kDriveWindow, "syncing");
+      const std::string badge = page.badge();
+      service.thaw();
+      std::printf("syncing pictured on upload %d\n", attempt + 1);
+      EXPECT_EQ(badge, kSyncing) << "the picture may not show the engine at work";
+      return;
+    }
+    service.thaw();
+    wait_until_up_to_date(page);
+  }
+  ADD_FAILURE() << "every upload ended before the service could be frozen";
+}
+
 std::string pseudo_random_bytes(std::size_t size) {
   std::mt19937_64 random(20260514);
   std::string out(size, '\0');
@@ -238,7 +275,9 @@ TEST(Acceptance, TrayAndBadgeFollowTheEngine) {
     ASSERT_TRUE(eventually([&] { return tray.title() == kIdleTitle; }));
     EXPECT_EQ(tray.status_item(), kIdleTitle);
 
-    // A file on its way up: the engine goes through Syncing and back to Idle.
+    // A file on its way up: the engine goes through Syncing and back to Idle (what the sign-in's
+    // first cycle showed does not count).
+    page.forget_badge_history();
     write_file(sync_folder() / "en route.bin", std::string(8 * 1024 * 1024, 'x'));
     ASSERT_TRUE(eventually([&] {
       const auto seen = page.badge_history();
@@ -251,6 +290,11 @@ TEST(Acceptance, TrayAndBadgeFollowTheEngine) {
                               return t.rfind("Velka Drive \u2014 syncing", 0) == 0;
                             }))
         << "titles seen: " << ::testing::PrintToString(titles);
+    ASSERT_TRUE(eventually([&] { return tray.title() == kIdleTitle; }));
+
+    // Syncing held long enough to be seen: the service stalls while a file is on its way up.
+    picture_while_syncing(shell, page, service);
+    wait_until_up_to_date(page);
     ASSERT_TRUE(eventually([&] { return tray.title() == kIdleTitle; }));
 
     // The service goes away: Offline on the page and the tray; it comes back: up to date again.
@@ -337,21 +381,28 @@ TEST(Acceptance, BadInputGivesAClearErrorAndKeepsTheForm) {
   LocalDriveService service(scratch() / "drive");
   ASSERT_TRUE(service.start());
   DesktopServices desktop({});
+  const RefusingPort dead;
   const fs::path a_file = scratch() / "home" / "un fichier";
   write_file(a_file, "pas un dossier\n");
+  StderrCapture log(scratch() / "program-stderr.txt");
 
   struct Case {
     const char* what;
     std::string server;
     std::string password;
     std::string folder;
-    std::string error;  // a part of the error the page shows
+    std::string error;  // the error the page shows
   };
   const std::vector<Case> cases = {
-      {"wrong password", service.url(), "pas le bon", "", "Invalid email or password"},
-      {"unreachable server", "http://127.0.0.1:9", kDemoPassword, "", "Couldn't connect to server"},
-      {"folder that is a file", service.url(), kDemoPassword, a_file.string(),
-       "c'est un fichier, pas un dossier"},
+      {"wrong-password", service.url(), "pas le bon", "",
+       "Adresse e-mail ou mot de passe incorrect."},
+      {"unreachable-server", dead.url(), kDemoPassword, "",
+       "Le serveur " + dead.url() +
+           " ne répond pas ou est indisponible : vérifiez son adresse et votre connexion, puis "
+           "réessayez."},
+      {"folder-is-a-file", service.url(), kDemoPassword, a_file.string(),
+       "Le dossier " + a_file.string() +
+           " ne peut pas être synchronisé : c'est un fichier, pas un dossier."},
   };
 
   const int status = run_program([&](Shell& shell, app::DriveApp&) {
@@ -366,15 +417,14 @@ TEST(Acceptance, BadInputGivesAClearErrorAndKeepsTheForm) {
       page.fill("email", kDemoEmail);
       page.fill("password", c.password);
       ASSERT_TRUE(page.click("Se connecter par mot de passe"));
-      ASSERT_TRUE(eventually([&] { return !page.errors().empty(); }));
-      EXPECT_NE(page.errors().find(c.error), std::string::npos) << page.errors();
+      ASSERT_TRUE(eventually([&] { return page.errors() == c.error; })) << page.errors();
       EXPECT_EQ(page.screen(), "login");
       EXPECT_EQ(page.value_of("server"), c.server);
       EXPECT_EQ(page.value_of("email"), kDemoEmail);
       EXPECT_EQ(page.value_of("folder"), c.folder);
       EXPECT_EQ(tray.status_item(), "Velka Drive \u2014 not signed in");
+      screenshot(shell, kDriveWindow, std::string("sign-in-error-") + c.what);
     }
-    screenshot(shell, kDriveWindow, "sign-in-error");
     // The same form then signs in.
     page.fill("server", service.url());
     page.fill("folder", "");
@@ -383,7 +433,14 @@ TEST(Acceptance, BadInputGivesAClearErrorAndKeepsTheForm) {
     wait_until_up_to_date(page);
     quit_from_tray(tray);
   });
+  // What the page leaves out, the log keeps: the service's answer and the connection's failure,
+  // never the password.
+  const std::string errors = log.restore();
   EXPECT_EQ(status, 0);
+  EXPECT_NE(errors.find("Invalid email or password"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("transient error: "), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("pas le bon"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find(kDemoPassword), std::string::npos) << errors;
 }
 
 TEST(Acceptance, WithoutATrayHostTheDriveWindowIsShownAndRaised) {

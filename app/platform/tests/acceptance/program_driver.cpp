@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "../shell_run_support.hpp"
+
 // Last: the X11 headers define macros (None, Bool) that other headers use as names.
 #include <gdk/gdkx.h>
 
@@ -77,33 +79,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds eve
 WebKitWebView* DrivePage::view() const { return shell_.web_view(app::kDriveWindow); }
 
 std::string DrivePage::eval(const std::string& body) const {
-  struct State {
-    bool done = false;
-    std::string text;
-  } state;
-  webkit_web_view_call_async_javascript_function(
-      view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* s = static_cast<State*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, &error);
-        if (value != nullptr) {
-          if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
-            gchar* text = jsc_value_to_string(value);
-            s->text = text != nullptr ? text : "";
-            g_free(text);
-          }
-          g_object_unref(value);
-        } else {
-          s->text = std::string("js error: ") + (error != nullptr ? error->message : "?");
-          g_clear_error(&error);
-        }
-        s->done = true;
-      },
-      &state);
-  EXPECT_TRUE(eventually([&] { return state.done; }, std::chrono::milliseconds(1))) << body;
-  return state.text;
+  return app::gtk::test::eval(view(), body);
 }
 
 bool DrivePage::ready() const {
@@ -160,6 +136,11 @@ std::vector<std::string> DrivePage::badge_history() const {
   const auto parsed = nlohmann::json::parse(eval(kBadgeHistory), nullptr, false);
   if (!parsed.is_array()) return {};
   return parsed.get<std::vector<std::string>>();
+}
+
+void DrivePage::forget_badge_history() const {
+  badge_history();  // the recording is in place
+  eval("window.__badges = [document.querySelector('.badge-label')?.textContent ?? ''];");
 }
 
 GVariant* Tray::call(const std::string& path, const char* interface, const char* method,

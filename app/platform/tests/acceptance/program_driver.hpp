@@ -49,6 +49,7 @@ class DrivePage {
   bool click(const std::string& label) const;
   // The badge labels shown since the page loaded, oldest first.
   std::vector<std::string> badge_history() const;
+  void forget_badge_history() const;
 
  private:
   app::gtk::Shell& shell_;

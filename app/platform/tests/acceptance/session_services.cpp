@@ -28,21 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A port no one listens on now; the service is started on it (a clash is retried by start()).
-int unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+int unused_port() { return RefusingPort().port(); }
 
 bool answers(int port) {
   httplib::Client client("127.0.0.1", port);
@@ -98,14 +84,39 @@ bool LocalDriveService::start() {
   return false;
 }
 
+void LocalDriveService::freeze() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void LocalDriveService::thaw() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 void LocalDriveService::stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
+  ::kill(pid_, SIGCONT);  // a frozen service takes the SIGTERM only once it runs again
   int status = 0;
   ::waitpid(pid_, &status, 0);
   g_spawn_close_pid(pid_);
   pid_ = 0;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "darsk-local-drive: " << status;
+}
+
+RefusingPort::RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port_ = ntohs(address.sin_port);
+  }
+  EXPECT_NE(port_, 0) << "cannot bind a port on 127.0.0.1";
+}
+
+RefusingPort::~RefusingPort() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 // ---- the desktop's bus services ----

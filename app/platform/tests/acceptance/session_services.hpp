@@ -32,6 +32,10 @@ class LocalDriveService {
   bool start();
   // Ends it politely and waits for its end; it saves its drive first.
   void stop();
+  // Holds the running service still (SIGSTOP) and lets it go on (SIGCONT): requests made
+  // meanwhile wait unanswered on an open connection, as behind a stalled link.
+  void freeze();
+  void thaw();
   bool running() const { return pid_ > 0; }
   std::string url() const;
   int port() const { return port_; }
@@ -41,6 +45,22 @@ class LocalDriveService {
   std::filesystem::path drive_dir_;
   int port_ = 0;
   GPid pid_ = 0;
+};
+
+// A port on 127.0.0.1 that refuses every connection: bound for as long as this lives, so no one
+// else can listen on it, and never listening itself.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 // A tray host (org.kde.StatusNotifierWatcher) and a notification server, served from a thread and

@@ -1,6 +1,7 @@
 // The POSIX file system, the forwarding base of its decorators and the fault-injecting one.
 #include "darsk/sync/disk/file_system.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -312,6 +314,59 @@ std::error_code PosixFileSystem::create_folders(const RootedPath& path) {
   return folder ? std::error_code() : folder.error();
 }
 
+std::expected<std::size_t, std::error_code> PosixFileSystem::read(File& file,
+                                                                  std::span<std::byte> buffer) {
+  return file.read_some(buffer);
+}
+
+std::error_code PosixFileSystem::write(File& file, std::span<const std::byte> bytes) {
+  return file.write_all(bytes);
+}
+
+std::expected<FileStat, std::error_code> PosixFileSystem::stat_file(File& file) {
+  struct stat st{};
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(last_error());
+  return stat_of(st);
+}
+
+std::error_code PosixFileSystem::remove(const RootedPath& path) {
+  auto parent = parent_beneath(path, false);
+  if (!parent) return parent.error();
+  if (parent->name.empty()) return errno_code(EBUSY);
+  if (::unlinkat(parent->folder.fd(), parent->name.c_str(), 0) == 0) return {};
+  if (errno != EISDIR) return last_error();
+  if (::unlinkat(parent->folder.fd(), parent->name.c_str(), AT_REMOVEDIR) != 0) {
+    return last_error();
+  }
+  return {};
+}
+
+std::expected<std::vector<std::string>, std::error_code> PosixFileSystem::list_folder(
+    const RootedPath& folder) {
+  auto opened = open_folder_beneath(folder, false);
+  if (!opened) return std::unexpected(opened.error());
+  // fdopendir takes the descriptor over: closedir closes it.
+  struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+  };
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(opened->fd()));
+  if (!dir) return std::unexpected(last_error());
+  (void)opened->release();
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(last_error());
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
 std::error_code ForwardingFileSystem::intercept(FsOp, const std::filesystem::path&,
                                                 const std::filesystem::path&) {
   return {};
@@ -368,6 +423,33 @@ std::expected<File, std::error_code> ForwardingFileSystem::open_write(const Root
 std::error_code ForwardingFileSystem::create_folders(const RootedPath& path) {
   if (auto ec = intercept(FsOp::CreateFolders, path.full(), {})) return ec;
   return inner_.create_folders(path);
+}
+
+std::expected<std::size_t, std::error_code> ForwardingFileSystem::read(
+    File& file, std::span<std::byte> buffer) {
+  if (auto ec = intercept(FsOp::Read, file.path(), {})) return std::unexpected(ec);
+  return inner_.read(file, buffer);
+}
+
+std::error_code ForwardingFileSystem::write(File& file, std::span<const std::byte> bytes) {
+  if (auto ec = intercept(FsOp::Write, file.path(), {})) return ec;
+  return inner_.write(file, bytes);
+}
+
+std::expected<FileStat, std::error_code> ForwardingFileSystem::stat_file(File& file) {
+  if (auto ec = intercept(FsOp::StatFile, file.path(), {})) return std::unexpected(ec);
+  return inner_.stat_file(file);
+}
+
+std::error_code ForwardingFileSystem::remove(const RootedPath& path) {
+  if (auto ec = intercept(FsOp::Remove, path.full(), {})) return ec;
+  return inner_.remove(path);
+}
+
+std::expected<std::vector<std::string>, std::error_code> ForwardingFileSystem::list_folder(
+    const RootedPath& folder) {
+  if (auto ec = intercept(FsOp::ListFolder, folder.full(), {})) return std::unexpected(ec);
+  return inner_.list_folder(folder);
 }
 
 void FaultyFileSystem::add_fault(FsFault fault) {

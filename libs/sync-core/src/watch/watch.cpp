@@ -4,7 +4,6 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "darsk/rt/runtime.hpp"
@@ -86,8 +85,7 @@ std::expected<WatchHandle, WatcherError> start_watcher(rt::Runtime& runtime,
   sender.reset();  // the handler holds the only sending end now
   if (!debouncer) return std::unexpected(std::move(debouncer.error()));
 
-  auto kicks = std::make_shared<KickChannel>(boost::asio::make_strand(runtime.executor()),
-                                             kKickQueueCapacity);
+  auto kicks = make_kick_channel(runtime);
   std::future<void> task = boost::asio::co_spawn(
       kicks->get_executor(),
       run_watch_task(runtime, root.string(), batches, std::move(echo),
@@ -106,8 +104,7 @@ bool ManualChangeSender::send(const std::vector<std::string>& rel_paths) {
 }
 
 ManualWatch make_manual_watch(rt::Runtime& runtime, std::shared_ptr<DirtySet> dirty) {
-  auto kicks = std::make_shared<KickChannel>(boost::asio::make_strand(runtime.executor()),
-                                             kKickQueueCapacity);
+  auto kicks = make_kick_channel(runtime);
   auto source = std::make_unique<ManualSource>();
   std::shared_future<void> ended = source->ended();
   return ManualWatch{WatchHandle(std::move(source), kicks, std::move(ended)),

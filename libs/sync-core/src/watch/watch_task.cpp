@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -229,6 +230,10 @@ asio::awaitable<void> run_watch_task(rt::Runtime& runtime, std::string root,
   // daemon the watcher is gone. We run on the kick queue's strand and send nothing any more, so
   // closing here is safe.
   kicks->close();
+}
+
+std::shared_ptr<KickChannel> make_kick_channel(rt::Runtime& runtime) {
+  return std::make_shared<KickChannel>(asio::make_strand(runtime.io()), kKickQueueCapacity);
 }
 
 void close_kick_queue(std::shared_ptr<KickChannel> kicks) {

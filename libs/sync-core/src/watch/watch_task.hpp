@@ -116,6 +116,13 @@ boost::asio::awaitable<void> run_watch_task(rt::Runtime& runtime, std::string ro
                                             std::shared_ptr<KickChannel> kicks,
                                             SettleTiming timing);
 
+// A kick queue of kKickQueueCapacity on a new strand of the runtime's workers. The strand is made
+// over the io_context's own executor, small enough to sit inside the channel's any_io_executor:
+// a strand over an any_io_executor does not fit and is shared through a count ThreadSanitizer
+// cannot follow (a release decrement, then an acquire fence), which it reports as a race whenever
+// the last copy dies on another thread than an earlier one.
+std::shared_ptr<KickChannel> make_kick_channel(rt::Runtime& runtime);
+
 // Closes the kick queue on its strand (see above). Returns at once.
 void close_kick_queue(std::shared_ptr<KickChannel> kicks);
 

@@ -17,10 +17,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,12 +70,24 @@ struct ScriptedAnswer {
     Stall,               // send nothing, keep the connection open until the fake is destroyed
   };
 
+  // A body read in pieces while it is sent, never held whole: `size` bytes, `read(offset, out)`
+  // filling `out` from `offset` on and returning the count it filled. Called on the connection's
+  // thread after the handler returned, so it shares nothing with the drive but what it captured.
+  // Fewer bytes than announced (0, or a throw) end the connection mid-body.
+  struct Stream {
+    std::uint64_t size = 0;
+    std::function<std::size_t(std::uint64_t offset, std::span<char> out)> read;
+  };
+
   int status = 200;
   // Sent as given. A Content-Length is added (the body's size) unless one is listed here.
   HeaderList headers{};
   std::string body{};
   Fault fault = Fault::None;
   std::size_t truncate_at = 0;
+  // In place of `body` (the local drive service's content downloads; the fake's own answers, and
+  // so its fault rules, always carry `body`).
+  std::optional<Stream> stream{};
 };
 
 // A fault laid on the requests that match `method` and `path`.

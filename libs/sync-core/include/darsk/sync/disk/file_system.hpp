@@ -1,6 +1,7 @@
-// The engine's one seam to the local file system: every rename, fsync, trash, stat, open and
-// folder creation the engine makes on the sync root goes through a FileSystem, so tests can make
-// any chosen call fail (FaultyFileSystem) and the platform code stays in one place.
+// The engine's one seam to the local file system: every rename, read, write, fsync, removal,
+// trash, stat, open, listing and folder creation the engine makes on the sync root goes through a
+// FileSystem, so tests can make any chosen call fail (FaultyFileSystem) and the platform code
+// stays in one place.
 //
 // Nothing outside the root is reached: every call but `stat` names its item as a RootedPath, and
 // the POSIX implementation walks from the root's own descriptor, opening each folder on the way
@@ -28,6 +29,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "darsk/sync/disk/file_time.hpp"
@@ -56,6 +58,11 @@ enum class FsOp {
   OpenRead,
   OpenWrite,
   CreateFolders,
+  Read,
+  Write,
+  StatFile,
+  Remove,
+  ListFolder,
 };
 
 struct FileStat {
@@ -87,6 +94,8 @@ class File {
   std::error_code write_all(std::span<const std::byte> bytes);
   // Closes now and reports the close's error, which a dropped File cannot.
   std::error_code close();
+  // Gives the descriptor up to the caller, who closes it.
+  int release() noexcept { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
@@ -127,11 +136,26 @@ class FileSystem {
   // Creates the folder and any missing parents; an existing folder is no error, an existing
   // item of another type is. With an empty `rel` the root itself is made, by its path.
   virtual std::error_code create_folders(const RootedPath& path) = 0;
+  // Reads up to `buffer.size()` bytes from the open file; 0 at its end.
+  virtual std::expected<std::size_t, std::error_code> read(File& file,
+                                                           std::span<std::byte> buffer) = 0;
+  // Writes all of `bytes` to the open file, or fails with the error that stopped it (ENOSPC on a
+  // full disk); some of them may have been written then.
+  virtual std::error_code write(File& file, std::span<const std::byte> bytes) = 0;
+  // The open file's own state, as `lstat` reports it: what was opened, whatever its path names
+  // by now.
+  virtual std::expected<FileStat, std::error_code> stat_file(File& file) = 0;
+  // Removes a file, a link (never what it points at) or an empty folder outright: only for what
+  // the engine wrote itself. A user's item goes to the trash instead.
+  virtual std::error_code remove(const RootedPath& path) = 0;
+  // The names in the folder, "." and ".." left out, in no particular order.
+  virtual std::expected<std::vector<std::string>, std::error_code> list_folder(
+      const RootedPath& folder) = 0;
 };
 
 // Opens the folder at `folder` for its descriptor, walking from the root as every call does; with
-// `create`, missing folders on the way are made. For the engine's own steps that work relative to
-// a folder without going through a FileSystem (removing its own temporary files).
+// `create`, missing folders on the way are made. For file system implementations and the
+// hashing, which work relative to a folder's descriptor.
 std::expected<File, std::error_code> open_folder_beneath(const RootedPath& folder, bool create);
 
 // The operating system's file system.
@@ -147,6 +171,13 @@ class PosixFileSystem final : public FileSystem {
   std::expected<File, std::error_code> open_read(const RootedPath& path) override;
   std::expected<File, std::error_code> open_write(const RootedPath& path, OpenMode mode) override;
   std::error_code create_folders(const RootedPath& path) override;
+  std::expected<std::size_t, std::error_code> read(File& file,
+                                                   std::span<std::byte> buffer) override;
+  std::error_code write(File& file, std::span<const std::byte> bytes) override;
+  std::expected<FileStat, std::error_code> stat_file(File& file) override;
+  std::error_code remove(const RootedPath& path) override;
+  std::expected<std::vector<std::string>, std::error_code> list_folder(
+      const RootedPath& folder) override;
 };
 
 // A decorator's base: passes every call to an inner FileSystem. A subclass overrides the members
@@ -166,6 +197,13 @@ class ForwardingFileSystem : public FileSystem {
   std::expected<File, std::error_code> open_read(const RootedPath& path) override;
   std::expected<File, std::error_code> open_write(const RootedPath& path, OpenMode mode) override;
   std::error_code create_folders(const RootedPath& path) override;
+  std::expected<std::size_t, std::error_code> read(File& file,
+                                                   std::span<std::byte> buffer) override;
+  std::error_code write(File& file, std::span<const std::byte> bytes) override;
+  std::expected<FileStat, std::error_code> stat_file(File& file) override;
+  std::error_code remove(const RootedPath& path) override;
+  std::expected<std::vector<std::string>, std::error_code> list_folder(
+      const RootedPath& folder) override;
 
  protected:
   // Asked before each forwarded call of kind `op` on the full path `a` (and `b`, a rename's
