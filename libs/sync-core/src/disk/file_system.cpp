@@ -329,6 +329,11 @@ std::expected<FileStat, std::error_code> PosixFileSystem::stat_file(File& file) 
   return stat_of(st);
 }
 
+void PosixFileSystem::read_ahead(File& file, std::uint64_t offset, std::uint64_t length) {
+  (void)::posix_fadvise(file.fd(), static_cast<off_t>(offset), static_cast<off_t>(length),
+                        POSIX_FADV_WILLNEED);
+}
+
 std::error_code PosixFileSystem::remove(const RootedPath& path) {
   auto parent = parent_beneath(path, false);
   if (!parent) return parent.error();
@@ -439,6 +444,10 @@ std::error_code ForwardingFileSystem::write(File& file, std::span<const std::byt
 std::expected<FileStat, std::error_code> ForwardingFileSystem::stat_file(File& file) {
   if (auto ec = intercept(FsOp::StatFile, file.path(), {})) return std::unexpected(ec);
   return inner_.stat_file(file);
+}
+
+void ForwardingFileSystem::read_ahead(File& file, std::uint64_t offset, std::uint64_t length) {
+  inner_.read_ahead(file, offset, length);
 }
 
 std::error_code ForwardingFileSystem::remove(const RootedPath& path) {
