@@ -23,10 +23,15 @@
 //   taskset -c 2-7 openssl speed -evp sha256 -bytes 65536 -seconds 3
 //   /usr/bin/time -f '%e s wall, %U+%S s CPU' taskset -c 2-7 openssl dgst -sha256 F
 //
-// Figures (17 Dec 2026, 8-core EPYC with SHA extensions, load average 12-20 from other builds):
-// see the report of the change that made hash_file single-threaded; the old two-thread relay
-// spent 1.21-1.23 CPU s per wall s on a quiet machine, its reader thread copying out of the page
-// cache beside the digest.
+// Figures, 17 Dec 2026, 8-core EPYC with SHA extensions, load average 5-10 from other builds, a
+// 512 MiB file in the page cache (BM_HashFile/cold:0): 1.19-1.28 GB/s at 0.99-1.00 CPU s per wall
+// s and 0.73-0.78 CPU s per GB; openssl speed (64 KiB) 0.63-0.68 CPU s per GB, so 0.85-0.87 of
+// it; openssl dgst of the same file 0.83-0.89 s per GB, so 1.07-1.15 of it. The gap to openssl
+// speed is the copy out of the page cache, which openssl dgst pays as well. The two-thread relay
+// this replaced reached 0.91-0.99 of openssl speed in the same runs by copying on a second core,
+// at 1.16-1.20 CPU s per wall s (1.21-1.23 on a quiet machine). A 4 KiB file takes 25 us against
+// the 15 us of the code before, which opened it by its path alone: now it is looked at, then
+// opened, each time walking from its folder through the FileSystem (21 system calls, 10 before).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>

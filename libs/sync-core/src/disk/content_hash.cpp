@@ -46,15 +46,17 @@ HashError io_error(int err) { return io_error(std::error_code(err, std::generic_
 HashError not_regular() { return {HashErrorKind::NotRegularFile, {}}; }
 
 // Feeds everything up to the read that returns 0 bytes into `ctx`; the read's error otherwise.
-std::error_code digest_all(FileSystem& fs, File& file, EVP_MD_CTX* ctx) {
+// `size` is the file's size when opened: a file that one read takes whole needs no read-ahead.
+std::error_code digest_all(FileSystem& fs, File& file, std::uint64_t size, EVP_MD_CTX* ctx) {
   auto buffer = std::make_unique_for_overwrite<std::byte[]>(kReadBufferSize);
   const std::span<std::byte> whole(buffer.get(), kReadBufferSize);
+  const bool ahead = size > kReadBufferSize;
   std::uint64_t offset = 0;
   std::uint64_t requested = 0;  // read ahead up to here
   for (;;) {
     // Only a hint: it starts the disk's reads without waiting for them, so on a cold cache the
     // disk works while the digest does.
-    if (requested - offset <= kReadAhead / 2) {
+    if (ahead && requested - offset <= kReadAhead / 2) {
       fs.read_ahead(file, requested, kReadAhead);
       requested += kReadAhead;
     }
@@ -96,7 +98,7 @@ HashResult<std::string> hash_file(FileSystem& fs, const RootedPath& path) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256_md(), nullptr) != 1) {
     return std::unexpected(io_error(ENOMEM));
   }
-  if (const std::error_code error = digest_all(fs, *file, ctx.get())) {
+  if (const std::error_code error = digest_all(fs, *file, opened->size, ctx.get())) {
     return std::unexpected(io_error(error));
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
