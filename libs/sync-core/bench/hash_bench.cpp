@@ -31,7 +31,7 @@
 // this replaced reached 0.91-0.99 of openssl speed in the same runs by copying on a second core,
 // at 1.16-1.20 CPU s per wall s (1.21-1.23 on a quiet machine). A 4 KiB file takes 25 us against
 // the 15 us of the code before, which opened it by its path alone: now it is looked at, then
-// opened, each time walking from its folder through the FileSystem (21 system calls, 10 before).
+// opened, each time walking from its folder through the FileSystem (15 system calls, 10 before).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
