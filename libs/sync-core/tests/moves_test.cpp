@@ -361,6 +361,24 @@ TEST(OrderMovesInTree, ADepartingOccupantLeavesBeforeTheMoveOntoItsPlace) {
   EXPECT_EQ(order_moves({b}, tree, {id("b")}), (std::vector<MoveStep>{move(b)}));
 }
 
+// The service gave an item a name that looks like a temporary one and, in the same pass, deleted
+// a folder whose child takes the folder's name in the same parent. The child's temporary name
+// must skip the name the first move has just given: the no-replace rename onto it would fail.
+TEST(OrderMovesInTree, ATemporaryNameSkipsNamesTheMovesGiveInItsFolder) {
+  ItemTree tree;
+  tree.emplace(ItemId("b"), TreeNode{ItemId("b"), "b", std::nullopt, FileContent{}, false});
+  tree.emplace(ItemId("E"), TreeNode{ItemId("E"), "E", std::nullopt, std::nullopt, true});
+  tree.emplace(ItemId("k"), TreeNode{ItemId("k"), "k", ItemId("E"), FileContent{}, false});
+  const MoveRequest b = req("b", nullptr, "b", "__darsk_sync_tmp_1");
+  const MoveRequest k = req("k", "E", "k", "E", ParentChange::to_root());
+  MoveRequest out = k;
+  out.new_name = "__darsk_sync_tmp_2";
+  const MoveRequest in = req("k", nullptr, "__darsk_sync_tmp_2", "E");
+  const MoveStep leave{MoveStep::Leave{id("E")}};
+  EXPECT_EQ(order_moves({k, b}, tree, {id("E")}),
+            (std::vector<MoveStep>{move(b), move(out), leave, move(in)}));
+}
+
 // D is deleted while its own child k takes D's name: k cannot arrive before D has left, and D
 // cannot leave with k inside.
 TEST(OrderMovesInTree, AChildTakingItsDepartingFolderPlaceMovesOutFirst) {
@@ -381,7 +399,8 @@ TEST(OrderMovesInTree, AChildTakingItsDepartingFolderPlaceMovesOutFirst) {
 // destination folder is not below itself moves; else the first request whose destination is the
 // place of a departing folder above it moves out under a temporary name; else the first request
 // not yet renamed whose place another waits for takes a temporary name; else the rest move as
-// they are. A temporary name skips every n that the tree or a pending request holds there.
+// they are. A temporary name skips every n that the tree holds there, that a pending request
+// stands on or goes to, or that a move already taken went to.
 struct TreePending {
   MoveRequest request;
   std::vector<ItemId> departures_above;  // as the tree had it; cleared once moved out
@@ -432,13 +451,18 @@ std::vector<MoveStep> reference_in_tree(std::vector<MoveRequest> requests, const
     return *std::ranges::find_if(departures, [&](const TreeDeparture& d) { return d.id == id; });
   };
   int counter = 0;
+  std::vector<std::pair<std::optional<ItemId>, std::string>> arrived;  // by the moves taken
   auto temp_name = [&](const std::optional<ItemId>& parent) {
     std::string name;
     auto held = [&] {
       for (const auto& [id, node] : tree) {
         if (node.parent == parent && node.name == name && node.name.starts_with(kTempNamePrefix)) return true;
       }
-      return std::ranges::any_of(pending, [&](const TreePending& p) { return at(p.request, parent, name); });
+      if (std::ranges::find(arrived, std::pair{parent, name}) != arrived.end()) return true;
+      return std::ranges::any_of(pending, [&](const TreePending& p) {
+        return at(p.request, parent, name) ||
+               (dest_parent(p.request) == parent && p.request.new_name.value_or(p.request.cur_name) == name);
+      });
     };
     do {
       name = std::string(kTempNamePrefix) + std::to_string(++counter);
@@ -483,6 +507,8 @@ std::vector<MoveStep> reference_in_tree(std::vector<MoveRequest> requests, const
     });
     if (free != pending.end()) {
       moved_parent[free->request.id] = dest_parent(free->request);
+      arrived.emplace_back(dest_parent(free->request),
+                           free->request.new_name.value_or(free->request.cur_name));
       steps.push_back(move(free->request));
       pending.erase(free);
       continue;

@@ -7,8 +7,9 @@
 // one side kept (created, edited, or left in place while the other side did not delete it) is
 // gone from both.
 //
-// DARSK_PLAN_SEEDS=N runs N seeds instead of the CI share; DARSK_PLAN_SEED=S runs seed S alone
-// and prints its trees and plan.
+// DARSK_PLAN_SEEDS=N runs N seeds instead of the CI share, from seed DARSK_PLAN_FIRST_SEED (1
+// unless set) on, so that long runs can be split between processes; DARSK_PLAN_SEED=S runs seed S
+// alone and prints its trees and plan.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -760,9 +761,10 @@ TEST(PlanOrderProperty, EveryOperationFindsWhatItNeedsAndBothSidesEndEqual) {
     return;
   }
   const std::uint32_t seeds = env_number("DARSK_PLAN_SEEDS", kCiSeeds);
+  const std::uint32_t first_seed = env_number("DARSK_PLAN_FIRST_SEED", 1);
   std::vector<std::uint32_t> failing;
   Outcome first;
-  for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
+  for (std::uint32_t seed = first_seed; seed < first_seed + seeds; ++seed) {
     Outcome outcome = run_seed(seed);
     if (outcome.failure.empty()) continue;
     if (failing.empty()) first = std::move(outcome);

@@ -346,6 +346,26 @@ TEST(Plan, AFolderMadeWhereADeletedFolderMustFirstBeEmptiedIsMadeUnderATemporary
             }));
 }
 
+// The service renamed b to a name that looks like a temporary one, and moved k out of folder E
+// onto E's place while deleting E. k must move out under a temporary name before E can go; that
+// name is not the one b has taken a step earlier, which the rename would refuse.
+TEST(Plan, ATemporaryNameIsNotOneAnEarlierMoveGaveInTheSameFolder) {
+  const std::string taken = std::string(kTempNamePrefix) + "1";
+  const std::string temp = std::string(kTempNamePrefix) + "2";
+  const ItemTree local = tree({file("b", "b"), folder("E", "e"), file("k", "k", "E")});
+  const ItemTree remote = tree({file("b", taken.c_str()), file("k", "e")});
+  const std::vector<PlanInput> inputs = {{In::RemoteMoved{id("b"), taken, {}}},
+                                         {In::RemoteMoved{id("k"), "e", ParentChange::to_root()}},
+                                         {In::RemoteDeleted{id("E")}}};
+  EXPECT_EQ(plan_ok(inputs, local, remote),
+            (std::vector<PlanOp>{
+                move_local({}, taken, "b", "b"),
+                move_local(ParentChange::to_root(), temp, "k", "e/k"),
+                {Op::DeleteLocal{id("E"), "e"}},
+                move_local({}, "e", "k", temp.c_str()),
+            }));
+}
+
 TEST(Plan, LocalMovesCarryThePathsLeftByEarlierMoves) {
   // Folder a is renamed before its file b is; the file's move starts from the new folder name.
   const ItemTree local = tree({folder("a", "P"), file("b", "f", "a")});

@@ -183,9 +183,13 @@ class MoveOrderer {
     return std::nullopt;
   }
 
+  // Taken: held in the tree, stood on or waited for by a pending request, or entered by a move
+  // that already went (the service may have given an item a temporary-looking name, and its move
+  // runs before a later temporary rename in the same folder).
   bool temp_name_taken(const Place& place) const {
     if (tree_ == nullptr) return false;
-    return held_temp_names_.contains(place) || occupants_.contains(place);
+    return held_temp_names_.contains(place) || occupants_.contains(place) ||
+           waiting_.contains(place);
   }
 
   // A departing item stands in a move's way only while it is there; it may go once nothing
@@ -248,7 +252,11 @@ class MoveOrderer {
     if (i < departures_above_.size()) {
       for (std::size_t d : departures_above_[i]) --departures_[d].pending_below;
     }
-    if (tree_ != nullptr) moved_parent_.insert_or_assign(requests_[i].id, destination(requests_[i]).parent);
+    if (tree_ != nullptr) {
+      Place arrived = destination(requests_[i]);
+      moved_parent_.insert_or_assign(requests_[i].id, arrived.parent);
+      if (arrived.name.starts_with(kTempNamePrefix)) held_temp_names_.insert(std::move(arrived));
+    }
     pending_.erase(key(i));
     ready_.erase(key(i));
     const Place left = current_place(requests_[i]);
