@@ -379,6 +379,25 @@ TEST(OrderMovesInTree, ATemporaryNameSkipsNamesTheMovesGiveInItsFolder) {
             (std::vector<MoveStep>{move(b), move(out), leave, move(in)}));
 }
 
+// Folders B and C are deleted while x moves out of C onto B's place and y out of B onto C's: B
+// cannot go before y is out, y cannot arrive before C has gone, and C waits for x, which waits
+// for B. x first moves out under a temporary name, which lets C go.
+TEST(OrderMovesInTree, ItemsCrossingBetweenTwoDepartingFoldersTakeTheirNamesOnceTheyHaveGone) {
+  ItemTree tree;
+  tree.emplace(ItemId("B"), TreeNode{ItemId("B"), "b", std::nullopt, std::nullopt, true});
+  tree.emplace(ItemId("C"), TreeNode{ItemId("C"), "c", std::nullopt, std::nullopt, true});
+  tree.emplace(ItemId("x"), TreeNode{ItemId("x"), "d", ItemId("C"), FileContent{}, false});
+  tree.emplace(ItemId("y"), TreeNode{ItemId("y"), "a", ItemId("B"), std::nullopt, true});
+  const MoveRequest x = req("x", "C", "d", "b", ParentChange::to_root());
+  const MoveRequest y = req("y", "B", "a", "c", ParentChange::to_root());
+  MoveRequest out = x;
+  out.new_name = "__darsk_sync_tmp_1";
+  const MoveRequest in = req("x", nullptr, "__darsk_sync_tmp_1", "b");
+  auto leave = [](const char* item) { return MoveStep{MoveStep::Leave{ItemId(item)}}; };
+  EXPECT_EQ(order_moves({y, x}, tree, {id("C"), id("B")}),
+            (std::vector<MoveStep>{move(out), leave("C"), move(y), leave("B"), move(in)}));
+}
+
 // D is deleted while its own child k takes D's name: k cannot arrive before D has left, and D
 // cannot leave with k inside.
 TEST(OrderMovesInTree, AChildTakingItsDepartingFolderPlaceMovesOutFirst) {
@@ -398,9 +417,11 @@ TEST(OrderMovesInTree, AChildTakingItsDepartingFolderPlaceMovesOutFirst) {
 // (by id) with nothing pending below it leaves; else the first free request (by id) whose
 // destination folder is not below itself moves; else the first request whose destination is the
 // place of a departing folder above it moves out under a temporary name; else the first request
-// not yet renamed whose place another waits for takes a temporary name; else the rest move as
-// they are. A temporary name skips every n that the tree holds there, that a pending request
-// stands on or goes to, or that a move already taken went to.
+// not yet renamed whose place another waits for takes a temporary name; else the first request
+// that lies in a departing folder and wants the place of another departure moves out under a
+// temporary name in its destination folder (unless that folder is inside the departures it
+// leaves); else the rest move as they are. A temporary name skips every n that the tree holds
+// there, that a pending request stands on or goes to, or that a move already taken went to.
 struct TreePending {
   MoveRequest request;
   std::vector<ItemId> departures_above;  // as the tree had it; cleared once moved out
@@ -523,7 +544,7 @@ std::vector<MoveStep> reference_in_tree(std::vector<MoveRequest> requests, const
       }
       return false;
     });
-    if (inside != pending.end()) {
+    auto move_out = [&](std::vector<TreePending>::iterator inside) {
       MoveRequest& r = inside->request;
       const std::optional<ItemId> parent = dest_parent(r);
       const std::string wanted = r.new_name.value_or(r.cur_name);
@@ -537,6 +558,9 @@ std::vector<MoveStep> reference_in_tree(std::vector<MoveRequest> requests, const
       r.new_parent = ParentChange::unchanged();
       inside->renamed = true;
       steps.push_back(move(std::move(out)));
+    };
+    if (inside != pending.end()) {
+      move_out(inside);
       continue;
     }
     auto breaker = std::ranges::find_if(pending, [&](const TreePending& p) {
@@ -545,6 +569,27 @@ std::vector<MoveStep> reference_in_tree(std::vector<MoveRequest> requests, const
         return other.request.id != p.request.id && wants(other.request, p.request);
       });
     });
+    auto crossing = std::ranges::find_if(pending, [&](const TreePending& p) {
+      const MoveRequest& r = p.request;
+      if (below_itself(r)) return false;
+      if (std::ranges::none_of(p.departures_above, [&](const ItemId& d) { return !departure(d).gone; })) {
+        return false;
+      }
+      const bool wants_a_departing_place = std::ranges::any_of(departures, [&](const TreeDeparture& d) {
+        return !d.gone && d.parent == dest_parent(r) && d.name == r.new_name.value_or(r.cur_name);
+      });
+      if (!wants_a_departing_place) return false;
+      std::optional<ItemId> up = dest_parent(r);
+      for (std::size_t steps = 0; up && steps <= tree.size() + moved_parent.size(); ++steps) {
+        if (std::ranges::find(p.departures_above, *up) != p.departures_above.end()) return false;
+        up = current_parent(*up);
+      }
+      return true;
+    });
+    if (breaker == pending.end() && crossing != pending.end()) {
+      move_out(crossing);
+      continue;
+    }
     if (breaker == pending.end()) {
       for (TreePending& p : pending) steps.push_back(move(std::move(p.request)));
       break;

@@ -82,7 +82,10 @@ std::vector<MoveStep> order_moves(std::vector<MoveRequest> requests, const ItemT
 // lacks or that have a move of their own get no step: their deletion keeps its later turn. An
 // item whose destination is the place of a departing folder above it (a folder deleted while its
 // own child takes its name) first moves out under a temporary name in its destination folder, a
-// Move step of its own; it takes the wanted name after the folder's Leave step.
+// Move step of its own; it takes the wanted name after the folder's Leave step. So does, when
+// nothing else can go, an item inside a departing folder whose destination is the place of
+// another departing folder (items crossing between two folders deleted in the pass), so that
+// the folder above it can leave.
 std::vector<MoveStep> order_moves(std::vector<MoveRequest> requests, const ItemTree& tree,
                                   const std::vector<ItemId>& departing);
 
