@@ -232,13 +232,16 @@ class Scenario {
 
   // Whether the folders from `folder` up are not replaced on the other side by an item of
   // another identity at their place (a folder replaced by a file there, say). Work inside such
-  // a folder is a conflict of kinds at one place, which no order can resolve.
+  // a folder is a conflict of kinds at one place, which no order can resolve. As in clear_in,
+  // the local side is also taken as the pass sees it: a folder the user moved away and a file
+  // moved onto its place read as that folder deleted and a new file at its place.
   bool folders_kept(const ItemTree& tree, const ItemTree* other, std::optional<ItemId> folder) const {
     if (other == nullptr) return true;
     for (std::size_t steps = 0; folder && steps <= tree.size(); ++steps) {
       auto base = baseline.find(*folder);
       if (base != baseline.end() &&
-          !free_in(*other, base->second.parent, base->second.name, {*folder})) {
+          (!free_in(*other, base->second.parent, base->second.name, {*folder}) ||
+           !free_in(other_as_scanned_, base->second.parent, base->second.name, {*folder}))) {
         return false;
       }
       auto node = tree.find(*folder);
