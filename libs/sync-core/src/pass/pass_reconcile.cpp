@@ -479,7 +479,8 @@ std::unordered_set<ItemId> folders_above(const std::unordered_set<ItemId>& items
 
 // A folder deleted on one side while it holds work of the other side that the plan keeps is made
 // again where it was deleted, as an edited file would be, instead of being deleted on the other
-// side with that work inside: on the service, local work never synced (new files, local edits);
+// side with that work inside: on the service, local work never synced (new files, local edits,
+// the copy of a file edited on both sides, made beside the file where it lies here);
 // here, the service's new, edited or moved-in items (a folder moved here reads as deleted).
 std::vector<PlanInput> keep_folders_with_work(const PassSides& sides, const KeptChanges& kept,
                                               std::vector<PlanInput> inputs) {
@@ -488,6 +489,7 @@ std::vector<PlanInput> keep_folders_with_work(const PassSides& sides, const Kept
   for (const ItemId& id : sides.provisional_ids) local_work.insert(id);
   for (const PlanInput& input : inputs) {
     if (std::holds_alternative<PlanInput::LocalContentChanged>(input.kind) ||
+        std::holds_alternative<PlanInput::EditedOnBoth>(input.kind) ||
         std::holds_alternative<PlanInput::DeletedRemotelyEditedLocally>(input.kind)) {
       local_work.insert(input.id());
     } else if (std::holds_alternative<PlanInput::DeletedLocallyEditedRemotely>(input.kind) ||
