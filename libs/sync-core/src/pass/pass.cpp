@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -144,11 +145,16 @@ boost::asio::awaitable<SyncResult<PassPlan>> decide_changes(SyncEngine& engine,
     listing = std::move(*snapshot);
   }
 
+  std::vector<ItemId> kept_as_synced;
+  std::vector<SkippedItem> invalid_named = keep_invalid_named(*listing, synced, kept_as_synced);
+
   auto local = co_await detail::read_local_side(engine, sync_root, std::move(dirty), synced,
                                                 listing->tree, std::move(scan));
   if (!local) co_return std::unexpected(std::move(local.error()));
   PassChanges changes =
       detail::diff_sides(std::move(synced.tree), synced.rows, *local, listing->tree);
+  const std::unordered_set<ItemId> waiting = hold_kept_as_synced(
+      kept_as_synced, local->tree, listing->tree, changes.local, changes.remote);
 
   std::optional<std::string> root_failure = std::move(local->root_failure);
   if (from_snapshot && !root_failure) {
@@ -170,6 +176,14 @@ boost::asio::awaitable<SyncResult<PassPlan>> decide_changes(SyncEngine& engine,
   // What each step left out, in the order the steps ran. No later listing makes an unusable id
   // usable, so those do not hold the cursor.
   std::vector<SkippedItem> skipped = std::move(listing->unusable);
+  // Read again from the same cursor: such an item stays held and named until its name changes.
+  if (!invalid_named.empty()) {
+    decided->cursor_held_by.emplace_back("service items whose names cannot be local names");
+  }
+  std::ranges::move(invalid_named, std::back_inserter(skipped));
+  // Their rows stay as synced, stats included, so that a local edit held back is found again.
+  std::erase_if(decided->row_writes,
+                [&](const NodeRow& row) { return waiting.contains(ItemId(row.remote_id)); });
   const std::uint64_t held_back = skipped.size() + local->held_back + decided->held_back;
   std::ranges::move(local->skipped_items, std::back_inserter(skipped));
   std::ranges::move(decided->skipped_items, std::back_inserter(skipped));

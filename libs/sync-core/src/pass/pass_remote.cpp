@@ -4,6 +4,7 @@
 #include <charconv>
 #include <iterator>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -137,7 +138,10 @@ boost::asio::awaitable<api::ApiResult<RemoteListing>> fetch_remote_snapshot(api:
       continue;
     }
     listing.etags.insert_or_assign(ItemId(item.id), item.etag);
-    if (!is_valid_name(item.name)) continue;
+    if (!is_valid_name(item.name)) {
+      listing.invalid_named.emplace_back(ItemId(std::move(item.id)), std::move(item.name));
+      continue;
+    }
     insert_tree_node(listing.tree,
                      remote_node(std::move(item.id), std::move(item.parent_id), item.kind,
                                  std::move(item.name), item.size_bytes,
@@ -202,6 +206,7 @@ RemoteListing listing_from_changes(const ItemTree& baseline, EtagMap stored_etag
     if (change.etag) listing.etags.insert_or_assign(id, std::move(*change.etag));
     if (!is_valid_name(change.name)) {
       listing.tree.erase(id);
+      listing.invalid_named.emplace_back(std::move(id), std::move(change.name));
       continue;
     }
     insert_tree_node(listing.tree,
@@ -211,6 +216,60 @@ RemoteListing listing_from_changes(const ItemTree& baseline, EtagMap stored_etag
   }
   drop_below_deleted(listing.tree, listing.etags, deleted);
   return listing;
+}
+
+std::vector<SkippedItem> keep_invalid_named(RemoteListing& listing, const SyncedState& synced,
+                                            std::vector<ItemId>& kept) {
+  std::vector<SkippedItem> skipped;
+  std::unordered_set<ItemId> named;
+  // The last record of an id decides; an id seen again with a valid name is in the tree.
+  for (auto it = listing.invalid_named.rbegin(); it != listing.invalid_named.rend(); ++it) {
+    const auto& [id, name] = *it;
+    if (!named.insert(id).second || listing.tree.contains(id)) continue;
+    std::string path = name;
+    if (auto base = synced.tree.find(id); base != synced.tree.end()) {
+      insert_tree_node(listing.tree, base->second);
+      if (auto tag = synced.etags.find(id); tag != synced.etags.end()) {
+        listing.etags.insert_or_assign(id, tag->second);
+      }
+      kept.push_back(id);
+      for (const NodeRow& row : synced.rows) {
+        if (row.remote_id == id.str()) path = row.rel_path;
+      }
+    }
+    skipped.push_back({std::move(path), "the service's name for this item cannot be a local name"});
+  }
+  std::ranges::reverse(skipped);
+  return skipped;
+}
+
+std::unordered_set<ItemId> hold_kept_as_synced(const std::vector<ItemId>& kept,
+                                               const ItemTree& local, const ItemTree& remote,
+                                               ChangeSet& local_changes,
+                                               ChangeSet& remote_changes) {
+  std::unordered_set<ItemId> held;
+  if (kept.empty()) return held;
+  const std::unordered_set<ItemId> roots(kept.begin(), kept.end());
+  auto at_or_below = [&](const ItemTree& tree, const ItemId& id) {
+    std::optional<ItemId> at = id;
+    for (std::size_t steps = 0; at && steps <= tree.size(); ++steps) {
+      if (roots.contains(*at)) return true;
+      auto node = tree.find(*at);
+      if (node == tree.end()) return false;
+      at = node->second.parent;
+    }
+    return false;
+  };
+  for (auto [changes, tree] :
+       {std::pair{&local_changes, &local}, std::pair{&remote_changes, &remote}}) {
+    std::erase_if(*changes, [&](const auto& entry) {
+      if (!at_or_below(*tree, entry.first)) return false;
+      held.insert(entry.first);
+      return true;
+    });
+  }
+  held.insert(kept.begin(), kept.end());
+  return held;
 }
 
 boost::asio::awaitable<SyncResult<RemoteListing>> fetch_remote_changes(

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -46,6 +47,9 @@ struct RemoteListing {
   std::uint64_t cursor = 0;  // the change-feed position to store when the pass succeeds
   // Items left out of the tree for an id that cannot be used ("", "." or ".."), by name.
   std::vector<SkippedItem> unusable = {};
+  // Records whose name cannot be a local name ("", ".", "..", a "/" or "\\"): never put into the
+  // tree under that name. See keep_invalid_named.
+  std::vector<std::pair<ItemId, std::string>> invalid_named = {};
 };
 
 // Change pages are asked for this many entries at a time.
@@ -78,6 +82,23 @@ boost::asio::awaitable<api::ApiResult<ChangeFeed>> fetch_change_feed(api::DriveA
                                                                    std::string_view cursor_text);
 
 // The service's side: `feed` applied to a copy of `baseline` and of its stored tags.
+// A synced item the service renamed to a name that cannot be a local name keeps its synced
+// state on both sides: left out, it would read as deleted there and the local copy would be
+// trashed. Its stored tag stays, and its local changes wait, so nothing is sent over the
+// service's newer state. Puts such items back into the listing's tree as synced, adds their ids
+// to `kept` (whose local changes the caller takes out), and returns every invalid-named record
+// as skipped, by synced path or service name.
+std::vector<SkippedItem> keep_invalid_named(RemoteListing& listing, const SyncedState& synced,
+                                            std::vector<ItemId>& kept);
+
+// Takes the changes of the items `keep_invalid_named` kept, and of everything below them on
+// either side, out of this pass: below a folder whose service name has no local form nothing has
+// a settled place. Returns the ids taken out, whose rows must stay as they are.
+std::unordered_set<ItemId> hold_kept_as_synced(const std::vector<ItemId>& kept,
+                                               const ItemTree& local, const ItemTree& remote,
+                                               ChangeSet& local_changes,
+                                               ChangeSet& remote_changes);
+
 RemoteListing listing_from_changes(const ItemTree& baseline, EtagMap stored_etags, ChangeFeed feed);
 
 // The change feed from `cursor_text` on, applied to a copy of `baseline`. Fails with an Api error

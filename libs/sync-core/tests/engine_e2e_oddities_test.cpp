@@ -1,0 +1,293 @@
+// Whole sync cycles over what a real user's folder and a real service hold besides plain files:
+// hard-linked names, a save that keeps size and time, a file growing across cycles, sparse and
+// empty files, the engine's folder names used by the user, a root replaced between cycles, and
+// service names the disk cannot take.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine_e2e_fixture.hpp"
+
+namespace darsk::sync::e2e_test {
+namespace {
+
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using testing::FakeNode;
+using testing::FakeNodeKind;
+
+class OdditiesTest : public EngineE2eTest {
+ protected:
+  static std::vector<std::string> skipped_paths(const CycleResult& r) {
+    std::vector<std::string> out;
+    for (const DaemonEvent::Activity& a : r.activities) {
+      if (a.detail.starts_with("skipped: ") && a.rel_path) out.push_back(*a.rel_path);
+    }
+    return out;
+  }
+
+  void rewrite_in_place(const std::string& rel, const std::string& content) {
+    std::fstream out(root / rel, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+    out << content;
+  }
+
+  void set_mtime(const std::string& rel, const struct timespec& when) {
+    const struct timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / rel).c_str(), times, 0), 0);
+  }
+
+  struct timespec mtime_of(const std::string& rel) {
+    struct stat st {};
+    EXPECT_EQ(::stat((root / rel).c_str(), &st), 0);
+    return st.st_mtim;
+  }
+};
+
+TEST_F(OdditiesTest, HardLinkedNamesBothUploadAndAnEditThroughOneReachesBoth) {
+  write("a.txt", "shared body");
+  fs::create_hard_link(root / "a.txt", root / "b.txt");
+  const CycleResult first = cycle();
+  EXPECT_THAT(first.errors, IsEmpty());
+  ASSERT_TRUE(fake.node_by_path("a.txt").has_value());
+  ASSERT_TRUE(fake.node_by_path("b.txt").has_value());
+  EXPECT_EQ(fake.node_by_path("a.txt")->content, "shared body");
+  EXPECT_EQ(fake.node_by_path("b.txt")->content, "shared body");
+  expect_quiet_cycle();
+
+  rewrite_in_place("a.txt", "edited through a");
+  const CycleResult second = cycle();
+  EXPECT_THAT(second.errors, IsEmpty());
+  EXPECT_EQ(fake.node_by_path("a.txt")->content, "edited through a");
+  EXPECT_EQ(fake.node_by_path("b.txt")->content, "edited through a");
+  expect_quiet_cycle();
+
+  // A service edit of one name lands on that name only (the download replaces the link).
+  fake.modify_file(fake.node_by_path("b.txt")->id, "edited on the service");
+  EXPECT_THAT(cycle().errors, IsEmpty());
+  EXPECT_EQ(read(root / "b.txt"), "edited on the service");
+  EXPECT_EQ(fake.node_by_path("a.txt")->content, "edited through a");
+  expect_quiet_cycle();
+}
+
+TEST_F(OdditiesTest, AFileGrowingAcrossCyclesArrivesWhole) {
+  write("log.txt", "line 1\n");
+  EXPECT_THAT(cycle().errors, IsEmpty());
+  std::ofstream(root / "log.txt", std::ios::binary | std::ios::app) << "line 2\n";
+  EXPECT_THAT(cycle().errors, IsEmpty());
+  EXPECT_EQ(fake.node_by_path("log.txt")->content, "line 1\nline 2\n");
+  std::ofstream(root / "log.txt", std::ios::binary | std::ios::app) << "line 3\n";
+  EXPECT_THAT(cycle().errors, IsEmpty());
+  EXPECT_EQ(fake.node_by_path("log.txt")->content, "line 1\nline 2\nline 3\n");
+  expect_quiet_cycle();
+}
+
+TEST_F(OdditiesTest, SparseAndEmptyFilesTravelBothWays) {
+  {
+    const int fd = ::open((root / "sparse.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "end", 3, 1 << 20), 3);
+    ::close(fd);
+  }
+  write("empty.txt", "");
+  fake.add_file(std::nullopt, "remote-empty.txt", "");
+  EXPECT_THAT(cycle().errors, IsEmpty());
+  std::string sparse(1 << 20, '\0');
+  sparse += "end";
+  ASSERT_TRUE(fake.node_by_path("sparse.bin").has_value());
+  EXPECT_EQ(fake.node_by_path("sparse.bin")->content, sparse);
+  ASSERT_TRUE(fake.node_by_path("empty.txt").has_value());
+  EXPECT_EQ(fake.node_by_path("empty.txt")->content, "");
+  EXPECT_TRUE(fs::is_regular_file(root / "remote-empty.txt"));
+  EXPECT_EQ(fs::file_size(root / "remote-empty.txt"), 0u);
+  expect_quiet_cycle();
+
+  // Emptied on each side.
+  write("sparse.bin", "");
+  fake.modify_file(fake.node_by_path("remote-empty.txt")->id, "now full");
+  EXPECT_THAT(cycle().errors, IsEmpty());
+  EXPECT_EQ(fake.node_by_path("sparse.bin")->content, "");
+  EXPECT_EQ(read(root / "remote-empty.txt"), "now full");
+  fake.modify_file(fake.node_by_path("remote-empty.txt")->id, "");
+  EXPECT_THAT(cycle().errors, IsEmpty());
+  EXPECT_EQ(fs::file_size(root / "remote-empty.txt"), 0u);
+  expect_quiet_cycle();
+}
+
+TEST_F(OdditiesTest, TheUsersOwnEngineNamedFoldersAreNeitherSentNorEmptied) {
+  write(".darsk/mine.txt", "the user's");
+  write(".darsk-tmp/mine.txt", "the user's too");
+  write("deep/.darsk/inner.txt", "deep");
+  write("deep/kept.txt", "kept");
+  const CycleResult r = cycle();
+  EXPECT_THAT(r.errors, IsEmpty());
+  EXPECT_EQ(read(root / ".darsk/mine.txt"), "the user's");
+  EXPECT_EQ(read(root / ".darsk-tmp/mine.txt"), "the user's too");
+  EXPECT_EQ(read(root / "deep/.darsk/inner.txt"), "deep");
+  EXPECT_TRUE(fake.node_by_path("deep/kept.txt").has_value());
+  // Service items of these names are not placed.
+  const FakeNode other = fake.add_folder(std::nullopt, "elsewhere");
+  fake.add_file(other.id, "x.txt", "x");
+  EXPECT_THAT(cycle().errors, IsEmpty());
+  EXPECT_EQ(read(root / "elsewhere/x.txt"), "x");
+  EXPECT_EQ(read(root / ".darsk-tmp/mine.txt"), "the user's too");
+}
+
+TEST_F(OdditiesTest, ARootReplacedByAFileOrALinkDeletesNothing) {
+  fake.add_file(std::nullopt, "top.txt", "top");
+  write("mine.txt", "mine");
+  EXPECT_THAT(cycle().errors, IsEmpty());
+  const fs::path moved = dir.path() / "Moved";
+  fs::rename(root, moved);
+  std::ofstream(root, std::ios::binary) << "not a folder";
+  const CycleResult as_file = cycle();
+  EXPECT_FALSE(as_file.errors.empty());
+  EXPECT_EQ(fake.count_requests("DELETE"), 0u);
+  EXPECT_EQ(read(root), "not a folder");
+
+  fs::remove(root);
+  const fs::path empty = dir.path() / "Empty";
+  fs::create_directory(empty);
+  fs::create_directory_symlink(empty, root);
+  const CycleResult as_link = cycle();
+  EXPECT_FALSE(as_link.errors.empty());
+  EXPECT_EQ(fake.count_requests("DELETE"), 0u);
+  EXPECT_TRUE(fs::is_empty(empty));
+
+  fs::remove(root);
+  fs::create_directory_symlink(moved, root);
+  const CycleResult to_moved = cycle();
+  EXPECT_EQ(fake.count_requests("DELETE"), 0u);
+  EXPECT_EQ(read(moved / "mine.txt"), "mine");
+  EXPECT_EQ(read(moved / "top.txt"), "top");
+}
+
+// A synced file and folder renamed on the service to names no local item can carry ("/", "\",
+// ".", "..", ""), as the change feed or a snapshot lists them: both stay here as they were and are
+// named, a local edit waits rather than go over the service's newer state, and once the service
+// lists them under usable names again the edit goes up.
+struct InvalidNameCase {
+  const char* label;
+  std::string name;
+  bool snapshot;  // listed by a snapshot after the cursor expired, else by the change feed
+};
+
+class InvalidServiceNameTest : public OdditiesTest,
+                               public ::testing::WithParamInterface<InvalidNameCase> {
+ protected:
+  static nlohmann::json record(const FakeNode& n, const std::string& name) {
+    const bool file = n.kind == FakeNodeKind::File;
+    return {{"id", n.id},
+            {"parentId", n.parent_id ? nlohmann::json(*n.parent_id) : nlohmann::json(nullptr)},
+            {"kind", file ? "file" : "folder"},
+            {"name", name},
+            {"mimeType", nullptr},
+            {"sizeBytes", file ? n.size : 0},
+            {"contentHash",
+             n.content_hash ? nlohmann::json(*n.content_hash) : nlohmann::json(nullptr)},
+            {"etag", n.etag + "-renamed"},
+            {"updatedAt", n.updated_at}};
+  }
+
+  // From now on the service lists the items of `renamed` under the case's name.
+  void list_renamed(const std::vector<std::string>& renamed) {
+    const InvalidNameCase& c = GetParam();
+    const std::uint64_t seq = fake.latest_cursor() + 1;
+    nlohmann::json items = nlohmann::json::array();
+    for (const FakeNode& n : fake.nodes()) {
+      const bool odd = std::ranges::find(renamed, n.id) != renamed.end();
+      if (c.snapshot) {
+        items.push_back(record(n, odd ? c.name : n.name));
+      } else if (odd) {
+        nlohmann::json change = record(n, c.name);
+        change.update(
+            {{"seq", seq}, {"op", "upsert"}, {"path", "/" + c.name}, {"oldPath", nullptr}});
+        items.push_back(change);
+      }
+    }
+    if (c.snapshot) {
+      fake.add_fault({.method = "GET",
+                      .path = "/api/drive/sync/changes",
+                      .action = testing::FaultAction::Status,
+                      .status = 410,
+                      .body = "cursor expired",
+                      .times = 0});
+    }
+    const nlohmann::json page =
+        c.snapshot ? nlohmann::json{{"items", items}, {"cursor", seq}, {"nextPageToken", nullptr}}
+                   : nlohmann::json{{"changes", items},
+                                    {"nextCursor", seq},
+                                    {"hasMore", false},
+                                    {"latest", seq}};
+    fake.add_fault({.method = "GET",
+                    .path = c.snapshot ? "/api/drive/sync/snapshot" : "/api/drive/sync/changes",
+                    .action = testing::FaultAction::Status,
+                    .status = 200,
+                    .body = page.dump(),
+                    .times = 0});
+  }
+};
+
+TEST_P(InvalidServiceNameTest, TheSyncedItemsStayHereAndAreNamed) {
+  const FakeNode docs = fake.add_folder(std::nullopt, "docs");
+  fake.add_file(docs.id, "inner.txt", "inner");
+  const FakeNode file = fake.add_file(std::nullopt, "report.txt", "report");
+  fake.add_file(std::nullopt, "other.txt", "other");
+  EXPECT_EQ(synced_cycle(), (SyncSummary{.downloaded = 4}));
+  const testing::DrivePicture synced = local_picture();
+
+  list_renamed({docs.id, file.id});
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 1) {
+      write("report.txt", "edited here");
+      write("docs/new here.txt", "new here");
+    }
+    const std::size_t before = mutating_requests();
+    const CycleResult r = cycle();
+    EXPECT_THAT(r.errors, IsEmpty());
+    EXPECT_EQ(r.status, SyncStatus::idle());
+    EXPECT_THAT(skipped_paths(r), UnorderedElementsAre("report.txt", "docs"));
+    EXPECT_EQ(mutating_requests(), before) << "nothing is sent for the renamed items";
+  }
+  EXPECT_EQ(read(root / "docs/inner.txt"), "inner");
+  EXPECT_EQ(read(root / "report.txt"), "edited here");
+  EXPECT_EQ(read(root / "other.txt"), "other");
+  EXPECT_EQ(fake.node(file.id)->content, "report");
+
+  // The service lists the items under their names again: the waiting edit goes up.
+  fake.clear_faults();
+  const CycleResult after = cycle();
+  EXPECT_THAT(after.errors, IsEmpty());
+  EXPECT_EQ(fake.node(file.id)->content, "edited here");
+  EXPECT_EQ(fake.node_by_path("docs/new here.txt")->content, "new here");
+  EXPECT_EQ(fake.count_requests("DELETE"), 0u);
+  EXPECT_EQ(local_picture().size(), synced.size() + 1);
+  expect_quiet_cycle();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, InvalidServiceNameTest,
+    ::testing::Values(InvalidNameCase{"SlashInTheFeed", "a/b", false},
+                      InvalidNameCase{"DotDotInTheFeed", "..", false},
+                      InvalidNameCase{"DotInTheFeed", ".", false},
+                      InvalidNameCase{"EmptyInTheFeed", "", false},
+                      InvalidNameCase{"BackslashInTheFeed", "back\\slash", false},
+                      InvalidNameCase{"SlashInASnapshot", "../up", true},
+                      InvalidNameCase{"DotDotInASnapshot", "..", true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace darsk::sync::e2e_test
