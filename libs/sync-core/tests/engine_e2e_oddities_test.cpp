@@ -174,6 +174,69 @@ TEST_F(OdditiesTest, ARootReplacedByAFileOrALinkDeletesNothing) {
   EXPECT_EQ(read(moved / "top.txt"), "top");
 }
 
+// A folder and a file the user made unreadable: nothing below is read as deleted, on the
+// service or here, the rest syncs, and both are named. Needs a user whom permission bits bind.
+TEST_F(OdditiesTest, UnreadableItemsAreNamedAndNothingIsReadAsDeleted) {
+  const FakeNode docs = fake.add_folder(std::nullopt, "docs");
+  fake.add_file(docs.id, "a.txt", "a");
+  fake.add_file(std::nullopt, "locked.txt", "locked");
+  write("mine.txt", "mine");
+  EXPECT_EQ(synced_cycle(), (SyncSummary{.uploaded = 1, .downloaded = 3}));
+  ASSERT_EQ(::chmod((root / "docs").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((root / "locked.txt").c_str(), 0), 0);
+  if (::access((root / "locked.txt").c_str(), R_OK) == 0) {
+    ::chmod((root / "docs").c_str(), 0755);
+    GTEST_SKIP() << "permission bits do not bind this user";
+  }
+  fake.add_file(docs.id, "new there.txt", "new");
+  fake.modify_file(fake.node_by_path("locked.txt")->id, "changed there");
+  write("more.txt", "more");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const CycleResult r = cycle();
+    EXPECT_THAT(r.errors, IsEmpty());
+    EXPECT_THAT(skipped_paths(r), ::testing::Contains("docs"));
+  }
+  EXPECT_EQ(fake.count_requests("DELETE"), 0u);
+  EXPECT_TRUE(fake.node_by_path("docs/a.txt").has_value());
+  EXPECT_TRUE(fake.node_by_path("more.txt").has_value());
+  ::chmod((root / "docs").c_str(), 0755);
+  ::chmod((root / "locked.txt").c_str(), 0644);
+  EXPECT_EQ(read(root / "docs/a.txt"), "a");
+  const CycleResult after = cycle();
+  EXPECT_THAT(after.errors, IsEmpty());
+  EXPECT_EQ(read(root / "docs/new there.txt"), "new");
+  EXPECT_EQ(read(root / "locked.txt"), "changed there");
+  expect_quiet_cycle();
+}
+
+// A folder renamed here between cycles while the service added and changed files in it. With no
+// file identity the rename reads as a new tree here and the old one gone; the service's changes
+// keep the old one: both trees end on both sides and nothing is lost. (Being the only synced
+// folder, its rename first reads as an emptied sync folder, and that cycle says so.)
+TEST_F(OdditiesTest, AFolderRenamedHereWhileTheServiceFillsItLosesNothing) {
+  const FakeNode docs = fake.add_folder(std::nullopt, "docs");
+  const FakeNode a = fake.add_file(docs.id, "a.txt", "a");
+  EXPECT_EQ(synced_cycle(), (SyncSummary{.downloaded = 2}));
+  fs::rename(root / "docs", root / "papers");
+  fake.add_file(docs.id, "new.txt", "new");
+  fake.modify_file(a.id, "a, changed there");
+  write("papers/mine.txt", "mine");
+  for (int i = 0; i < 3 && local_picture() != fake.picture(); ++i) cycle();
+  const DrivePicture expected = {
+      {"docs", PictureEntry::folder()},
+      {"docs/a.txt", PictureEntry::file("a, changed there")},
+      {"docs/new.txt", PictureEntry::file("new")},
+      {"papers", PictureEntry::folder()},
+      {"papers/a.txt", PictureEntry::file("a")},
+      {"papers/mine.txt", PictureEntry::file("mine")},
+  };
+  EXPECT_EQ(local_picture(), expected);
+  EXPECT_EQ(fake.picture(), expected);
+  EXPECT_EQ(fake.count_requests("DELETE"), 0u);
+  expect_quiet_cycle();
+}
+
 // A synced file and folder renamed on the service to names no local item can carry ("/", "\",
 // ".", "..", ""), as the change feed or a snapshot lists them: both stay here as they were and are
 // named, a local edit waits rather than go over the service's newer state, and once the service
