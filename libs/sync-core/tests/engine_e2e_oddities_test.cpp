@@ -43,17 +43,6 @@ class OdditiesTest : public EngineE2eTest {
     std::fstream out(root / rel, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
     out << content;
   }
-
-  void set_mtime(const std::string& rel, const struct timespec& when) {
-    const struct timespec times[2] = {when, when};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (root / rel).c_str(), times, 0), 0);
-  }
-
-  struct timespec mtime_of(const std::string& rel) {
-    struct stat st {};
-    EXPECT_EQ(::stat((root / rel).c_str(), &st), 0);
-    return st.st_mtim;
-  }
 };
 
 TEST_F(OdditiesTest, HardLinkedNamesBothUploadAndAnEditThroughOneReachesBoth) {
