@@ -330,6 +330,33 @@ TEST_P(InvalidServiceNameTest, TheSyncedItemsStayHereAndAreNamed) {
   expect_quiet_cycle();
 }
 
+// A feed that renames a synced file to an unusable name and then deletes it: the deletion is
+// carried out as any other, and the cursor moves on.
+TEST_F(OdditiesTest, AnItemRenamedToAnUnusableNameThenDeletedThereIsDeletedHere) {
+  const FakeNode file = fake.add_file(std::nullopt, "report.txt", "report");
+  EXPECT_EQ(synced_cycle(), (SyncSummary{.downloaded = 1}));
+  const std::uint64_t seq = fake.latest_cursor();
+  nlohmann::json changes = nlohmann::json::array();
+  changes.push_back({{"seq", seq + 1}, {"op", "upsert"}, {"id", file.id}, {"parentId", nullptr},
+                     {"kind", "file"}, {"name", "a/b"}, {"sizeBytes", file.size},
+                     {"etag", "t2"}, {"path", "/a/b"}});
+  changes.push_back({{"seq", seq + 2}, {"op", "delete"}, {"id", file.id}, {"parentId", nullptr},
+                     {"kind", "file"}, {"name", "a/b"}, {"path", "/a/b"}});
+  const nlohmann::json page = {
+      {"changes", changes}, {"nextCursor", seq + 2}, {"hasMore", false}, {"latest", seq + 2}};
+  fake.add_fault({.method = "GET",
+                  .path = "/api/drive/sync/changes",
+                  .action = testing::FaultAction::Status,
+                  .status = 200,
+                  .body = page.dump(),
+                  .times = 1});
+  const CycleResult r = cycle();
+  EXPECT_THAT(r.errors, IsEmpty());
+  EXPECT_THAT(skipped_paths(r), IsEmpty());
+  EXPECT_FALSE(fs::exists(root / "report.txt"));
+  EXPECT_EQ(stored_cursor(), std::to_string(seq + 2));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Names, InvalidServiceNameTest,
     ::testing::Values(InvalidNameCase{"SlashInTheFeed", "a/b", false},

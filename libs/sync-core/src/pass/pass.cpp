@@ -176,8 +176,9 @@ boost::asio::awaitable<SyncResult<PassPlan>> decide_changes(SyncEngine& engine,
   // What each step left out, in the order the steps ran. No later listing makes an unusable id
   // usable, so those do not hold the cursor.
   std::vector<SkippedItem> skipped = std::move(listing->unusable);
-  // Read again from the same cursor: such an item stays held and named until its name changes.
-  if (!invalid_named.empty()) {
+  // Read again from the same cursor: a synced item stays held and named until its name changes.
+  // A new item is only named; its rename to a usable name comes as a change of its own.
+  if (!kept_as_synced.empty()) {
     decided->cursor_held_by.emplace_back("service items whose names cannot be local names");
   }
   std::ranges::move(invalid_named, std::back_inserter(skipped));

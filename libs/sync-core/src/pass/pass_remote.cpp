@@ -197,6 +197,7 @@ RemoteListing listing_from_changes(const ItemTree& baseline, EtagMap stored_etag
     }
     ItemId id(change.id);
     if (change.op == api::ChangeOp::Delete) {
+      std::erase_if(listing.invalid_named, [&](const auto& named) { return named.first == id; });
       listing.tree.erase(id);
       listing.etags.erase(id);
       deleted.insert(std::move(id));
