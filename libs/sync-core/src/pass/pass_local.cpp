@@ -211,11 +211,12 @@ boost::asio::awaitable<SyncResult<LocalSide>> read_local_side(SyncEngine& engine
   const DirtySet::Paths dirty = std::move(dirty_marks.paths);
   const bool all_dirty = dirty_marks.all_dirty;
 
-  // An entry finds its row by path alone: the scan sees no identity, so a local rename or move
-  // reads as a deletion and a creation.
+  // An entry finds its row by path: the scan sees no identity, so a local rename or move reads
+  // as a deletion and a creation, unless it is a folder's that its content gives away.
   std::unordered_map<std::string_view, const NodeRow*> row_by_path;
   row_by_path.reserve(synced.rows.size());
   for (const NodeRow& row : synced.rows) row_by_path.insert_or_assign(row.rel_path, &row);
+  std::unordered_map<std::string_view, const NodeRow*> moved_rows;
 
   // Folders before their content, so that each entry finds its parent's id already made.
   std::vector<const ScanEntry*> ordered;
@@ -233,11 +234,19 @@ boost::asio::awaitable<SyncResult<LocalSide>> read_local_side(SyncEngine& engine
   // way round) is a new item, and the old one is gone.
   auto row_of = [&](const ScanEntry& entry) -> const NodeRow* {
     auto found = row_by_path.find(entry.rel_path);
-    if (found == row_by_path.end()) return nullptr;
+    if (found == row_by_path.end()) {
+      if (auto moved = moved_rows.find(entry.rel_path); moved != moved_rows.end()) {
+        return moved->second;
+      }
+      return nullptr;
+    }
     return (found->second->kind == NodeKind::folder) == entry.is_dir ? found->second : nullptr;
   };
   const bool any_without_row =
       std::ranges::any_of(ordered, [&](const ScanEntry* e) { return row_of(*e) == nullptr; });
+  if (any_without_row) {
+    moved_rows = rows_of_moved_folders(synced.rows, row_by_path, local.scan, synced.tree, remote);
+  }
   std::unordered_map<std::string, ItemId> remote_new_by_path;
   std::unordered_map<std::string, std::string> pending;
   if (any_without_row) {
