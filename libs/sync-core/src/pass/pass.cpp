@@ -79,8 +79,6 @@ void build_apply_maps(const PassPlan& plan, ApplyContext& context) {
     context.path_by_id.insert_or_assign(id, path);
     if (folder) context.folder_id_by_path.insert_or_assign(path, id);
   }
-  // What the scan saw of each file: a download or deletion acts only on a file still so.
-  context.scanned_stats = plan.scanned_stats;
 }
 
 bool is_remote_op(const PlanOp& op) {
@@ -223,7 +221,12 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
   ApplyContext context{engine, sync_root, plan.baseline, plan.local, plan.remote,
                        plan.stored_etags, plan.remote_etags, {}, {}, {}, watch_state, {}, false};
   // The maps below serve the operations alone; most passes have none.
-  if (!plan.ops.empty()) build_apply_maps(plan, context);
+  if (!plan.ops.empty()) {
+    build_apply_maps(plan, context);
+    // What the scan saw of each file: a download or deletion acts only on a file still so. The
+    // plan has no use for it after this, and a copy would cost one string per file.
+    context.scanned_stats = std::move(plan.scanned_stats);
+  }
 
   bool digest_mismatch = false;
   bool refused_listed_change = false;
