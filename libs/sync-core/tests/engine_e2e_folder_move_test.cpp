@@ -105,6 +105,33 @@ INSTANTIATE_TEST_SUITE_P(
                       LocalMove{"MovedAndRenamed", "archive/papers", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The service moved the folder but its answer was lost: the next cycles find both sides agreeing
+// and the rows follow, with nothing uploaded or deleted for it.
+TEST_F(FolderMoveTest, ALocalMoveWhoseAnswerWasLostConverges) {
+  fs::create_directories(root / "archive");
+  for (const std::string& file : folder_files()) write("docs/" + file, content_of(file));
+  synced_cycle();
+  const std::map<std::string, std::string> ids = service_ids("docs");
+
+  fs::rename(root / "docs", root / "archive" / "docs");
+  fake.add_fault({.method = "PATCH",
+                  .path = "/api/drive/nodes/*",
+                  .action = testing::FaultAction::Drop,
+                  .after_drive = true,
+                  .times = 0});
+  fake.clear_requests();
+  const CycleResult lost = cycle();
+  EXPECT_FALSE(lost.summary.has_value()) << "every answer to the move was lost";
+  ASSERT_TRUE(fake.node_by_path("archive/docs").has_value()) << "the service made the move";
+  fake.clear_faults();
+  EXPECT_EQ(synced_cycle(), SyncSummary{}) << "both sides agree: only the rows move";
+  EXPECT_EQ(fake.count_requests("POST"), 0u) << "nothing is uploaded or made again";
+  EXPECT_EQ(fake.count_requests("DELETE"), 0u);
+  EXPECT_EQ(service_ids("archive/docs"), ids);
+  expect_rows_at("archive/docs", ids);
+  expect_quiet_cycle();
+}
+
 // The service moves a folder it gave us: one rename here, nothing downloaded again.
 TEST_F(FolderMoveTest, AServiceMoveIsOneRenameHereWithNothingDownloadedAgain) {
   const auto docs = fake.add_folder(std::nullopt, "docs");

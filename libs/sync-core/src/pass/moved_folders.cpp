@@ -12,9 +12,11 @@
 //     file as synced: a move. One file edited in it since: a new tree, as before.
 //  3. No other missing folder and no other new folder looks the same, so that the pairing is
 //     the only one possible.
-//  4. The service changed nothing at or below the old folder this pass, and still has the new
-//     place's parent: concurrent work there is left to the rules that keep it (a folder moved
-//     here reads as deleted, and is kept on the service where it holds the service's work).
+//  4. The service changed nothing at or below the old folder this pass (but for moving the
+//     folder itself to the same new place: a move of ours whose answer was lost), holds nothing
+//     else at the new place, and still has the new place's parent. Concurrent work there is left
+//     to the rules that keep it (a folder moved here reads as deleted, and is kept on the service
+//     where it holds the service's work).
 // Nothing is paired when the scan left anything unread or passed names over.
 #include <algorithm>
 #include <cstdint>
@@ -209,20 +211,31 @@ std::unordered_map<std::string_view, const NodeRow*> rows_of_moved_folders(
     if (!new_parent.empty() && !remote.contains(ItemId(folder_row_at(new_parent)->remote_id))) {
       continue;
     }
-    std::unordered_set<ItemId> ids{ItemId(folder->remote_id)};
-    for (const HeldItem& item : old_tree.items) ids.insert(ItemId(item.row->remote_id));
-    if (!unchanged_there(ids, baseline, remote)) continue;
     std::optional<ItemId> parent_id;
     if (!new_parent.empty()) parent_id = ItemId(folder_row_at(new_parent)->remote_id);
-    new_places.emplace(std::pair(std::move(parent_id), std::string(file_name_of(new_tree.path))),
-                       pairings.size());
+    const std::string new_name(file_name_of(new_tree.path));
+    const ItemId folder_id(folder->remote_id);
+    // The folder itself as the last sync left it, or already at the new place: the service
+    // made this move in an earlier pass whose answer was lost.
+    auto listed = remote.find(folder_id);
+    auto synced = baseline.find(folder_id);
+    if (listed == remote.end() || synced == baseline.end()) continue;
+    const bool moved_there = listed->second.is_folder && listed->second.parent == parent_id &&
+                             listed->second.name == new_name;
+    if (listed->second != synced->second && !moved_there) continue;
+    std::unordered_set<ItemId> ids;
+    for (const HeldItem& item : old_tree.items) ids.insert(ItemId(item.row->remote_id));
+    if (!unchanged_there(ids, baseline, remote)) continue;
+    ids.insert(folder_id);
+    new_places.emplace(std::pair(std::move(parent_id), new_name), pairings.size());
     for (const ItemId& id : ids) pairing_of.emplace(id, pairings.size());
     pairings.push_back({&old_tree, &new_tree, folder});
   }
   if (pairings.empty()) return moved;
   // Nothing new on the service below an old folder either, and nothing at a new place.
   for (const auto& [id, node] : remote) {
-    if (auto taken = new_places.find(std::pair(node.parent, node.name)); taken != new_places.end()) {
+    if (auto taken = new_places.find(std::pair(node.parent, node.name));
+        taken != new_places.end() && pairings[taken->second].folder->remote_id != id.str()) {
       pairings[taken->second].usable = false;
     }
     if (!node.parent) continue;

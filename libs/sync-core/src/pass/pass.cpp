@@ -194,6 +194,7 @@ boost::asio::awaitable<SyncResult<PassPlan>> decide_changes(SyncEngine& engine,
   plan.held_back = held_back;
   plan.skipped_items = std::move(skipped);
   plan.row_writes = std::move(decided->row_writes);
+  plan.settled_folder_moves = std::move(decided->settled_folder_moves);
   plan.inputs = std::move(decided->inputs);
   plan.ops = std::move(decided->ops);
   plan.root_failure = std::move(root_failure);
@@ -217,6 +218,11 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
     co_return std::unexpected(SyncError(std::move(written.error())));
   }
   plan.row_writes.clear();
+  for (const auto& [from, to] : plan.settled_folder_moves) {
+    if (auto moved = co_await engine.store.move_nodes_below(kWorkspaceId, from, to); !moved) {
+      co_return std::unexpected(SyncError(std::move(moved.error())));
+    }
+  }
 
   ApplyContext context{engine, sync_root, plan.baseline, plan.local, plan.remote,
                        plan.stored_etags, plan.remote_etags, {}, {}, {}, watch_state, {}, false};

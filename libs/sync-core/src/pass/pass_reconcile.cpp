@@ -545,7 +545,8 @@ std::vector<PlanInput> keep_folders_with_work(const PassSides& sides, const Kept
 // items both sides moved to the same place. Each such row takes the listing's entity tag when the
 // service changed the item, or a later upload of it would be refused for a stale tag.
 std::vector<NodeRow> settle_rows(const PassSides& sides, const KeptChanges& kept,
-                                 const std::vector<PlanInput>& inputs) {
+                                 const std::vector<PlanInput>& inputs,
+                                 std::vector<std::pair<std::string, std::string>>& folder_moves) {
   std::vector<NodeRow> writes;
   // Keyed by the rows' own ids: a copy of every id would cost more than the lookups.
   std::unordered_map<std::string_view, const NodeRow*> row_by_id;
@@ -649,6 +650,11 @@ std::vector<NodeRow> settle_rows(const PassSides& sides, const KeptChanges& kept
     row.parent_remote_id.reset();
     if (node->second.parent) row.parent_remote_id = node->second.parent->str();
     row.name = node->second.name;
+    // A folder moved on both sides (here, and there by a move whose answer was lost) takes
+    // what lies below it along.
+    if (row.kind == NodeKind::folder && !row.rel_path.empty() && row.rel_path != path->second) {
+      folder_moves.emplace_back(row.rel_path, path->second);
+    }
     row.rel_path = path->second;
     if (!node->second.is_folder) {
       row.content_hash = node->second.content->content_hash;
@@ -707,14 +713,15 @@ SyncResult<Decisions> decide_pass(const PassSides& sides, ChangeSet local_change
                          copy_id, &sides.remote);
   if (no_id) return std::unexpected(SyncError(IoError::other(std::move(*no_id))));
   inputs = keep_folders_with_work(sides, kept, std::move(inputs));
-  std::vector<NodeRow> row_writes = settle_rows(sides, kept, inputs);
+  std::vector<std::pair<std::string, std::string>> folder_moves;
+  std::vector<NodeRow> row_writes = settle_rows(sides, kept, inputs, folder_moves);
   EtagMap etags = renewed_etags(sides, kept.remote_changes);
 
   auto ops = darsk::sync::plan(inputs, sides.local, sides.remote);
   if (!ops) return std::unexpected(SyncError(std::move(ops.error())));
   return Decisions{std::move(kept.local_changes), std::move(kept.remote_changes), kept.held_back,
                    std::move(kept.skipped_items), std::move(kept.cursor_held_by),
-                   std::move(inputs), std::move(row_writes), std::move(etags), std::move(*ops)};
+                   std::move(inputs), std::move(row_writes), std::move(etags), std::move(*ops), std::move(folder_moves)};
 }
 
 }  // namespace detail
