@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -166,8 +167,8 @@ TEST_F(FolderMoveTest, AServiceMoveIsOneRenameHereWithNothingDownloadedAgain) {
 // one is deleted on the service, and every file keeps the content it has here.
 struct NotAMove {
   const char* name;
-  bool edit_inside;            // a file in it edited after the last sync
-  bool deleted_on_the_service; // the old folder deleted there meanwhile
+  bool edit_inside;             // a file in it edited after the last sync
+  bool deleted_on_the_service;  // the old folder deleted there meanwhile
 };
 
 class NotTakenForAMoveTest : public EngineE2eTest,
@@ -186,7 +187,8 @@ TEST_P(NotTakenForAMoveTest, TheFolderIsUploadedAsNewAndNothingIsLost) {
   if (c.edit_inside) write("archive/docs/a.txt", "edited here");
   if (c.deleted_on_the_service) fake.remove(docs.id);
   fake.clear_requests();
-  EXPECT_EQ(synced_cycle(), (SyncSummary{.uploaded = 4, .deleted = c.deleted_on_the_service ? 0u : 4u}));
+  const std::uint64_t deleted_there = c.deleted_on_the_service ? 0 : 4;
+  EXPECT_EQ(synced_cycle(), (SyncSummary{.uploaded = 4, .deleted = deleted_there}));
 
   const DrivePicture expected = {
       {"archive", PictureEntry::folder()},

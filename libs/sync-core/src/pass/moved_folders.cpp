@@ -42,8 +42,8 @@ struct HeldItem {
   bool is_dir = false;
   std::uint64_t size = 0;
   __int128 mtime_ns = 0;
-  const NodeRow* row = nullptr;          // the old side's
-  std::string_view scanned_path;         // the new side's
+  const NodeRow* row = nullptr;   // the old side's
+  std::string_view scanned_path;  // the new side's
 };
 
 bool same_item(const HeldItem& a, const HeldItem& b) {
@@ -77,7 +77,8 @@ void finish(HeldTree& tree) {
   for (const HeldItem& item : tree.items) {
     const std::size_t h = std::hash<std::string_view>{}(item.below) ^
                           (std::hash<std::uint64_t>{}(item.size) << 1) ^
-                          (std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(item.mtime_ns)) << 2) ^
+                          (std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(item.mtime_ns))
+                           << 2) ^
                           static_cast<std::size_t>(item.is_dir);
     key = key * 1099511628211ULL ^ h;
   }
@@ -106,7 +107,8 @@ std::unordered_map<std::string_view, const NodeRow*> rows_of_moved_folders(
   std::unordered_map<std::string_view, const NodeRow*> moved;
   if (!scan.unreadable.empty() || !scan.clashing.empty()) return moved;
   const auto foreign = [&](std::string_view path) {
-    return std::ranges::any_of(scan.foreign, [&](const std::string& f) { return is_under(path, f); });
+    return std::ranges::any_of(scan.foreign,
+                               [&](const std::string& f) { return is_under(path, f); });
   };
   const auto folder_row_at = [&](std::string_view path) -> const NodeRow* {
     auto found = row_by_path.find(path);
@@ -178,8 +180,8 @@ std::unordered_map<std::string_view, const NodeRow*> rows_of_moved_folders(
   }
 
   // Rule 3: a look that exactly one tree on each side has.
-  std::map<std::pair<std::size_t, std::size_t>, std::pair<std::vector<HeldTree*>, std::vector<HeldTree*>>>
-      by_look;
+  using Sides = std::pair<std::vector<HeldTree*>, std::vector<HeldTree*>>;  // gone, appeared
+  std::map<std::pair<std::size_t, std::size_t>, Sides> by_look;
   for (HeldTree& tree : gone) {
     finish(tree);
     by_look[{tree.items.size(), tree.key}].first.push_back(&tree);

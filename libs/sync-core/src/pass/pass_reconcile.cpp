@@ -381,7 +381,9 @@ KeptChanges hold_back_unplaceable(const PassSides& sides, KeptChanges kept,
   auto stored_path_of = [&](const ItemId& id) -> const std::string* {
     if (baseline_path.empty()) {
       baseline_path.reserve(sides.rows.size());
-      for (const NodeRow& row : sides.rows) baseline_path.insert_or_assign(row.remote_id, &row.rel_path);
+      for (const NodeRow& row : sides.rows) {
+        baseline_path.insert_or_assign(row.remote_id, &row.rel_path);
+      }
     }
     auto found = baseline_path.find(id.str());
     return found == baseline_path.end() ? nullptr : found->second;
