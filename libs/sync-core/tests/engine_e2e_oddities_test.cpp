@@ -199,9 +199,10 @@ TEST_F(OdditiesTest, UnreadableItemsAreNamedAndNothingIsReadAsDeleted) {
   expect_quiet_cycle();
 }
 
-// A folder renamed here between cycles while the service added and changed files in it. With no
-// file identity the rename reads as a new tree here and the old one gone; the service's changes
-// keep the old one: both trees end on both sides and nothing is lost. (Being the only synced
+// A folder renamed here between cycles while the service added and changed files in it, and a
+// file added to it here. No longer holding just what was synced, the rename reads as a new tree
+// here and the old one gone; the service's changes keep the old one: both trees end on both
+// sides and nothing is lost. (Being the only synced
 // folder, its rename first reads as an emptied sync folder, and that cycle says so.)
 TEST_F(OdditiesTest, AFolderRenamedHereWhileTheServiceFillsItLosesNothing) {
   const FakeNode docs = fake.add_folder(std::nullopt, "docs");
