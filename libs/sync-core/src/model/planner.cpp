@@ -591,6 +591,7 @@ class Planner {
     struct SideViews {
       std::unordered_set<ItemId> gone;
       std::vector<View> views;
+      bool gone_folder = false;  // without one, nothing on this side can go whole
       bool whole(const ItemId& id) const {
         return gone.contains(id) &&
                std::ranges::none_of(views, [&](const View& v) { return v.kept.contains(id); });
@@ -611,20 +612,24 @@ class Planner {
     if (expected_ != &local_) here.views.push_back(View{expected_, {}});
     SideViews there{{}, {View{&remote_, {}}}};
 
-    bool any_folder = false;
     for (const KeyedDeletion& deletion : deletions_) {
       const bool local = std::holds_alternative<PlanOp::DeleteLocal>(deletion.op.kind);
-      (local ? here : there).gone.insert(deletion.key);
+      SideViews& side = local ? here : there;
+      side.gone.insert(deletion.key);
       const ItemTree& tree = local ? local_ : remote_;
       if (auto node = tree.find(deletion.key); node != tree.end() && node->second.is_folder) {
-        any_folder = true;
+        side.gone_folder = true;
       }
     }
-    if (!any_folder) return;
+    std::vector<SideViews*> sides;
+    for (SideViews* side : {&here, &there}) {
+      if (side->gone_folder) sides.push_back(side);
+    }
+    if (sides.empty()) return;
 
     // An item named by any other input keeps itself and, on every side, its parent in any tree.
     auto keep_item = [&](const ItemId& id) {
-      for (SideViews* side : {&here, &there}) {
+      for (SideViews* side : sides) {
         for (View& view : side->views) {
           view.keep_from(id);
           for (const ItemTree* tree : {&local_, &remote_, expected_}) {
@@ -647,18 +652,22 @@ class Planner {
         if (move.new_parent.kind == ParentChange::Kind::Under) keep_item(move.new_parent.parent);
       }
     }
-    // An item that stays on a side keeps the folders above it there.
-    for (SideViews* side : {&here, &there}) {
+    // An item that stays on a side keeps the folders above it there. Any that stays below a
+    // deleted folder has one on its way up whose parent is deleted, and that one suffices.
+    for (SideViews* side : sides) {
       for (View& view : side->views) {
         for (const auto& [id, node] : *view.tree) {
-          if (!side->gone.contains(id)) view.keep_from(node.parent);
+          if (node.parent && side->gone.contains(*node.parent) && !side->gone.contains(id)) {
+            view.keep_from(node.parent);
+          }
         }
       }
     }
 
     std::erase_if(deletions_, [&](const KeyedDeletion& deletion) {
-      const bool local = std::holds_alternative<PlanOp::DeleteLocal>(deletion.op.kind);
-      return (local ? here : there).below_whole(deletion.key);
+      SideViews& side =
+          std::holds_alternative<PlanOp::DeleteLocal>(deletion.op.kind) ? here : there;
+      return side.gone_folder && side.below_whole(deletion.key);
     });
   }
 
