@@ -122,6 +122,9 @@ TEST_F(TrashTest, AFolderGoesWholeOnlyWhileEveryFileBelowIsAsScanned) {
     EXPECT_EQ(row("D").has_value(), !goes);
     EXPECT_EQ(cx->summary.skipped, goes ? 0u : 1u);
     EXPECT_EQ(cx->another_pass, !goes);
+    // The watcher hears of the folder alone: what lay below it leaves with it.
+    EXPECT_EQ(echo->take(name), goes ? std::optional(ExpectedLocalState::absent()) : std::nullopt);
+    EXPECT_FALSE(echo->take(name + "/sub/x.txt"));
   }
 }
 
