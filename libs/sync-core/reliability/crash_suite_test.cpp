@@ -113,14 +113,15 @@ TEST(CrashSuite, DownloadKills) {
 }
 
 // The user's folder move goes up as new folders, uploads and then deletions; the service's comes
-// down as one local rename.
+// down as one local rename. The old folder goes whole, in one request: 14 deletions there in
+// all.
 TEST(CrashSuite, MoveKills) {
   expect_survive_all({
       {{F::LocalOp, 11, false}, {F::LocalOp, 1, true}},
       {{F::LocalOp, 11, true}, {F::FolderCreate, 1, true}},
       {{F::LocalOp, 9, true}, {F::Delete, 1, false}},
-      {{F::FolderCreate, 5, false}, {F::Delete, 23, true}},
-      {{F::Delete, 45, true}, {F::AnyRequest, 1, false}},
+      {{F::FolderCreate, 5, false}, {F::Delete, 7, true}},
+      {{F::Delete, 14, true}, {F::AnyRequest, 1, false}},
   });
 }
 
