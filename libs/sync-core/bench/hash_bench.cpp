@@ -1,18 +1,45 @@
-// hash_file against the machine's own SHA-256 limit, `openssl speed -evp sha256` on 1 MiB blocks
-// measured in the same run: one file in the page cache, one file read from a cold cache, and
-// several files hashed at once as a sync pass does; and files in the page cache of sizes around
-// the one from which hash_file reads on a second thread (kHashRelayMinSize), whose start must
-// cost less than it saves. Each case reports its throughput
-// (bytes_per_second), the limit's share it reaches (of_sha256_limit, per thread for the
-// concurrent case) and the CPU time of the whole process per GB hashed (cpu_s_per_GB), beside
-// openssl's own (1 / limit): spending more than the limit's CPU time per byte means a core is
-// burnt without doing hashing.
+// hash_file against the machine's own SHA-256 limits, both measured in the same run: `openssl
+// speed -evp sha256` on 64 KiB blocks (the size hash_file reads with; openssl times it in CPU
+// seconds of one core) and `openssl dgst -sha256` of the same file in the page cache (which reads
+// and hashes on one thread, as hash_file does). Cases: one file in the page cache, one file read
+// from a cold cache, several files hashed at once as a sync pass does, and single files in the page
+// cache from 4 KiB to 64 MiB, where the per-call cost of the walk from the root shows.
+//
+// Counters of each case:
+//   bytes_per_second       throughput over wall time
+//   cpu_s_per_GB           CPU time of the whole process per GB hashed
+//   cpu_per_wall           CPU seconds per wall second: above 1 a second thread works beside
+//                          the hashing one (hash_file starts none; the concurrent case runs 4)
+//   of_sha256_limit        throughput / openssl speed's (per thread in the concurrent case)
+//   of_openssl_dgst        throughput / openssl dgst's on the same cached file
+//   cpu_of_sha256_limit    openssl speed's CPU s per GB / ours: the same ratio measured in CPU
+//                          time, which a busy machine disturbs far less than wall time
+//   cpu_of_openssl_dgst    the same against openssl dgst's CPU time
+//   openssl_cpu_s_per_GB   openssl speed's CPU s per GB, dgst_cpu_s_per_GB openssl dgst's
+//
+// Run pinned, with the machine's load noted:
+//   uptime; taskset -c 2-7 build/bench/hash_bench --benchmark_filter='BM_HashFile/cold:0'
+// By hand, for a file F in the page cache (cat F >/dev/null first):
+//   taskset -c 2-7 openssl speed -evp sha256 -bytes 65536 -seconds 3
+//   /usr/bin/time -f '%e s wall, %U+%S s CPU' taskset -c 2-7 openssl dgst -sha256 F
+//
+// Figures, 17 Dec 2026, 8-core EPYC with SHA extensions, load average 5-10 from other builds, a
+// 512 MiB file in the page cache (BM_HashFile/cold:0): 1.19-1.28 GB/s at 0.99-1.00 CPU s per wall
+// s and 0.73-0.78 CPU s per GB; openssl speed (64 KiB) 0.63-0.68 CPU s per GB, so 0.85-0.87 of
+// it; openssl dgst of the same file 0.83-0.89 s per GB, so 1.07-1.15 of it. The gap to openssl
+// speed is the copy out of the page cache, which openssl dgst pays as well. The two-thread relay
+// this replaced reached 0.91-0.99 of openssl speed in the same runs by copying on a second core,
+// at 1.16-1.20 CPU s per wall s (1.21-1.23 on a quiet machine). A 4 KiB file takes 25 us against
+// the 15 us of the code before, which opened it by its path alone: now it is looked at, then
+// opened, each time walking from its folder through the FileSystem (15 system calls, 10 before).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <optional>
@@ -37,9 +64,10 @@ double process_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Bytes per second that `openssl speed` reaches for SHA-256 on 1 MiB blocks; 0 on failure.
+// Bytes per second that `openssl speed` reaches for SHA-256 on 64 KiB blocks, in CPU time of one
+// core; 0 on failure.
 double openssl_sha256_limit() {
-  FILE* pipe = ::popen("openssl speed -evp sha256 -bytes 1048576 -seconds 3 -mr 2>/dev/null", "r");
+  FILE* pipe = ::popen("openssl speed -evp sha256 -bytes 65536 -seconds 3 -mr 2>/dev/null", "r");
   if (pipe == nullptr) return 0;
   double limit = 0;
   char line[512];
@@ -51,6 +79,40 @@ double openssl_sha256_limit() {
   ::pclose(pipe);
   return limit;
 }
+
+double children_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// `openssl dgst -sha256` of a file in the page cache: its wall and CPU seconds per GB, the best
+// of three runs (the least disturbed by the machine's other work); none on failure.
+struct DgstCost {
+  double wall_s_per_gb = 0;
+  double cpu_s_per_gb = 0;
+};
+DgstCost openssl_dgst_cost(const std::filesystem::path& file) {
+  const std::string command = "openssl dgst -sha256 '" + file.string() + "' >/dev/null 2>&1";
+  DgstCost best;
+  for (int run = 0; run < 3; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = children_cpu_seconds();
+    if (std::system(command.c_str()) != 0) return {};
+    const double cpu = children_cpu_seconds() - cpu_start;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double gb = static_cast<double>(kFileSize) / 1e9;
+    if (best.wall_s_per_gb == 0 || wall / gb < best.wall_s_per_gb) best.wall_s_per_gb = wall / gb;
+    if (best.cpu_s_per_gb == 0 || cpu / gb < best.cpu_s_per_gb) best.cpu_s_per_gb = cpu / gb;
+  }
+  return best;
+}
+
+DgstCost g_dgst;
 
 void write_test_file(const std::filesystem::path& path, std::uint64_t seed) {
   std::vector<char> chunk(1 << 20);
@@ -96,11 +158,19 @@ bool hash_one(benchmark::State& state, const std::filesystem::path& file) {
 
 void report(benchmark::State& state, double bytes, double wall, double cpu, int threads) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  state.counters["cpu_s_per_GB"] = cpu / (bytes / 1e9);
+  const double cpu_s_per_gb = cpu / (bytes / 1e9);
+  state.counters["cpu_s_per_GB"] = cpu_s_per_gb;
   state.counters["cpu_per_wall"] = cpu / wall;
+  const double per_thread = bytes / wall / threads;
   if (g_limit_bytes_per_second > 0) {
-    state.counters["of_sha256_limit"] = bytes / wall / threads / g_limit_bytes_per_second;
+    state.counters["of_sha256_limit"] = per_thread / g_limit_bytes_per_second;
     state.counters["openssl_cpu_s_per_GB"] = 1e9 / g_limit_bytes_per_second;
+    state.counters["cpu_of_sha256_limit"] = 1e9 / g_limit_bytes_per_second / cpu_s_per_gb;
+  }
+  if (g_dgst.wall_s_per_gb > 0) {
+    state.counters["of_openssl_dgst"] = per_thread / (1e9 / g_dgst.wall_s_per_gb);
+    state.counters["dgst_cpu_s_per_GB"] = g_dgst.cpu_s_per_gb;
+    state.counters["cpu_of_openssl_dgst"] = g_dgst.cpu_s_per_gb / cpu_s_per_gb;
   }
 }
 
@@ -182,11 +252,10 @@ void BM_HashFileOfSize(benchmark::State& state) {
 }
 BENCHMARK(BM_HashFileOfSize)
     ->ArgName("KiB")
+    ->Arg(4)
+    ->Arg(64)
     ->Arg(1024)
-    ->Arg(4096)
-    ->Arg(darsk::sync::kHashRelayMinSize / 1024 - 1)
-    ->Arg(darsk::sync::kHashRelayMinSize / 1024)
-    ->Arg(2 * darsk::sync::kHashRelayMinSize / 1024)
+    ->Arg(8 * 1024)
     ->Arg(64 * 1024)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
@@ -203,14 +272,22 @@ int main(int argc, char** argv) {
   }
 
   g_limit_bytes_per_second = openssl_sha256_limit();
-  benchmark::AddCustomContext("openssl_sha256_1m_bytes_per_s",
+  warm_caches();
+  g_dgst = openssl_dgst_cost(g_files.front());
+  benchmark::AddCustomContext("openssl_sha256_64k_bytes_per_s",
                               std::to_string(g_limit_bytes_per_second));
+  benchmark::AddCustomContext("openssl_dgst_cached_wall_s_per_GB",
+                              std::to_string(g_dgst.wall_s_per_gb));
   benchmark::RunSpecifiedBenchmarks();
   const double after = openssl_sha256_limit();
-  std::printf("openssl speed -evp sha256 (1 MiB): %.0f MB/s before, %.0f MB/s after "
-              "(%.3f CPU s per GB)\n",
-              g_limit_bytes_per_second / 1e6, after / 1e6,
-              after > 0 ? 1e9 / after : 0.0);
+  const DgstCost dgst_after = openssl_dgst_cost(g_files.front());
+  std::printf("openssl speed -evp sha256 (64 KiB): %.0f MB/s before, %.0f MB/s after "
+              "(%.3f CPU s per GB after)\n",
+              g_limit_bytes_per_second / 1e6, after / 1e6, after > 0 ? 1e9 / after : 0.0);
+  std::printf("openssl dgst -sha256 of the cached file: %.3f / %.3f wall s per GB, "
+              "%.3f / %.3f CPU s per GB, before / after\n",
+              g_dgst.wall_s_per_gb, dgst_after.wall_s_per_gb, g_dgst.cpu_s_per_gb,
+              dgst_after.cpu_s_per_gb);
   benchmark::Shutdown();
   return 0;
 }

@@ -73,7 +73,7 @@ void expect_survive_all(const std::vector<Chain>& chains, bool change_while_down
 TEST(CrashSuite, UploadBeforeTheServiceSeesIt) {
   expect_survive_all({
       {{F::Upload, 1, false}, {F::Overwrite, 1, false}},
-      {{F::Upload, 30, false}, {F::Overwrite, 2, false}},
+      {{F::Upload, 20, false}, {F::Overwrite, 2, false}},
       {{F::Part, 1, false}, {F::Part, 3, false}},
       {{F::Complete, 1, false}, {F::Upload, 1, false}},
   });
@@ -83,7 +83,7 @@ TEST(CrashSuite, UploadBeforeTheServiceSeesIt) {
 TEST(CrashSuite, UploadAnsweredButNotRecorded) {
   expect_survive_all({
       {{F::Upload, 1, true}, {F::Upload, 1, true}},
-      {{F::Upload, 55, true}, {F::Overwrite, 1, true}},
+      {{F::Upload, 22, true}, {F::Overwrite, 1, true}},
       {{F::Overwrite, 12, true}, {F::AnyRequest, 1, false}},
       {{F::Part, 5, true}, {F::Complete, 1, true}},
   });
@@ -112,16 +112,16 @@ TEST(CrashSuite, DownloadKills) {
   });
 }
 
-// The user's folder move goes up as new folders, uploads and then deletions; the service's comes
-// down as one local rename. The old folder goes whole, in one request: 14 deletions there in
-// all.
+// The user's folder rename goes up as one rename (request 5, after the three new folders); the
+// service's comes down as one local rename.
 TEST(CrashSuite, MoveKills) {
   expect_survive_all({
       {{F::LocalOp, 11, false}, {F::LocalOp, 1, true}},
-      {{F::LocalOp, 11, true}, {F::FolderCreate, 1, true}},
+      {{F::LocalOp, 11, true}, {F::Upload, 1, true}},
       {{F::LocalOp, 9, true}, {F::Delete, 1, false}},
-      {{F::FolderCreate, 5, false}, {F::Delete, 7, true}},
-      {{F::Delete, 14, true}, {F::AnyRequest, 1, false}},
+      {{F::AnyRequest, 5, false}, {F::Delete, 7, true}},
+      {{F::AnyRequest, 5, true}, {F::Upload, 1, false}},
+      {{F::Delete, 13, true}, {F::AnyRequest, 1, false}},
   });
 }
 
@@ -132,7 +132,7 @@ TEST(CrashSuite, LocalKills) {
       {{F::LocalOp, 6, true}, {F::LocalOp, 30, true}},
       {{F::LocalOp, 78, true}, {F::LocalOp, 3, false}},
       {{F::AnyRequest, 1, false}, {F::AnyRequest, 2, true}},
-      {{F::AnyRequest, 100, true}, {F::LocalOp, 4, true}},
+      {{F::AnyRequest, 90, true}, {F::LocalOp, 4, true}},
   });
 }
 

@@ -57,11 +57,14 @@ std::size_t thread_count() {
   return n;
 }
 
-// The process's threads while no hash runs, counted after one hash on a second thread: a
-// sanitizer's runtime starts a thread of its own at the first thread start.
+// Larger than anything the reading keeps in memory at once.
+constexpr std::size_t kBig = 8 * 1024 * 1024;
+
+// The process's threads while no hash runs, counted after a first thread has come and gone (a
+// sanitizer's runtime starts a thread of its own at the first thread start) and one hash.
 std::size_t idle_thread_count(const fs::path& dir) {
   const fs::path file = dir / "warm-up";
-  write_file(file, pattern(kHashRelayMinSize));
+  std::thread([&] { write_file(file, pattern(kBig)); }).join();
   EXPECT_TRUE(hash_file(file).has_value());
   fs::remove(file);
   return thread_count();
@@ -70,10 +73,9 @@ std::size_t idle_thread_count(const fs::path& dir) {
 TEST(HashFile, KnownContentsMatchTheirInMemoryHash) {
   testing::TempDir dir;
   const std::string multi_buffer = pattern(3 * 1024 * 1024 + 17);
-  // From kHashRelayMinSize on a second thread reads into two buffers of a power of two in turn:
-  // the end of the content falls once into each of them, and once on a buffer's edge.
-  const std::string below_relay = pattern(kHashRelayMinSize - 1);
-  const std::string at_relay = pattern(kHashRelayMinSize);
+  // The end of the content falls inside a read and on a read's edge.
+  const std::string below_relay = pattern(kBig - 1);
+  const std::string at_relay = pattern(kBig);
   const std::string large_even = pattern(16 * 1024 * 1024);
   const std::string large_odd = pattern(17 * 1024 * 1024 + 17);
   const struct {
@@ -99,6 +101,41 @@ TEST(HashFile, KnownContentsMatchTheirInMemoryHash) {
     EXPECT_EQ(*hash, c.expected) << path;
   }
   EXPECT_EQ(thread_count(), threads_before);
+}
+
+// Below the root every open, stat and read goes through the engine's file system: a read it fails
+// fails the hash, and nothing is reached through a link, on the way or at the file itself.
+TEST(HashFile, BelowTheRootReadsThroughTheFileSystemAndFollowsNoLink) {
+  testing::TempDir dir;
+  const fs::path root = dir.path() / "root";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(root / "sub");
+  fs::create_directories(outside);
+  write_file(outside / "secret", "outside the root");
+  write_file(root / "sub" / "big", pattern(kBig + 5));
+  fs::create_symlink(outside, root / "away");
+  fs::create_symlink(outside / "secret", root / "sub" / "link");
+
+  PosixFileSystem posix;
+  FaultyFileSystem faulty(posix);
+  const auto whole = hash_file(faulty, RootedPath{root, "sub/big"});
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  EXPECT_EQ(*whole, sha256_hex(pattern(kBig + 5)));
+
+  faulty.add_fault({.op = FsOp::Read, .error = EIO, .path_contains = "sub/big", .nth = 3});
+  const auto failed = hash_file(faulty, RootedPath{root, "sub/big"});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, HashErrorKind::Io);
+  EXPECT_EQ(failed.error().io, std::errc::io_error);
+  EXPECT_EQ(faulty.faults_fired(), 1u);
+  faulty.clear_faults();
+
+  const auto through_link = hash_file(faulty, RootedPath{root, "away/secret"});
+  ASSERT_FALSE(through_link.has_value());
+  EXPECT_EQ(through_link.error().io, std::errc::too_many_symbolic_link_levels);
+  const auto link = hash_file(faulty, RootedPath{root, "sub/link"});
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error().kind, HashErrorKind::NotRegularFile);
 }
 
 TEST(HashFile, MissingFileGivesTheOperatingSystemsError) {
@@ -201,7 +238,7 @@ struct ChangeCase {
   std::size_t amount;  // the size shrunk to, or the bytes appended
 };
 
-constexpr std::size_t kLarge = 4 * static_cast<std::size_t>(kHashRelayMinSize);
+constexpr std::size_t kLarge = 4 * kBig;
 // Well past anything two reads of either path can have taken.
 constexpr std::size_t kSmall = 1024 * 1024;
 
@@ -209,7 +246,7 @@ constexpr ChangeCase kChangeCases[] = {
     {"small file, a read fails part-way", kSmall, 3, AtRead::Fail, 0},
     {"large file, the first read fails", kLarge, 1, AtRead::Fail, 0},
     {"large file, a read fails part-way", kLarge, 3, AtRead::Fail, 0},
-    {"small file grows past the relay's size", kSmall, 3, AtRead::Grow, 2 * kHashRelayMinSize + 7},
+    {"small file grows to a large one", kSmall, 3, AtRead::Grow, 2 * kBig + 7},
     {"large file shrinks", kLarge, 3, AtRead::Shrink, kLarge / 2 + 3},
     {"large file shrinks to a power of two", kLarge, 3, AtRead::Shrink, kLarge / 4},
     {"large file grows", kLarge, 3, AtRead::Grow, 3 * 1024 * 1024 + 7},

@@ -83,5 +83,18 @@ TEST(RootRelative, ComparesComponentsAndNormalisesEach) {
   }
 }
 
+// The path opened on disk keeps the names' bytes as found; only the text is normalised.
+TEST(OnDiskRelative, KeepsEachComponentAsFound) {
+  const RelCase cases[] = {
+      {"/r", "/r//a/./b", "a/b"},
+      {"/r", "/rx/a", std::nullopt},
+      {"/r", "/r/e\xcc\x81/x", "e\xcc\x81/x"},
+      {"/r", "/r/bad\xff/x", "bad\xff/x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(on_disk_relative(c.root, c.path), c.rel) << c.root << " " << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace darsk::sync

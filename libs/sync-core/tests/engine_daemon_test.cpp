@@ -531,6 +531,10 @@ TEST_F(DaemonTest, StaleTemporaryDownloadsAreRemovedBeforeTheFirstCycle) {
   }
   std::filesystem::create_directory(temp / "99-1.tmp");
   std::filesystem::create_symlink(dir_.path(), temp / "98-1.tmp");
+  // A link of our name to a user's file outside the root: the link is no download of ours.
+  const std::filesystem::path outside_file = dir_.path() / "7-7.tmp";
+  std::ofstream(outside_file) << "the user's";
+  std::filesystem::create_symlink(outside_file, temp / "97-1.tmp");
   auto left = std::make_shared<std::vector<std::string>>();
   DaemonOptions o = options();
   o.steps.pass = [p = passes_, left, temp](SyncEngine& engine, const std::filesystem::path& root,
@@ -545,9 +549,27 @@ TEST_F(DaemonTest, StaleTemporaryDownloadsAreRemovedBeforeTheFirstCycle) {
   run(handle.sync_now());
   ASSERT_TRUE(wait_synced(1));
   stop();
-  EXPECT_EQ(*left, (std::vector<std::string>{"12-.tmp", "98-1.tmp", "99-1.tmp", "notes.txt",
-                                             "x-1.tmp"}));
+  EXPECT_EQ(*left, (std::vector<std::string>{"12-.tmp", "97-1.tmp", "98-1.tmp", "99-1.tmp",
+                                             "notes.txt", "x-1.tmp"}));
   EXPECT_TRUE(std::filesystem::exists(dir_.path()));
+  EXPECT_TRUE(std::filesystem::is_regular_file(outside_file));
+}
+
+// A temporary folder that is a link leads out of the root: nothing is removed through it, however
+// its files are named.
+TEST_F(DaemonTest, StaleDownloadCleanupNeverFollowsALinkedTemporaryFolder) {
+  const std::filesystem::path outside = dir_.path() / "outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(root_);
+  for (const char* name : {"4242-0.tmp", "17-123.tmp"}) std::ofstream(outside / name) << "user";
+  std::filesystem::create_directory_symlink(outside, root_ / ".darsk-tmp");
+  DaemonHandle& handle = start();
+  run(handle.sync_now());
+  ASSERT_TRUE(wait_synced(1));
+  stop();
+  EXPECT_TRUE(std::filesystem::is_regular_file(outside / "4242-0.tmp"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(outside / "17-123.tmp"));
+  EXPECT_TRUE(std::filesystem::is_symlink(root_ / ".darsk-tmp"));
 }
 
 // With rows on record a missing root is an unmounted disk or a moved folder: neither the start

@@ -1,5 +1,5 @@
-// Whole sync cycles end to end, the harder roads: no token, a local folder move (also while the
-// service changes something in it), a file moved into a folder the other side deleted, an upload
+// Whole sync cycles end to end, the harder roads: no token, a local folder move while the
+// service changes something in it, a file moved into a folder the other side deleted, an upload
 // session cut off midway, a deletion neither trash takes, a renamed item's new entity tag and a
 // sync folder moved away. Each scenario ends with a cycle that finds nothing to do.
 #include <algorithm>
@@ -34,47 +34,6 @@ TEST_F(EngineE2eTest, WithoutATokenTheCycleAsksForSignInAndSendsNothing) {
 
   token->set_token(std::string("test-token"));
   EXPECT_EQ(synced_cycle(), (SyncSummary{.uploaded = 1, .downloaded = 1}));
-  expect_quiet_cycle();
-}
-
-// Without a file identity the move reads as a new tree here and the old one gone: the new tree
-// must be on the service before anything of the old one is deleted there.
-TEST_F(EngineE2eTest, ALocalFolderMoveUploadsTheNewTreeBeforeAnyServiceDeletion) {
-  const auto docs = fake.add_folder(std::nullopt, "docs");
-  fake.add_file(docs.id, "a.txt", "aaa");
-  const auto sub = fake.add_folder(docs.id, "sub");
-  fake.add_file(sub.id, "b.txt", "bbb");
-  fake.add_folder(std::nullopt, "archive");
-  EXPECT_EQ(synced_cycle(), (SyncSummary{.downloaded = 5}));
-
-  fs::rename(root / "docs", root / "archive" / "docs");
-  fake.clear_requests();
-  EXPECT_EQ(synced_cycle(), (SyncSummary{.uploaded = 4, .deleted = 4}));
-
-  const DrivePicture expected = {
-      {"archive", PictureEntry::folder()},
-      {"archive/docs", PictureEntry::folder()},
-      {"archive/docs/a.txt", PictureEntry::file("aaa")},
-      {"archive/docs/sub", PictureEntry::folder()},
-      {"archive/docs/sub/b.txt", PictureEntry::file("bbb")},
-  };
-  EXPECT_EQ(fake.picture(), expected);
-  EXPECT_EQ(local_picture(), expected);
-
-  const auto log = fake.requests();
-  std::vector<std::string> order;
-  for (const auto& r : log) {
-    if (r.method == "POST" || r.method == "DELETE") order.push_back(r.method + " " + r.path);
-  }
-  const auto first_delete = std::ranges::find_if(
-      order, [](const std::string& line) { return line.starts_with("DELETE"); });
-  ASSERT_NE(first_delete, order.end()) << ::testing::PrintToString(order);
-  EXPECT_TRUE(std::none_of(first_delete, order.end(),
-                           [](const std::string& line) { return line.starts_with("POST"); }))
-      << ::testing::PrintToString(order);
-  EXPECT_EQ(std::count_if(order.begin(), first_delete,
-                          [](const std::string& line) { return line.starts_with("POST"); }),
-            4);
   expect_quiet_cycle();
 }
 

@@ -102,6 +102,34 @@ TEST_F(EngineE2eTest, BothSidesEditedKeepsBothVersions) {
   expect_quiet_cycle();
 }
 
+// The service moved the file out of its folder, edited it and deleted the folder, while the file
+// was edited here. The copy of the local edit is made beside the file where it lies here, in
+// the folder the service deleted: that folder must stay, on both sides, or the local edit would
+// go to the trash with it.
+TEST_F(EngineE2eTest, BothSidesEditedAfterTheServiceMovedTheFileOutAndDeletedItsFolderKeepsTheLocalEdit) {
+  const auto folder = fake.add_folder(std::nullopt, "keep");
+  const auto file = fake.add_file(folder.id, "report.txt", "original");
+  EXPECT_EQ(synced_cycle(), (SyncSummary{.downloaded = 2}));
+
+  write("keep/report.txt", "mine, edited locally");
+  fake.modify_file(file.id, "theirs, edited remotely");
+  fake.move(file.id, std::nullopt);
+  fake.remove(folder.id);
+  const SyncSummary summary = synced_cycle();
+  EXPECT_EQ(summary.conflicts, 1u);
+
+  EXPECT_EQ(read(root / "report.txt"), "theirs, edited remotely");
+  const DrivePicture local = local_picture();
+  std::string copy;
+  for (const auto& [path, entry] : local) {
+    if (entry == PictureEntry::file("mine, edited locally")) copy = path;
+  }
+  ASSERT_FALSE(copy.empty()) << "the local edit is on disk";
+  EXPECT_TRUE(copy.starts_with("keep/")) << copy;
+  EXPECT_EQ(fake.picture(), local) << "the copy " << copy << " reaches the drive";
+  expect_quiet_cycle();
+}
+
 TEST_F(EngineE2eTest, DeletionsTravelAndALocalOneIsTrashed) {
   const std::string gone_here = unique_name("gone-here");
   const std::string gone_there = unique_name("gone-there");

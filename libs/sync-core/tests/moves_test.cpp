@@ -361,6 +361,43 @@ TEST(OrderMovesInTree, ADepartingOccupantLeavesBeforeTheMoveOntoItsPlace) {
   EXPECT_EQ(order_moves({b}, tree, {id("b")}), (std::vector<MoveStep>{move(b)}));
 }
 
+// The service gave an item a name that looks like a temporary one and, in the same pass, deleted
+// a folder whose child takes the folder's name in the same parent. The child's temporary name
+// must skip the name the first move has just given: the no-replace rename onto it would fail.
+TEST(OrderMovesInTree, ATemporaryNameSkipsNamesTheMovesGiveInItsFolder) {
+  ItemTree tree;
+  tree.emplace(ItemId("b"), TreeNode{ItemId("b"), "b", std::nullopt, FileContent{}, false});
+  tree.emplace(ItemId("E"), TreeNode{ItemId("E"), "E", std::nullopt, std::nullopt, true});
+  tree.emplace(ItemId("k"), TreeNode{ItemId("k"), "k", ItemId("E"), FileContent{}, false});
+  const MoveRequest b = req("b", nullptr, "b", "__darsk_sync_tmp_1");
+  const MoveRequest k = req("k", "E", "k", "E", ParentChange::to_root());
+  MoveRequest out = k;
+  out.new_name = "__darsk_sync_tmp_2";
+  const MoveRequest in = req("k", nullptr, "__darsk_sync_tmp_2", "E");
+  const MoveStep leave{MoveStep::Leave{id("E")}};
+  EXPECT_EQ(order_moves({k, b}, tree, {id("E")}),
+            (std::vector<MoveStep>{move(b), move(out), leave, move(in)}));
+}
+
+// Folders B and C are deleted while x moves out of C onto B's place and y out of B onto C's: B
+// cannot go before y is out, y cannot arrive before C has gone, and C waits for x, which waits
+// for B. x first moves out under a temporary name, which lets C go.
+TEST(OrderMovesInTree, ItemsCrossingBetweenTwoDepartingFoldersTakeTheirNamesOnceTheyHaveGone) {
+  ItemTree tree;
+  tree.emplace(ItemId("B"), TreeNode{ItemId("B"), "b", std::nullopt, std::nullopt, true});
+  tree.emplace(ItemId("C"), TreeNode{ItemId("C"), "c", std::nullopt, std::nullopt, true});
+  tree.emplace(ItemId("x"), TreeNode{ItemId("x"), "d", ItemId("C"), FileContent{}, false});
+  tree.emplace(ItemId("y"), TreeNode{ItemId("y"), "a", ItemId("B"), std::nullopt, true});
+  const MoveRequest x = req("x", "C", "d", "b", ParentChange::to_root());
+  const MoveRequest y = req("y", "B", "a", "c", ParentChange::to_root());
+  MoveRequest out = x;
+  out.new_name = "__darsk_sync_tmp_1";
+  const MoveRequest in = req("x", nullptr, "__darsk_sync_tmp_1", "b");
+  auto leave = [](const char* item) { return MoveStep{MoveStep::Leave{ItemId(item)}}; };
+  EXPECT_EQ(order_moves({y, x}, tree, {id("C"), id("B")}),
+            (std::vector<MoveStep>{move(out), leave("C"), move(y), leave("B"), move(in)}));
+}
+
 // D is deleted while its own child k takes D's name: k cannot arrive before D has left, and D
 // cannot leave with k inside.
 TEST(OrderMovesInTree, AChildTakingItsDepartingFolderPlaceMovesOutFirst) {
@@ -380,8 +417,11 @@ TEST(OrderMovesInTree, AChildTakingItsDepartingFolderPlaceMovesOutFirst) {
 // (by id) with nothing pending below it leaves; else the first free request (by id) whose
 // destination folder is not below itself moves; else the first request whose destination is the
 // place of a departing folder above it moves out under a temporary name; else the first request
-// not yet renamed whose place another waits for takes a temporary name; else the rest move as
-// they are. A temporary name skips every n that the tree or a pending request holds there.
+// not yet renamed whose place another waits for takes a temporary name; else the first request
+// that lies in a departing folder and wants the place of another departure moves out under a
+// temporary name in its destination folder (unless that folder is inside the departures it
+// leaves); else the rest move as they are. A temporary name skips every n that the tree holds
+// there, that a pending request stands on or goes to, or that a move already taken went to.
 struct TreePending {
   MoveRequest request;
   std::vector<ItemId> departures_above;  // as the tree had it; cleared once moved out
@@ -432,13 +472,18 @@ std::vector<MoveStep> reference_in_tree(std::vector<MoveRequest> requests, const
     return *std::ranges::find_if(departures, [&](const TreeDeparture& d) { return d.id == id; });
   };
   int counter = 0;
+  std::vector<std::pair<std::optional<ItemId>, std::string>> arrived;  // by the moves taken
   auto temp_name = [&](const std::optional<ItemId>& parent) {
     std::string name;
     auto held = [&] {
       for (const auto& [id, node] : tree) {
         if (node.parent == parent && node.name == name && node.name.starts_with(kTempNamePrefix)) return true;
       }
-      return std::ranges::any_of(pending, [&](const TreePending& p) { return at(p.request, parent, name); });
+      if (std::ranges::find(arrived, std::pair{parent, name}) != arrived.end()) return true;
+      return std::ranges::any_of(pending, [&](const TreePending& p) {
+        return at(p.request, parent, name) ||
+               (dest_parent(p.request) == parent && p.request.new_name.value_or(p.request.cur_name) == name);
+      });
     };
     do {
       name = std::string(kTempNamePrefix) + std::to_string(++counter);
@@ -483,6 +528,8 @@ std::vector<MoveStep> reference_in_tree(std::vector<MoveRequest> requests, const
     });
     if (free != pending.end()) {
       moved_parent[free->request.id] = dest_parent(free->request);
+      arrived.emplace_back(dest_parent(free->request),
+                           free->request.new_name.value_or(free->request.cur_name));
       steps.push_back(move(free->request));
       pending.erase(free);
       continue;
@@ -497,7 +544,7 @@ std::vector<MoveStep> reference_in_tree(std::vector<MoveRequest> requests, const
       }
       return false;
     });
-    if (inside != pending.end()) {
+    auto move_out = [&](std::vector<TreePending>::iterator inside) {
       MoveRequest& r = inside->request;
       const std::optional<ItemId> parent = dest_parent(r);
       const std::string wanted = r.new_name.value_or(r.cur_name);
@@ -511,6 +558,9 @@ std::vector<MoveStep> reference_in_tree(std::vector<MoveRequest> requests, const
       r.new_parent = ParentChange::unchanged();
       inside->renamed = true;
       steps.push_back(move(std::move(out)));
+    };
+    if (inside != pending.end()) {
+      move_out(inside);
       continue;
     }
     auto breaker = std::ranges::find_if(pending, [&](const TreePending& p) {
@@ -519,6 +569,27 @@ std::vector<MoveStep> reference_in_tree(std::vector<MoveRequest> requests, const
         return other.request.id != p.request.id && wants(other.request, p.request);
       });
     });
+    auto crossing = std::ranges::find_if(pending, [&](const TreePending& p) {
+      const MoveRequest& r = p.request;
+      if (below_itself(r)) return false;
+      if (std::ranges::none_of(p.departures_above, [&](const ItemId& d) { return !departure(d).gone; })) {
+        return false;
+      }
+      const bool wants_a_departing_place = std::ranges::any_of(departures, [&](const TreeDeparture& d) {
+        return !d.gone && d.parent == dest_parent(r) && d.name == r.new_name.value_or(r.cur_name);
+      });
+      if (!wants_a_departing_place) return false;
+      std::optional<ItemId> up = dest_parent(r);
+      for (std::size_t steps = 0; up && steps <= tree.size() + moved_parent.size(); ++steps) {
+        if (std::ranges::find(p.departures_above, *up) != p.departures_above.end()) return false;
+        up = current_parent(*up);
+      }
+      return true;
+    });
+    if (breaker == pending.end() && crossing != pending.end()) {
+      move_out(crossing);
+      continue;
+    }
     if (breaker == pending.end()) {
       for (TreePending& p : pending) steps.push_back(move(std::move(p.request)));
       break;

@@ -7,8 +7,9 @@
 // one side kept (created, edited, or left in place while the other side did not delete it) is
 // gone from both.
 //
-// DARSK_PLAN_SEEDS=N runs N seeds instead of the CI share; DARSK_PLAN_SEED=S runs seed S alone
-// and prints its trees and plan.
+// DARSK_PLAN_SEEDS=N runs N seeds instead of the CI share, from seed DARSK_PLAN_FIRST_SEED (1
+// unless set) on, so that long runs can be split between processes; DARSK_PLAN_SEED=S runs seed S
+// alone and prints its trees and plan.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -136,6 +137,9 @@ std::string show(const PlanOp& op) {
 
 // ---- random trees and changes ----------------------------------------------------------------
 
+ItemTree local_as_scanned(const ItemTree& user_tree, const ItemTree& baseline, const ItemTree& remote,
+                          std::unordered_set<ItemId>& provisional);
+
 const char* const kNames[] = {"a", "b", "c", "d", "e"};
 const std::string kLeftover = std::string(kTempNamePrefix) + "1";
 
@@ -206,26 +210,38 @@ class Scenario {
   // and the plan must make room for. Anything else there (an item it moved or made there, or one
   // it edited, which the plan keeps) would be a collision of two items at one place, which the
   // planner leaves to a refusal and a later pass, not to its order.
+  //
+  // The local side is asked twice: as the user left it, and as the pass sees it. The scan knows
+  // items by path, so what the user moved reads as deleted at its old path and new at its new
+  // one: a folder swapped with another holds, for the pass, what the user put at its old path.
+  // The service moving an item into it there meets those new items, a collision as real as any
+  // other, which no order resolves (the rename refuses the taken place and nothing is lost).
   bool clear_in(const ItemTree* other, const std::optional<ItemId>& parent,
                 const std::string& name, const std::set<ItemId>& /*moving*/) const {
     if (other == nullptr) return true;
-    return std::ranges::all_of(*other, [&](const auto& entry) {
-      const TreeNode& node = entry.second;
-      if (node.parent != parent || node.name != name) return true;
-      auto base = baseline.find(entry.first);
-      return base != baseline.end() && base->second == node && untouched_below(other, entry.first);
-    });
+    auto clear_of = [&](const ItemTree& side) {
+      return std::ranges::all_of(side, [&](const auto& entry) {
+        const TreeNode& node = entry.second;
+        if (node.parent != parent || node.name != name) return true;
+        auto base = baseline.find(entry.first);
+        return base != baseline.end() && base->second == node && untouched_below(&side, entry.first);
+      });
+    };
+    return clear_of(*other) && clear_of(other_as_scanned_);
   }
 
   // Whether the folders from `folder` up are not replaced on the other side by an item of
   // another identity at their place (a folder replaced by a file there, say). Work inside such
-  // a folder is a conflict of kinds at one place, which no order can resolve.
+  // a folder is a conflict of kinds at one place, which no order can resolve. As in clear_in,
+  // the local side is also taken as the pass sees it: a folder the user moved away and a file
+  // moved onto its place read as that folder deleted and a new file at its place.
   bool folders_kept(const ItemTree& tree, const ItemTree* other, std::optional<ItemId> folder) const {
     if (other == nullptr) return true;
     for (std::size_t steps = 0; folder && steps <= tree.size(); ++steps) {
       auto base = baseline.find(*folder);
       if (base != baseline.end() &&
-          !free_in(*other, base->second.parent, base->second.name, {*folder})) {
+          (!free_in(*other, base->second.parent, base->second.name, {*folder}) ||
+           !free_in(other_as_scanned_, base->second.parent, base->second.name, {*folder}))) {
         return false;
       }
       auto node = tree.find(*folder);
@@ -249,6 +265,10 @@ class Scenario {
   }
 
   void change(ItemTree& tree, const char* prefix, const ItemTree* other) {
+    if (other != nullptr) {
+      std::unordered_set<ItemId> provisional;
+      other_as_scanned_ = local_as_scanned(*other, baseline, tree, provisional);
+    }
     auto any = [](const TreeNode&) { return true; };
     auto files = [](const TreeNode& n) { return !n.is_folder; };
     auto folders = [](const TreeNode& n) { return n.is_folder; };
@@ -378,6 +398,7 @@ class Scenario {
   }
 
   std::mt19937 rng_;
+  ItemTree other_as_scanned_;  // the side changed first, as the pass will see it
   int contents_ = 0;
   int ids_ = 0;
 };
@@ -787,9 +808,10 @@ TEST(PlanOrderProperty, EveryOperationFindsWhatItNeedsAndBothSidesEndEqual) {
     return;
   }
   const std::uint32_t seeds = env_number("DARSK_PLAN_SEEDS", kCiSeeds);
+  const std::uint32_t first_seed = env_number("DARSK_PLAN_FIRST_SEED", 1);
   std::vector<std::uint32_t> failing;
   Outcome first;
-  for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
+  for (std::uint32_t seed = first_seed; seed < first_seed + seeds; ++seed) {
     Outcome outcome = run_seed(seed);
     if (outcome.failure.empty()) continue;
     if (failing.empty()) first = std::move(outcome);

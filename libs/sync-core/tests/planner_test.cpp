@@ -374,6 +374,48 @@ TEST(Plan, AFolderMadeWhereADeletedFolderMustFirstBeEmptiedIsMadeUnderATemporary
             }));
 }
 
+// The service renamed b to a name that looks like a temporary one, and moved k out of folder E
+// onto E's place while deleting E. k must move out under a temporary name before E can go; that
+// name is not the one b has taken a step earlier, which the rename would refuse.
+TEST(Plan, ATemporaryNameIsNotOneAnEarlierMoveGaveInTheSameFolder) {
+  const std::string taken = std::string(kTempNamePrefix) + "1";
+  const std::string temp = std::string(kTempNamePrefix) + "2";
+  const ItemTree local = tree({file("b", "b"), folder("E", "e"), file("k", "k", "E")});
+  const ItemTree remote = tree({file("b", taken.c_str()), file("k", "e")});
+  const std::vector<PlanInput> inputs = {{In::RemoteMoved{id("b"), taken, {}}},
+                                         {In::RemoteMoved{id("k"), "e", ParentChange::to_root()}},
+                                         {In::RemoteDeleted{id("E")}}};
+  EXPECT_EQ(plan_ok(inputs, local, remote),
+            (std::vector<PlanOp>{
+                move_local({}, taken, "b", "b"),
+                move_local(ParentChange::to_root(), temp, "k", "e/k"),
+                {Op::DeleteLocal{id("E"), "e"}},
+                move_local({}, "e", "k", temp.c_str()),
+            }));
+}
+
+// The service deleted folders b and c after moving c/d to the top as b and b/a as c. Each
+// folder waits for a child to leave and each child for the other folder to go: one child moves
+// out under a temporary name first, and no deletion takes an item that still had to move.
+TEST(Plan, ItemsCrossingBetweenTwoDeletedFoldersMoveOutBeforeEitherIsDeleted) {
+  const std::string temp = std::string(kTempNamePrefix) + "1";
+  const ItemTree local =
+      tree({folder("B", "b"), folder("C", "c"), file("x", "d", "C"), folder("y", "a", "B")});
+  const ItemTree remote = tree({file("x", "b"), folder("y", "c")});
+  const std::vector<PlanInput> inputs = {{In::RemoteMoved{id("x"), "b", ParentChange::to_root()}},
+                                         {In::RemoteMoved{id("y"), "c", ParentChange::to_root()}},
+                                         {In::RemoteDeleted{id("B")}},
+                                         {In::RemoteDeleted{id("C")}}};
+  EXPECT_EQ(plan_ok(inputs, local, remote),
+            (std::vector<PlanOp>{
+                move_local(ParentChange::to_root(), temp, "x", "c/d"),
+                {Op::DeleteLocal{id("C"), "c"}},
+                move_local(ParentChange::to_root(), "c", "y", "b/a"),
+                {Op::DeleteLocal{id("B"), "b"}},
+                move_local({}, "b", "x", temp.c_str()),
+            }));
+}
+
 TEST(Plan, LocalMovesCarryThePathsLeftByEarlierMoves) {
   // Folder a is renamed before its file b is; the file's move starts from the new folder name.
   const ItemTree local = tree({folder("a", "P"), file("b", "f", "a")});

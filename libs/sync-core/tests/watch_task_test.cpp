@@ -35,7 +35,7 @@ class WatchTaskTest : public ::testing::Test {
 
   void start(SettleTiming timing = {5ms, 10}) {
     task = asio::co_spawn(kicks->get_executor(),
-                          run_watch_task(runtime, root, batches, echo, dirty, kicks, timing),
+                          run_watch_task(runtime, root, batches, echo, dirty, kicks, timing, fs),
                           asio::use_future);
   }
 
@@ -79,6 +79,7 @@ class WatchTaskTest : public ::testing::Test {
   std::shared_ptr<DirtySet> dirty = std::make_shared<DirtySet>();
   std::shared_ptr<BatchQueue> batches = std::make_shared<BatchQueue>();
   std::shared_ptr<KickChannel> kicks = make_kick_channel(runtime);
+  std::shared_ptr<FileSystem> fs = std::make_shared<PosixFileSystem>();
   std::future<void> task;
 };
 
@@ -106,6 +107,48 @@ TEST_F(WatchTaskTest, OneNonEchoMarksEveryPathAndKicksOnce) {
   EXPECT_EQ(finish_and_count_kicks(), 1);
   EXPECT_EQ(dirty->take_all(), (DirtySet::Paths{".darsk-tmp/dl-1", "a.txt", "b.txt"}));
   EXPECT_EQ(echo->size(), 0u) << "entries after the non-echo are consumed all the same";
+}
+
+// A link in the root is read as the link itself, and nothing is read through a link: an entry
+// that names the state of a file outside the root never matches, whatever leads there.
+TEST_F(WatchTaskTest, LinksAreReadAsThemselvesNeverThroughToOutsideTheRoot) {
+  darsk::testing::TempDir outside_dir;
+  const std::filesystem::path outside = outside_dir.path() / "target.txt";
+  write_file(outside, "outside the root");
+  const ExpectedLocalState target = state_of(outside);
+  std::filesystem::create_symlink(outside, at("link.txt"));
+  std::filesystem::create_directory_symlink(outside_dir.path(), at("linked"));
+  struct stat own {};
+  ASSERT_EQ(::lstat(at("link.txt").c_str(), &own), 0);
+  const ExpectedLocalState link_itself =
+      ExpectedLocalState::present(static_cast<std::uint64_t>(own.st_size), file_time_ns(own));
+  const struct {
+    const char* rel;
+    ExpectedLocalState expected;
+    bool echo;
+  } cases[] = {
+      {"link.txt", target, false},                                 // the target's state
+      {"link.txt", link_itself, true},                             // the link's own
+      {"linked/target.txt", target, false},                        // through a linked folder
+      {"linked/target.txt", ExpectedLocalState::absent(), true},  // not reached: absent
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.rel) + (c.echo ? ", echo" : ", no echo"));
+    ASSERT_EQ(take_kicks(*kicks), 0);
+    record_expected_state(*echo, c.rel, c.expected);
+    send({at(c.rel)});
+    if (c.echo) {
+      // A wrong kick would be counted by the next case or at the end.
+      ASSERT_TRUE(wait_until([&] { return echo->size() == 0; }));
+    } else {
+      ASSERT_TRUE(wait_until([&] { return dirty->contains(c.rel); }));
+      ASSERT_TRUE(wait_until([&] { return take_one_kick() == 1; }));
+      (void)dirty->take_all();
+    }
+  }
+  EXPECT_EQ(finish_and_count_kicks(), 0);
+  EXPECT_TRUE(dirty->take_all().empty());
 }
 
 TEST_F(WatchTaskTest, StatesThatDifferFromTheEntryAreNoEcho) {

@@ -227,19 +227,22 @@ class DaemonLoop {
   }
 
   // Temporary downloads ("{pid}-{n}.tmp") that a process ended mid-download left behind: no one
-  // refers to them any more, and this daemon has written none yet. Other names stay.
+  // refers to them any more, and this daemon has written none yet. Only regular files of that name
+  // go, removed through the engine's file system: a link of that name, a folder, any other name and
+  // anything reached through a link (the temporary folder itself being one) stay.
   asio::awaitable<void> remove_stale_downloads(std::filesystem::path root) {
-    auto body = [folder = std::move(root) / detail::kTempFolderName] {
-      namespace fs = std::filesystem;
-      std::error_code ec;
-      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::file_type type = it->symlink_status(ec).type();
-        if (ec) break;
-        if (type != fs::file_type::regular || !is_temp_download_name(it->path().filename().native())) {
-          continue;
-        }
-        fs::remove(it->path(), ec);
-        ec.clear();
+    auto body = [fs = fs_, root = std::move(root)] {
+      const std::string folder(detail::kTempFolderName);
+      auto names = fs->list_folder(RootedPath{root, folder});
+      if (!names) return;
+      for (const std::string& name : *names) {
+        if (!is_temp_download_name(name)) continue;
+        const RootedPath item{root, folder + "/" + name};
+        // Should the file be swapped for a link or a folder after this look, the removal takes
+        // the link itself or an empty folder, never what a link points at.
+        auto seen = fs->lstat(item);
+        if (!seen || seen->type != FileStat::Type::Regular) continue;
+        (void)fs->remove(item);
       }
     };
     (void)co_await rt::spawn_blocking(runtime_, std::move(body));

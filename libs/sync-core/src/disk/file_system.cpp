@@ -87,7 +87,7 @@ std::error_code not_a_folder(int folder, const std::string& name, std::error_cod
 }
 
 struct OpenRoot {
-  File fd;
+  File fd;  // taken over by walk
   MountOf mount;
 };
 
@@ -101,11 +101,12 @@ std::expected<OpenRoot, std::error_code> open_root(const std::filesystem::path& 
 
 // Walks `parts` down from the open root, each folder opened relative to the one above it without
 // following a link and checked to be on the root's mount; with `create`, a missing folder is made.
+// Takes the root's descriptor over (only its mount is needed afterwards): the walk is on every
+// call's path, and a copy would cost two more system calls each time.
 std::expected<File, std::error_code> walk(OpenRoot& root,
                                                   std::span<const std::string_view> parts,
                                                   bool create) {
-  File current(::fcntl(root.fd.fd(), F_DUPFD_CLOEXEC, 0), {});
-  if (!current.is_open()) return std::unexpected(last_error());
+  File current = std::move(root.fd);
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   for (const std::string_view part : parts) {
     const std::string name(part);
@@ -192,9 +193,7 @@ std::expected<File, std::error_code> open_folder_beneath(const RootedPath& folde
   if (!root) return std::unexpected(root.error());
   auto opened = walk(*root, *parts, create);
   if (!opened) return std::unexpected(opened.error());
-  File out(::fcntl(opened->fd(), F_DUPFD_CLOEXEC, 0), folder.full());
-  if (!out.is_open()) return std::unexpected(last_error());
-  return out;
+  return File(opened->release(), folder.full());
 }
 
 File::File(File&& other) noexcept
@@ -329,6 +328,11 @@ std::expected<FileStat, std::error_code> PosixFileSystem::stat_file(File& file) 
   return stat_of(st);
 }
 
+void PosixFileSystem::read_ahead(File& file, std::uint64_t offset, std::uint64_t length) {
+  (void)::posix_fadvise(file.fd(), static_cast<off_t>(offset), static_cast<off_t>(length),
+                        POSIX_FADV_WILLNEED);
+}
+
 std::error_code PosixFileSystem::remove(const RootedPath& path) {
   auto parent = parent_beneath(path, false);
   if (!parent) return parent.error();
@@ -439,6 +443,10 @@ std::error_code ForwardingFileSystem::write(File& file, std::span<const std::byt
 std::expected<FileStat, std::error_code> ForwardingFileSystem::stat_file(File& file) {
   if (auto ec = intercept(FsOp::StatFile, file.path(), {})) return std::unexpected(ec);
   return inner_.stat_file(file);
+}
+
+void ForwardingFileSystem::read_ahead(File& file, std::uint64_t offset, std::uint64_t length) {
+  inner_.read_ahead(file, offset, length);
 }
 
 std::error_code ForwardingFileSystem::remove(const RootedPath& path) {

@@ -117,6 +117,10 @@ class MoveOrderer {
       }
       const std::optional<std::size_t> breaker = first_ring_breaker();
       if (!breaker) {
+        if (const std::optional<std::size_t> i = first_held_in_a_departure(); i) {
+          steps.push_back({move_out_to_temporary(*i)});
+          continue;
+        }
         // Only requests that want a place already taken are left; see the header.
         while (!pending_.empty()) {
           steps.push_back({MoveStep::Move{take(std::get<2>(*pending_.begin()))}});
@@ -183,9 +187,13 @@ class MoveOrderer {
     return std::nullopt;
   }
 
+  // Taken: held in the tree, stood on or waited for by a pending request, or entered by a move
+  // that already went (the service may have given an item a temporary-looking name, and its move
+  // runs before a later temporary rename in the same folder).
   bool temp_name_taken(const Place& place) const {
     if (tree_ == nullptr) return false;
-    return held_temp_names_.contains(place) || occupants_.contains(place);
+    return held_temp_names_.contains(place) || occupants_.contains(place) ||
+           waiting_.contains(place);
   }
 
   // A departing item stands in a move's way only while it is there; it may go once nothing
@@ -248,7 +256,11 @@ class MoveOrderer {
     if (i < departures_above_.size()) {
       for (std::size_t d : departures_above_[i]) --departures_[d].pending_below;
     }
-    if (tree_ != nullptr) moved_parent_.insert_or_assign(requests_[i].id, destination(requests_[i]).parent);
+    if (tree_ != nullptr) {
+      Place arrived = destination(requests_[i]);
+      moved_parent_.insert_or_assign(requests_[i].id, arrived.parent);
+      if (arrived.name.starts_with(kTempNamePrefix)) held_temp_names_.insert(std::move(arrived));
+    }
     pending_.erase(key(i));
     ready_.erase(key(i));
     const Place left = current_place(requests_[i]);
@@ -268,6 +280,33 @@ class MoveOrderer {
       for (std::size_t d : departures_above_[i]) {
         if (!departures_[d].gone && departures_[d].place == wanted) return i;
       }
+    }
+    return std::nullopt;
+  }
+
+  // A request that lies below a departing folder and waits for the place of another departure,
+  // whose own turn waits for a move out from below it in return (items crossing between two
+  // folders deleted in the pass, each taking the other folder's name). Moving one out to its
+  // destination folder lets the folder above it go. Only where that folder is not below the
+  // departures the item leaves, or the item would stay inside them.
+  std::optional<std::size_t> first_held_in_a_departure() const {
+    for (const Key& k : pending_) {
+      const std::size_t i = std::get<2>(k);
+      if (i >= departures_above_.size() || below_itself(i)) continue;
+      const bool inside = std::ranges::any_of(departures_above_[i], [&](std::size_t d) {
+        return !departures_[d].gone;
+      });
+      if (!inside || !departing_places_.contains(destination(requests_[i]))) continue;
+      bool leaves = true;
+      std::optional<ItemId> up = destination(requests_[i]).parent;
+      for (std::size_t steps = 0; up && leaves && steps <= tree_->size() + moved_parent_.size();
+           ++steps) {
+        leaves = std::ranges::none_of(departures_above_[i], [&](std::size_t d) {
+          return departures_[d].id == *up;
+        });
+        up = current_parent(*up);
+      }
+      if (leaves) return i;
     }
     return std::nullopt;
   }

@@ -193,7 +193,14 @@ class Planner {
   // The expected tree is the local one with the service's creations and moves applied; without
   // any, it is the local tree itself, which is not copied.
   Done build_expected() {
-    if (created_.empty() && remote_moves_.empty()) {
+    // Moves alone never read it (their paths come from the trees they start from), and the copy
+    // would cost a node per local item in every pass that only moves a folder.
+    const bool only_moves = std::ranges::all_of(inputs_, [](const PlanInput& input) {
+      return std::holds_alternative<PlanInput::RemoteMoved>(input.kind) ||
+             std::holds_alternative<PlanInput::LocalMoved>(input.kind) ||
+             std::holds_alternative<PlanInput::DeletedOnBoth>(input.kind);
+    });
+    if ((created_.empty() && remote_moves_.empty()) || only_moves) {
       expected_ = &local_;
       return {};
     }

@@ -79,8 +79,6 @@ void build_apply_maps(const PassPlan& plan, ApplyContext& context) {
     context.path_by_id.insert_or_assign(id, path);
     if (folder) context.folder_id_by_path.insert_or_assign(path, id);
   }
-  // What the scan saw of each file: a download or deletion acts only on a file still so.
-  context.scanned_stats = plan.scanned_stats;
 }
 
 bool is_remote_op(const PlanOp& op) {
@@ -196,6 +194,7 @@ boost::asio::awaitable<SyncResult<PassPlan>> decide_changes(SyncEngine& engine,
   plan.held_back = held_back;
   plan.skipped_items = std::move(skipped);
   plan.row_writes = std::move(decided->row_writes);
+  plan.settled_folder_moves = std::move(decided->settled_folder_moves);
   plan.inputs = std::move(decided->inputs);
   plan.ops = std::move(decided->ops);
   plan.root_failure = std::move(root_failure);
@@ -219,11 +218,21 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
     co_return std::unexpected(SyncError(std::move(written.error())));
   }
   plan.row_writes.clear();
+  for (const auto& [from, to] : plan.settled_folder_moves) {
+    if (auto moved = co_await engine.store.move_nodes_below(kWorkspaceId, from, to); !moved) {
+      co_return std::unexpected(SyncError(std::move(moved.error())));
+    }
+  }
 
   ApplyContext context{engine, sync_root, plan.baseline, plan.local, plan.remote,
                        plan.stored_etags, plan.remote_etags, {}, {}, {}, watch_state, {}, false};
   // The maps below serve the operations alone; most passes have none.
-  if (!plan.ops.empty()) build_apply_maps(plan, context);
+  if (!plan.ops.empty()) {
+    build_apply_maps(plan, context);
+    // What the scan saw of each file: a download or deletion acts only on a file still so. The
+    // plan has no use for it after this, and a copy would cost one string per file.
+    context.scanned_stats = std::move(plan.scanned_stats);
+  }
 
   bool digest_mismatch = false;
   bool refused_listed_change = false;

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -39,6 +41,15 @@ boost::asio::awaitable<SyncResult<ScanResult>> finish_scan(ScanJob job);
 // the service either, the pass then has nothing to decide: every tree and diff would be equal to
 // the baseline, and no row would be rewritten.
 bool unchanged_since_rows(const std::vector<NodeRow>& rows, const ScanResult& scan);
+
+// The rows of folders the user moved or renamed on disk (see moved_folders.cpp for when a folder
+// counts as moved), by the scanned path of each item at or below the folder's new place: each
+// item keeps its row's id there, and the move goes to the service as one. The keys view into
+// `scan`.
+std::unordered_map<std::string_view, const NodeRow*> rows_of_moved_folders(
+    const std::vector<NodeRow>& rows,
+    const std::unordered_map<std::string_view, const NodeRow*>& row_by_path,
+    const ScanResult& scan, const ItemTree& baseline, const ItemTree& remote);
 
 // The local tree of `scan` with its ids and hashes. Ids come from the rows by path, then from the
 // service's new items at the same place (`remote`), then from the stored provisional ids, else

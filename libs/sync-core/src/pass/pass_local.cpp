@@ -211,19 +211,32 @@ boost::asio::awaitable<SyncResult<LocalSide>> read_local_side(SyncEngine& engine
   const DirtySet::Paths dirty = std::move(dirty_marks.paths);
   const bool all_dirty = dirty_marks.all_dirty;
 
-  // An entry finds its row by path alone: the scan sees no identity, so a local rename or move
-  // reads as a deletion and a creation.
+  // An entry finds its row by path: the scan sees no identity, so a local rename or move reads
+  // as a deletion and a creation, unless it is a folder's that its content gives away.
   std::unordered_map<std::string_view, const NodeRow*> row_by_path;
   row_by_path.reserve(synced.rows.size());
   for (const NodeRow& row : synced.rows) row_by_path.insert_or_assign(row.rel_path, &row);
+  std::unordered_map<std::string_view, const NodeRow*> moved_rows;
 
   // Folders before their content, so that each entry finds its parent's id already made.
-  std::vector<const ScanEntry*> ordered;
-  ordered.reserve(local.scan.entries.size());
-  for (const ScanEntry& entry : local.scan.entries) ordered.push_back(&entry);
-  std::ranges::stable_sort(ordered, [](const ScanEntry* a, const ScanEntry* b) {
-    return depth_of(a->rel_path) < depth_of(b->rel_path);
-  });
+  // Bucketed by depth, which keeps the scan's order within one depth as a stable sort would,
+  // with each path's depth counted once.
+  std::vector<const ScanEntry*> ordered(local.scan.entries.size());
+  {
+    std::vector<std::size_t> depths;
+    depths.reserve(local.scan.entries.size());
+    std::vector<std::size_t> starts;
+    for (const ScanEntry& entry : local.scan.entries) {
+      const std::size_t depth = depth_of(entry.rel_path);
+      if (depth + 2 > starts.size()) starts.resize(depth + 2, 0);
+      ++starts[depth + 1];
+      depths.push_back(depth);
+    }
+    for (std::size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
+    for (std::size_t i = 0; i < depths.size(); ++i) {
+      ordered[starts[depths[i]]++] = &local.scan.entries[i];
+    }
+  }
 
   // Service items new since the last sync, by path: a local item without a row at the same path
   // is the same item created on both sides (a first sync into a filled folder, an upload whose
@@ -233,11 +246,19 @@ boost::asio::awaitable<SyncResult<LocalSide>> read_local_side(SyncEngine& engine
   // way round) is a new item, and the old one is gone.
   auto row_of = [&](const ScanEntry& entry) -> const NodeRow* {
     auto found = row_by_path.find(entry.rel_path);
-    if (found == row_by_path.end()) return nullptr;
+    if (found == row_by_path.end()) {
+      if (auto moved = moved_rows.find(entry.rel_path); moved != moved_rows.end()) {
+        return moved->second;
+      }
+      return nullptr;
+    }
     return (found->second->kind == NodeKind::folder) == entry.is_dir ? found->second : nullptr;
   };
   const bool any_without_row =
       std::ranges::any_of(ordered, [&](const ScanEntry* e) { return row_of(*e) == nullptr; });
+  if (any_without_row) {
+    moved_rows = rows_of_moved_folders(synced.rows, row_by_path, local.scan, synced.tree, remote);
+  }
   std::unordered_map<std::string, ItemId> remote_new_by_path;
   std::unordered_map<std::string, std::string> pending;
   if (any_without_row) {
@@ -261,15 +282,27 @@ boost::asio::awaitable<SyncResult<LocalSide>> read_local_side(SyncEngine& engine
   local.id_by_local_path.reserve(ordered.size());
   local.tree.reserve(ordered.size());
   local.scanned_stats.reserve(ordered.size());
+  // Siblings follow each other in `ordered`: the last parent's lookup serves them all.
+  std::string_view last_parent_path;
+  std::optional<ItemId> last_parent;
+  bool have_last_parent = false;
   for (const ScanEntry* entry : ordered) {
     const std::string& path = entry->rel_path;
-    const std::string parent_path = parent_rel(path);
-    std::optional<ItemId> parent;
-    if (!parent_path.empty()) {
-      if (auto p = local.id_by_local_path.find(parent_path); p != local.id_by_local_path.end()) {
-        parent = p->second;
+    const std::size_t slash = path.rfind('/');
+    const std::string_view parent_path =
+        slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+    if (!have_last_parent || parent_path != last_parent_path) {
+      last_parent.reset();
+      if (!parent_path.empty()) {
+        if (auto p = local.id_by_local_path.find(std::string(parent_path));
+            p != local.id_by_local_path.end()) {
+          last_parent = p->second;
+        }
       }
+      last_parent_path = parent_path;
+      have_last_parent = true;
     }
+    std::optional<ItemId> parent = last_parent;
     std::string name(file_name_of(path));
 
     ItemId id;

@@ -375,8 +375,19 @@ KeptChanges hold_back_unplaceable(const PassSides& sides, KeptChanges kept,
   if (candidates.empty()) return kept;
   std::ranges::sort(candidates);
 
-  std::unordered_map<ItemId, std::string> baseline_path;
-  for (const NodeRow& row : sides.rows) baseline_path.insert_or_assign(ItemId(row.remote_id), row.rel_path);
+  // Wanted only where two service items share a place: a folder the service moved is one
+  // candidate, and its rows are not to be gathered for every pass that moves one.
+  std::unordered_map<std::string_view, const std::string*> baseline_path;
+  auto stored_path_of = [&](const ItemId& id) -> const std::string* {
+    if (baseline_path.empty()) {
+      baseline_path.reserve(sides.rows.size());
+      for (const NodeRow& row : sides.rows) {
+        baseline_path.insert_or_assign(row.remote_id, &row.rel_path);
+      }
+    }
+    auto found = baseline_path.find(id.str());
+    return found == baseline_path.end() ? nullptr : found->second;
+  };
 
   // Every service item beside a candidate, by its folder and the NFC form of its name.
   std::unordered_set<std::optional<ItemId>> folders;
@@ -405,8 +416,8 @@ KeptChanges hold_back_unplaceable(const PassSides& sides, KeptChanges kept,
     std::string_view reason;
     if (group.size() > 1) {
       auto rank = [&](const ItemId& member) {
-        auto synced = baseline_path.find(member);
-        const bool here = synced != baseline_path.end() && synced->second == *path;
+        const std::string* synced = stored_path_of(member);
+        const bool here = synced != nullptr && *synced == *path;
         const TreeNode& other = sides.remote.at(member);
         return std::tuple(!here, to_nfc(other.name) != other.name, member);
       };
@@ -479,7 +490,8 @@ std::unordered_set<ItemId> folders_above(const std::unordered_set<ItemId>& items
 
 // A folder deleted on one side while it holds work of the other side that the plan keeps is made
 // again where it was deleted, as an edited file would be, instead of being deleted on the other
-// side with that work inside: on the service, local work never synced (new files, local edits);
+// side with that work inside: on the service, local work never synced (new files, local edits,
+// the copy of a file edited on both sides, made beside the file where it lies here);
 // here, the service's new, edited or moved-in items (a folder moved here reads as deleted).
 std::vector<PlanInput> keep_folders_with_work(const PassSides& sides, const KeptChanges& kept,
                                               std::vector<PlanInput> inputs) {
@@ -488,6 +500,7 @@ std::vector<PlanInput> keep_folders_with_work(const PassSides& sides, const Kept
   for (const ItemId& id : sides.provisional_ids) local_work.insert(id);
   for (const PlanInput& input : inputs) {
     if (std::holds_alternative<PlanInput::LocalContentChanged>(input.kind) ||
+        std::holds_alternative<PlanInput::EditedOnBoth>(input.kind) ||
         std::holds_alternative<PlanInput::DeletedRemotelyEditedLocally>(input.kind)) {
       local_work.insert(input.id());
     } else if (std::holds_alternative<PlanInput::DeletedLocallyEditedRemotely>(input.kind) ||
@@ -536,20 +549,21 @@ std::vector<PlanInput> keep_folders_with_work(const PassSides& sides, const Kept
 // items both sides moved to the same place. Each such row takes the listing's entity tag when the
 // service changed the item, or a later upload of it would be refused for a stale tag.
 std::vector<NodeRow> settle_rows(const PassSides& sides, const KeptChanges& kept,
-                                 const std::vector<PlanInput>& inputs) {
+                                 const std::vector<PlanInput>& inputs,
+                                 std::vector<std::pair<std::string, std::string>>& folder_moves) {
   std::vector<NodeRow> writes;
-  std::unordered_map<ItemId, const NodeRow*> row_by_id;
+  // Keyed by the rows' own ids: a copy of every id would cost more than the lookups.
+  std::unordered_map<std::string_view, const NodeRow*> row_by_id;
   row_by_id.reserve(sides.rows.size());
-  for (const NodeRow& row : sides.rows) row_by_id.insert_or_assign(ItemId(row.remote_id), &row);
+  for (const NodeRow& row : sides.rows) row_by_id.insert_or_assign(row.remote_id, &row);
 
   std::unordered_set<ItemId> with_input;
   for (const PlanInput& input : inputs) with_input.insert(input.id());
 
   std::unordered_map<ItemId, std::size_t> write_of;  // index into row_writes
-  auto remote_tag = [&](const ItemId& id) -> std::optional<std::string> {
+  auto remote_tag = [&](const ItemId& id) -> const std::string* {
     auto tag = sides.remote_etags.find(id);
-    if (tag == sides.remote_etags.end()) return std::nullopt;
-    return tag->second;
+    return tag == sides.remote_etags.end() ? nullptr : &tag->second;
   };
 
   for (const ScanEntry& entry : sides.scan.entries) {
@@ -564,7 +578,7 @@ std::vector<NodeRow> settle_rows(const PassSides& sides, const KeptChanges& kept
     const bool remote_content = rc != kept.remote_changes.end() && rc->second.content;
     const bool agreed = local_content && remote_content &&
                         same_hash(lc->second.content, rc->second.content);
-    auto row = row_by_id.find(id);
+    auto row = row_by_id.find(id.str());
     // Edited here, renamed or moved there: the upload this pass plans sends the listing's tag,
     // and so must any later one. Were this upload refused, the stored tag would be stale for
     // good once the cursor moves on, and every upload refused with it. Only the tag changes: the
@@ -585,12 +599,12 @@ std::vector<NodeRow> settle_rows(const PassSides& sides, const KeptChanges& kept
     // The listing's tag whenever it differs: after a rename away and back the trees show no
     // change, but the stored tag is stale all the same. Never with content the row does not
     // hold (a change held back this pass): the tag would vouch for content never seen here.
-    std::optional<std::string> tag = remote_tag(id);
-    if (tag && !agreed) {
+    const std::string* tag = remote_tag(id);
+    if (tag != nullptr && !agreed) {
       auto listed = sides.remote.find(id);
       if (listed == sides.remote.end() || !listed->second.content ||
           listed->second.content->content_hash != stored.content_hash) {
-        tag.reset();
+        tag = nullptr;
       }
     }
     // Most rows of a pass are unchanged: they are compared in place rather than copied first.
@@ -605,7 +619,7 @@ std::vector<NodeRow> settle_rows(const PassSides& sides, const KeptChanges& kept
     updated.local_mtime_ns = static_cast<__int128>(entry.mtime_ns);
     updated.file_id.reset();
     if (agreed) updated.content_hash = rc->second.content->content_hash;
-    if (tag) updated.etag = std::move(*tag);
+    if (tag != nullptr) updated.etag = *tag;
     write_of.insert_or_assign(id, writes.size());
     writes.push_back(std::move(updated));
   }
@@ -630,7 +644,7 @@ std::vector<NodeRow> settle_rows(const PassSides& sides, const KeptChanges& kept
     NodeRow row;
     if (auto w = write_of.find(id); w != write_of.end()) {
       row = writes[w->second];
-    } else if (auto r = row_by_id.find(id); r != row_by_id.end()) {
+    } else if (auto r = row_by_id.find(id.str()); r != row_by_id.end()) {
       row = *r->second;
     } else {
       row.workspace_id = std::string(kWorkspaceId);
@@ -640,6 +654,11 @@ std::vector<NodeRow> settle_rows(const PassSides& sides, const KeptChanges& kept
     row.parent_remote_id.reset();
     if (node->second.parent) row.parent_remote_id = node->second.parent->str();
     row.name = node->second.name;
+    // A folder moved on both sides (here, and there by a move whose answer was lost) takes
+    // what lies below it along.
+    if (row.kind == NodeKind::folder && !row.rel_path.empty() && row.rel_path != path->second) {
+      folder_moves.emplace_back(row.rel_path, path->second);
+    }
     row.rel_path = path->second;
     if (!node->second.is_folder) {
       row.content_hash = node->second.content->content_hash;
@@ -698,14 +717,15 @@ SyncResult<Decisions> decide_pass(const PassSides& sides, ChangeSet local_change
                          copy_id, &sides.remote);
   if (no_id) return std::unexpected(SyncError(IoError::other(std::move(*no_id))));
   inputs = keep_folders_with_work(sides, kept, std::move(inputs));
-  std::vector<NodeRow> row_writes = settle_rows(sides, kept, inputs);
+  std::vector<std::pair<std::string, std::string>> folder_moves;
+  std::vector<NodeRow> row_writes = settle_rows(sides, kept, inputs, folder_moves);
   EtagMap etags = renewed_etags(sides, kept.remote_changes);
 
   auto ops = darsk::sync::plan(inputs, sides.local, sides.remote);
   if (!ops) return std::unexpected(SyncError(std::move(ops.error())));
   return Decisions{std::move(kept.local_changes), std::move(kept.remote_changes), kept.held_back,
                    std::move(kept.skipped_items), std::move(kept.cursor_held_by),
-                   std::move(inputs), std::move(row_writes), std::move(etags), std::move(*ops)};
+                   std::move(inputs), std::move(row_writes), std::move(etags), std::move(*ops), std::move(folder_moves)};
 }
 
 }  // namespace detail

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -166,6 +167,9 @@ struct Decisions {
   std::vector<NodeRow> row_writes;  // stat refreshes and settled items, written before apply
   EtagMap renewed_etags;  // listed tags that replace stored ones as the uploads' precondition
   std::vector<PlanOp> ops;
+  // Folders both sides moved to the same place, as (old path, new path): the rows below them
+  // follow the folder's own row of row_writes.
+  std::vector<std::pair<std::string, std::string>> settled_folder_moves = {};
 };
 
 // Everything one pass decided, ready to be applied.
@@ -192,6 +196,7 @@ struct PassPlan {
   std::vector<SkippedItem> skipped_items;  // the items behind held_back that can be named
 
   std::vector<NodeRow> row_writes;  // stat refreshes and settled items, written before apply
+  std::vector<std::pair<std::string, std::string>> settled_folder_moves;  // see Decisions
   std::vector<PlanInput> inputs;
   std::vector<PlanOp> ops;
 

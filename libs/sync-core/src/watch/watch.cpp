@@ -90,7 +90,8 @@ std::expected<WatchHandle, WatcherError> start_watcher(rt::Runtime& runtime,
       kicks->get_executor(),
       run_watch_task(runtime, root.string(), batches, std::move(echo),
                      std::move(dirty), kicks,
-                     SettleTiming{options.settle_interval, options.settle_attempts}),
+                     SettleTiming{options.settle_interval, options.settle_attempts},
+                     std::move(options.fs)),
       boost::asio::use_future);
   return WatchHandle(std::make_unique<DebouncedSource>(std::move(*debouncer), std::move(batches)), std::move(kicks),
                      task.share());

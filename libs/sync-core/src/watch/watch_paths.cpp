@@ -1,7 +1,5 @@
 #include "watch/watch_paths.hpp"
 
-#include <sys/stat.h>
-
 #include <vector>
 
 #include "darsk/rt/utf8.hpp"
@@ -31,10 +29,12 @@ std::string to_text(std::string_view name) { return rt::utf8_lossy(name); }
 
 }  // namespace
 
-PathState read_path_state(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return {true, static_cast<std::uint64_t>(st.st_size), file_time_ns(st)};
+PathState read_path_state(FileSystem& fs, std::string_view root, std::string_view path) {
+  std::optional<std::string> rel = on_disk_relative(root, path);
+  if (!rel) return {};
+  auto st = fs.lstat(RootedPath{std::filesystem::path(root), std::move(*rel)});
+  if (!st) return {};
+  return {true, st->size, st->mtime_ns};
 }
 
 bool is_echo(const std::optional<ExpectedLocalState>& expected, const PathState& actual) {
@@ -43,7 +43,11 @@ bool is_echo(const std::optional<ExpectedLocalState>& expected, const PathState&
   return actual.present && actual.size == expected->size && actual.mtime_ns == expected->mtime_ns;
 }
 
-std::optional<std::string> root_relative(std::string_view root, std::string_view path) {
+namespace {
+
+// The components of `path` below `root`, each passed through `convert` and joined by "/".
+template <class Convert>
+std::optional<std::string> below(std::string_view root, std::string_view path, Convert convert) {
   const auto base = components(root);
   const auto full = components(path);
   if (full.size() < base.size()) return std::nullopt;
@@ -53,9 +57,19 @@ std::optional<std::string> root_relative(std::string_view root, std::string_view
   std::string rel;
   for (std::size_t i = base.size(); i < full.size(); ++i) {
     if (!rel.empty()) rel += '/';
-    rel += to_nfc(to_text(full[i]));
+    rel += convert(full[i]);
   }
   return rel;
+}
+
+}  // namespace
+
+std::optional<std::string> root_relative(std::string_view root, std::string_view path) {
+  return below(root, path, [](std::string_view name) { return to_nfc(to_text(name)); });
+}
+
+std::optional<std::string> on_disk_relative(std::string_view root, std::string_view path) {
+  return below(root, path, [](std::string_view name) { return name; });
 }
 
 }  // namespace darsk::sync

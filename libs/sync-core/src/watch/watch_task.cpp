@@ -22,11 +22,13 @@ using Snapshot = std::vector<PathState>;
 
 // Blocking work on the runtime's pool; nothing when the pool dropped the job (it is stopping).
 asio::awaitable<std::optional<Snapshot>> read_snapshot(rt::Runtime& runtime,
+                                                       std::shared_ptr<FileSystem> fs,
+                                                       std::string root,
                                                        std::shared_ptr<const PathBatch> batch) {
-  auto body = [batch] {
+  auto body = [fs = std::move(fs), root = std::move(root), batch] {
     Snapshot states;
     states.reserve(batch->size());
-    for (const auto& path : *batch) states.push_back(read_path_state(path));
+    for (const auto& path : *batch) states.push_back(read_path_state(*fs, root, path));
     return states;
   };
   auto result = co_await rt::spawn_blocking(runtime, std::move(body));
@@ -36,7 +38,7 @@ asio::awaitable<std::optional<Snapshot>> read_snapshot(rt::Runtime& runtime,
 
 // Tests every path, consuming its entry even once the answer is known, and marks the paths
 // below the root dirty unless all were echoes. Returns whether all were. Blocking.
-bool test_echoes(const std::string& root, const PathBatch& batch, EchoMap& echo,
+bool test_echoes(FileSystem& fs, const std::string& root, const PathBatch& batch, EchoMap& echo,
                  DirtySet& dirty) {
   std::vector<std::optional<std::string>> rels;
   rels.reserve(batch.size());
@@ -50,7 +52,7 @@ bool test_echoes(const std::string& root, const PathBatch& batch, EchoMap& echo,
       continue;
     }
     // The state is read before the lock is taken.
-    const PathState state = read_path_state(path);
+    const PathState state = read_path_state(fs, root, path);
     const bool echo_here = is_echo(echo.take(*rel), state);
     all_echo = all_echo && echo_here;
     rels.push_back(std::move(rel));
@@ -175,7 +177,9 @@ asio::awaitable<void> run_watch_task(rt::Runtime& runtime, std::string root,
                                      std::shared_ptr<BatchQueue> batches,
                                      std::shared_ptr<EchoMap> echo,
                                      std::shared_ptr<DirtySet> dirty,
-                                     std::shared_ptr<KickChannel> kicks, SettleTiming timing) {
+                                     std::shared_ptr<KickChannel> kicks, SettleTiming timing,
+                                     std::shared_ptr<FileSystem> fs) {
+  if (!fs) fs = std::make_shared<PosixFileSystem>();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     // Closed and empty: the handle is gone and has closed the kick queue itself.
@@ -192,11 +196,11 @@ asio::awaitable<void> run_watch_task(rt::Runtime& runtime, std::string root,
     bool pool_gone = false;
     // Lost events: there is nothing to wait for that the pass would not see anyway.
     for (int attempt = 0; !overflowed && attempt < timing.attempts; ++attempt) {
-      std::optional<Snapshot> before = co_await read_snapshot(runtime, batch);
+      std::optional<Snapshot> before = co_await read_snapshot(runtime, fs, root, batch);
       timer.expires_after(timing.interval);
       auto waited = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       (void)waited;
-      std::optional<Snapshot> after = co_await read_snapshot(runtime, batch);
+      std::optional<Snapshot> after = co_await read_snapshot(runtime, fs, root, batch);
       if (!before || !after) {
         pool_gone = true;
         break;
@@ -205,9 +209,9 @@ asio::awaitable<void> run_watch_task(rt::Runtime& runtime, std::string root,
     }
     if (pool_gone) break;
 
-    auto body = [root, batch, echo, dirty, overflowed] {
+    auto body = [fs, root, batch, echo, dirty, overflowed] {
       // The entries of the batch's paths are consumed either way.
-      const bool all_echo = test_echoes(root, *batch, *echo, *dirty);
+      const bool all_echo = test_echoes(*fs, root, *batch, *echo, *dirty);
       if (!overflowed) return all_echo;
       if (all_echo) {
         for (const auto& path : *batch) {

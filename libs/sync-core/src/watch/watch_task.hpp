@@ -27,6 +27,7 @@
 
 #include "darsk/rt/notify.hpp"
 #include "darsk/rt/runtime.hpp"
+#include "darsk/sync/disk/file_system.hpp"
 #include "darsk/sync/watch/echo.hpp"
 #include "darsk/sync/watch/watch.hpp"
 #include "watch/debouncer.hpp"
@@ -108,13 +109,15 @@ struct SettleTiming {
 // settling. Must be spawned on `kicks`'s executor. Ends when the batch queue is closed and empty
 // or a kick cannot be delivered (both happen once the handle is dropped, which closes the kick
 // queue), or when the runtime's blocking pool stops or the batch queue was failed by a stopped
-// watcher (then it closes the kick queue itself, so the daemon knows it has no watcher).
+// watcher (then it closes the kick queue itself, so the daemon knows it has no watcher). The
+// paths' states are read through `fs` (null: the operating system's).
 boost::asio::awaitable<void> run_watch_task(rt::Runtime& runtime, std::string root,
                                             std::shared_ptr<BatchQueue> batches,
                                             std::shared_ptr<EchoMap> echo,
                                             std::shared_ptr<DirtySet> dirty,
                                             std::shared_ptr<KickChannel> kicks,
-                                            SettleTiming timing);
+                                            SettleTiming timing,
+                                            std::shared_ptr<FileSystem> fs);
 
 // A kick queue of kKickQueueCapacity on a new strand of the runtime's workers. The strand is made
 // over the io_context's own executor, small enough to sit inside the channel's any_io_executor:

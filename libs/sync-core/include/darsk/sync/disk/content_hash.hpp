@@ -3,12 +3,10 @@
 // as text.
 //
 // Both functions are plain blocking code without shared state; the engine runs hash_file on the
-// blocking worker pool, several side by side. hash_file hashes on the calling thread; for a file
-// of kHashRelayMinSize bytes or more it reads on a second thread of its own meanwhile, which waits
-// by sleeping, so the call still costs about one core's work. That thread never outlives the call.
+// blocking worker pool, several side by side. hash_file reads and hashes on the calling thread
+// alone: a call costs one core's work while it runs.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -34,16 +32,16 @@ struct HashError {
 template <class T>
 using HashResult = std::expected<T, HashError>;
 
-// From this size on (as the open file's size first shows it), hash_file reads on a second thread.
-// Below it, starting the thread would cost more than overlapping the reads saves.
-inline constexpr std::int64_t kHashRelayMinSize = 8 * 1024 * 1024;
-
-// The content hash of the regular file at `path`, read from start to end of file. A file that
-// grows while it is read is hashed up to the read that found its end.
-HashResult<std::string> hash_file(const std::filesystem::path& path);
-// The same for a file below the sync root, reached as the engine's file system reaches it: no link
-// followed on the way (ELOOP), no other mount entered (EXDEV).
+// The content hash of the regular file below the sync root at `path`, read through `fs` from
+// start to end of file: no link followed on the way (ELOOP) nor at the file itself (a link is
+// NotRegularFile), no other mount entered (EXDEV). A file that grows while it is read is hashed up
+// to the read that found its end.
+HashResult<std::string> hash_file(FileSystem& fs, const RootedPath& path);
+// The same through the operating system's file system.
 HashResult<std::string> hash_file(const RootedPath& path);
+// The same for a file named by its whole path: its folder is reached by that path, links and all;
+// the file itself is not followed.
+HashResult<std::string> hash_file(const std::filesystem::path& path);
 
 // The content hash of bytes held in memory.
 std::string sha256_hex(std::span<const std::byte> bytes);

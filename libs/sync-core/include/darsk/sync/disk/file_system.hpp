@@ -145,6 +145,10 @@ class FileSystem {
   // The open file's own state, as `lstat` reports it: what was opened, whatever its path names
   // by now.
   virtual std::expected<FileStat, std::error_code> stat_file(File& file) = 0;
+  // Asks for `length` bytes of the open file from `offset` on to be read into memory ahead of
+  // the reads that will want them, without waiting. Only a hint: it cannot fail, and an
+  // implementation without a page cache of its own need not override it.
+  virtual void read_ahead(File& /*file*/, std::uint64_t /*offset*/, std::uint64_t /*length*/) {}
   // Removes a file, a link (never what it points at) or an empty folder outright: only for what
   // the engine wrote itself. A user's item goes to the trash instead.
   virtual std::error_code remove(const RootedPath& path) = 0;
@@ -175,6 +179,7 @@ class PosixFileSystem final : public FileSystem {
                                                    std::span<std::byte> buffer) override;
   std::error_code write(File& file, std::span<const std::byte> bytes) override;
   std::expected<FileStat, std::error_code> stat_file(File& file) override;
+  void read_ahead(File& file, std::uint64_t offset, std::uint64_t length) override;
   std::error_code remove(const RootedPath& path) override;
   std::expected<std::vector<std::string>, std::error_code> list_folder(
       const RootedPath& folder) override;
@@ -201,6 +206,7 @@ class ForwardingFileSystem : public FileSystem {
                                                    std::span<std::byte> buffer) override;
   std::error_code write(File& file, std::span<const std::byte> bytes) override;
   std::expected<FileStat, std::error_code> stat_file(File& file) override;
+  void read_ahead(File& file, std::uint64_t offset, std::uint64_t length) override;
   std::error_code remove(const RootedPath& path) override;
   std::expected<std::vector<std::string>, std::error_code> list_folder(
       const RootedPath& folder) override;

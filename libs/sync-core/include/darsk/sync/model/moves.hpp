@@ -70,7 +70,9 @@ std::vector<MoveStep> order_moves(std::vector<MoveRequest> requests);
 // The same, knowing the tree the moves start from: a move under a folder that still lies below
 // the moved item waits until that folder has left (a folder moved into its own former child),
 // and a temporary name skips every n whose name the tree already holds in that folder (left
-// behind by an interrupted pass, it would make the no-replace rename fail on every pass).
+// behind by an interrupted pass, it would make the no-replace rename fail on every pass), that a
+// pending request stands on or goes to there, or that an earlier move of the call gave an item
+// there (a name the service gave that looks like a temporary one).
 std::vector<MoveStep> order_moves(std::vector<MoveRequest> requests, const ItemTree& tree);
 
 // The same, where the items `departing` leave their places for good in the same pass (they are
@@ -80,7 +82,10 @@ std::vector<MoveStep> order_moves(std::vector<MoveRequest> requests, const ItemT
 // lacks or that have a move of their own get no step: their deletion keeps its later turn. An
 // item whose destination is the place of a departing folder above it (a folder deleted while its
 // own child takes its name) first moves out under a temporary name in its destination folder, a
-// Move step of its own; it takes the wanted name after the folder's Leave step.
+// Move step of its own; it takes the wanted name after the folder's Leave step. So does, when
+// nothing else can go, an item inside a departing folder whose destination is the place of
+// another departing folder (items crossing between two folders deleted in the pass), so that
+// the folder above it can leave.
 std::vector<MoveStep> order_moves(std::vector<MoveRequest> requests, const ItemTree& tree,
                                   const std::vector<ItemId>& departing);
 

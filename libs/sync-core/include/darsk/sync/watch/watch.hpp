@@ -46,6 +46,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "darsk/sync/disk/file_system.hpp"
 #include "darsk/sync/watch/echo.hpp"
 #include "darsk/sync/watch/watch_error.hpp"
 
@@ -68,6 +69,8 @@ struct WatchOptions {
   // A path that never stops changing is delivered once its first event is this old, and its
   // wait starts over.
   std::chrono::nanoseconds debounce_max_wait = std::chrono::seconds(10);
+  // What the watch task reads the changed paths' states through; null: the operating system's.
+  std::shared_ptr<FileSystem> fs = nullptr;
 };
 
 inline constexpr std::size_t kKickQueueCapacity = 8;
