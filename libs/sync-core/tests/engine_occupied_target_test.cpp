@@ -121,7 +121,9 @@ TEST_P(DeletedOccupantTest, TheOccupantGoesAndTheMoverTakesItsName) {
     EXPECT_EQ(summary.deleted, kind == Kind::File ? 1u : 2u);
     EXPECT_EQ(fake.node_by_path(name)->id, mover.id) << "the mover keeps its identity";
     const fs::path trash = local_test::trash_home() / "Trash/files";
-    EXPECT_EQ(read(trash / (kind == Kind::File ? name : occupant_inner)), "the occupant's bytes");
+    // A folder goes to the trash whole.
+    EXPECT_EQ(read(trash / (kind == Kind::File ? name : name + "/" + occupant_inner)),
+              "the occupant's bytes");
   }
   expect_quiet_cycle();
 }

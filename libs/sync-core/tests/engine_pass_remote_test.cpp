@@ -144,7 +144,8 @@ TEST_F(PassTest, FolderDeletedAloneInTheFeedTakesItsContentAlong) {
   auto plan = prepare();
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_FALSE(plan->remote.contains(ItemId(a.id)));
-  EXPECT_EQ(describe(plan->ops), (std::vector<std::string>{"DeleteLocal docs/a.txt", "DeleteLocal docs"}));
+  // The folder goes whole, with what lay in it.
+  EXPECT_EQ(describe(plan->ops), (std::vector<std::string>{"DeleteLocal docs"}));
 }
 
 TEST(ConflictName, StemLabelDateExtension) {

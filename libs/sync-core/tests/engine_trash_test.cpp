@@ -84,6 +84,7 @@ TEST_F(TrashTest, TrashingAFolderRemovesTheRowsBelowIt) {
   write_text(root / (name + "-sibling.txt"), "s");
   begin_pass();
   scanned_item("D", name, true);
+  scan(name + "/x.txt");
   put_row({.remote_id = "X", .parent_remote_id = "D", .name = "x.txt", .rel_path = name + "/x.txt"});
   put_row({.remote_id = "S", .name = name + "-sibling.txt", .rel_path = name + "-sibling.txt"});
   cx->path_by_id.emplace(ItemId("X"), name + "/x.txt");
@@ -95,6 +96,36 @@ TEST_F(TrashTest, TrashingAFolderRemovesTheRowsBelowIt) {
   EXPECT_TRUE(row("S"));
   EXPECT_FALSE(cx->path_by_id.contains(ItemId("X")));
   EXPECT_FALSE(cx->folder_id_by_path.contains(name));
+}
+
+// The trash takes a folder whole, so it goes only while every file below is as the scan saw it;
+// litter the scan passes over goes along with it.
+TEST_F(TrashTest, AFolderGoesWholeOnlyWhileEveryFileBelowIsAsScanned) {
+  enum class After { nothing, litter_added, file_edited, file_added };
+  for (After after : {After::nothing, After::litter_added, After::file_edited, After::file_added}) {
+    SCOPED_TRACE(static_cast<int>(after));
+    const std::string name = unique_name("whole-");
+    write_text(root / name / "sub" / "x.txt", "x");
+    begin_pass();
+    scanned_item("D", name, true);
+    scan(name + "/sub/x.txt");
+    switch (after) {
+      case After::nothing: break;
+      case After::litter_added: write_text(root / name / "sub" / "Thumbs.db", "t"); break;
+      case After::file_edited: write_text(root / name / "sub" / "x.txt", "edited"); break;
+      case After::file_added: write_text(root / name / "new.txt", "new"); break;
+    }
+    ASSERT_TRUE(apply(PlanOp::DeleteLocal{ItemId("D"), name}));
+    const bool goes = after == After::nothing || after == After::litter_added;
+    EXPECT_EQ(fs::exists(root / name), !goes);
+    EXPECT_EQ(fs::exists(trashed(name)), goes);
+    EXPECT_EQ(row("D").has_value(), !goes);
+    EXPECT_EQ(cx->summary.skipped, goes ? 0u : 1u);
+    EXPECT_EQ(cx->another_pass, !goes);
+    // The watcher hears of the folder alone: what lay below it leaves with it.
+    EXPECT_EQ(echo->take(name), goes ? std::optional(ExpectedLocalState::absent()) : std::nullopt);
+    EXPECT_FALSE(echo->take(name + "/sub/x.txt"));
+  }
 }
 
 TEST_F(TrashTest, WhenTheTrashFailsTheItemGoesToTheInternalTrashFolder) {

@@ -459,7 +459,7 @@ struct DiskItem {
 class World {
  public:
   World(const ItemTree& local, const ItemTree& remote, const ItemTree& baseline)
-      : remote_(remote), baseline_(baseline) {
+      : remote_(remote), baseline_(baseline), scanned_(local), listed_(remote) {
     for (const auto& [id, node] : local) {
       disk_[resolve_path(local, id).value()] =
           DiskItem{id, node.is_folder, node.is_folder ? "" : *node.content->content_hash};
@@ -655,20 +655,45 @@ class World {
     return std::nullopt;
   }
 
+  // A deletion here takes the item and whatever lies below it on disk at that moment, as the
+  // trash takes a folder whole: each of them must be a synced item that the service deleted and
+  // that is unchanged here, or the deletion takes work that one side kept.
   std::optional<std::string> apply(const PlanOp::DeleteLocal& op) {
     auto there = disk_.find(op.rel_path);
     if (there == disk_.end() || there->second.id != op.id) {
       return "deletion of " + op.id.str() + " meets " +
              (there == disk_.end() ? std::string("nothing") : there->second.id.str());
     }
+    std::optional<std::string> broken;
+    for (const auto& [path, item] : disk_) {
+      if (broken || (path != op.rel_path && !path.starts_with(op.rel_path + "/"))) continue;
+      auto base = baseline_.find(item.id);
+      const bool unchanged = base != baseline_.end() && base->second.is_folder == item.folder &&
+                             (item.folder || base->second.content->content_hash == item.hash);
+      if (!unchanged || listed_.contains(item.id)) {
+        broken = "deletion of " + op.id.str() + " takes " + item.id.str() + " at " + path;
+      }
+    }
     erase_on_disk(op.rel_path);
-    return std::nullopt;
+    return broken;
   }
 
+  // The service deletes what lies below a folder with it: each item must be a synced one that
+  // was deleted here and that the service did not change.
   std::optional<std::string> apply(const PlanOp::DeleteRemote& op) {
     if (!remote_.contains(op.id)) return "deletion of " + op.id.str() + " meets nothing";
+    std::optional<std::string> broken;
+    for (const auto& [id, node] : remote_) {
+      if (broken || !at_or_below(remote_, id, op.id)) continue;
+      auto base = baseline_.find(id);
+      const bool unchanged = base != baseline_.end() && base->second.is_folder == node.is_folder &&
+                             base->second.content == node.content;
+      if (!unchanged || scanned_.contains(id)) {
+        broken = "deletion of " + op.id.str() + " takes " + id.str() + " on the service";
+      }
+    }
     erase_subtree(remote_, op.id);
-    return std::nullopt;
+    return broken;
   }
 
   std::optional<std::string> apply(const PlanOp::ConflictCopy& op) {
@@ -689,6 +714,8 @@ class World {
   std::map<std::string, DiskItem> disk_;
   ItemTree remote_;
   const ItemTree& baseline_;
+  const ItemTree& scanned_;  // the local tree the plan was made from
+  const ItemTree& listed_;   // the service's, likewise
   std::map<ItemId, std::string> own_temp_names_;  // by item, the names the user gave
 };
 

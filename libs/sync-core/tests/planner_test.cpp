@@ -140,7 +140,7 @@ TEST(Plan, NestedLocalCreationsAreCreatedOnTheServiceThenUploaded) {
             }));
 }
 
-TEST(Plan, NestedDeletionsGoDeepestFirst) {
+TEST(Plan, AFolderDeletedWithAllItsContentIsOneDeletion) {
   // Remote side deleted d/e/f.txt with its folders; the local side deleted x/y.txt and x.
   const ItemTree both = tree({folder("d", "d"), folder("e", "e", "d"), file("f", "f.txt", "e"),
                               folder("x", "x"), file("y", "y.txt", "x"), file("k", "keep")});
@@ -148,12 +148,41 @@ TEST(Plan, NestedDeletionsGoDeepestFirst) {
       {In::RemoteDeleted{id("d")}}, {In::RemoteDeleted{id("e")}}, {In::RemoteDeleted{id("f")}},
       {In::LocalDeleted{id("x")}},  {In::LocalDeleted{id("y")}}};
   EXPECT_EQ(plan_ok(inputs, both, both), (std::vector<PlanOp>{
-                                             {Op::DeleteLocal{id("f"), "d/e/f.txt"}},
-                                             {Op::DeleteLocal{id("e"), "d/e"}},
-                                             {Op::DeleteRemote{id("y")}},
                                              {Op::DeleteLocal{id("d"), "d"}},
                                              {Op::DeleteRemote{id("x")}},
                                          }));
+}
+
+TEST(Plan, BelowAFolderThatKeepsAnItemDeletionsGoDeepestFirst) {
+  // The service moved g out of d and deleted the rest of d; the user moved q out of x and
+  // deleted the rest of x. d and x go last, each after what lies below it; e and z, whose
+  // content all goes, go whole.
+  const ItemTree local = tree({folder("d", "d"), folder("e", "e", "d"), file("f", "f.txt", "e"),
+                               file("g", "g.txt", "d"), folder("x", "x"), file("y", "y.txt", "x"),
+                               folder("z", "z", "x"), file("w", "w.txt", "z"), file("q", "q.txt")});
+  const ItemTree remote = tree({file("g", "g.txt"), folder("x", "x"), file("y", "y.txt", "x"),
+                                folder("z", "z", "x"), file("w", "w.txt", "z"),
+                                file("q", "q.txt", "x")});
+  const std::vector<PlanInput> inputs = {
+      {In::RemoteDeleted{id("d")}},
+      {In::RemoteDeleted{id("e")}},
+      {In::RemoteDeleted{id("f")}},
+      {In::RemoteMoved{id("g"), std::nullopt, ParentChange::to_root()}},
+      {In::LocalDeleted{id("x")}},
+      {In::LocalDeleted{id("y")}},
+      {In::LocalDeleted{id("z")}},
+      {In::LocalDeleted{id("w")}},
+      {In::LocalMoved{id("q"), std::nullopt, ParentChange::to_root()}}};
+  EXPECT_EQ(plan_ok(inputs, local, remote),
+            (std::vector<PlanOp>{
+                move_local(ParentChange::to_root(), std::nullopt, "g", "d/g.txt"),
+                move_remote(ParentChange::to_root(), std::nullopt, "q"),
+                {Op::DeleteLocal{id("e"), "d/e"}},
+                {Op::DeleteRemote{id("y")}},
+                {Op::DeleteRemote{id("z")}},
+                {Op::DeleteLocal{id("d"), "d"}},
+                {Op::DeleteRemote{id("x")}},
+            }));
 }
 
 TEST(Plan, RemoteRenameAndEditMovesFirstAndDownloadsToTheNewName) {
@@ -317,7 +346,6 @@ TEST(Plan, AnItemDeletedWhereAMoveGoesIsDeletedJustBeforeThatMove) {
       {In::RemoteDeleted{id("D")}}, {In::RemoteDeleted{id("e")}}, {In::RemoteMoved{id("n"), "D", {}}},
       {In::LocalDeleted{id("p")}},  {In::LocalMoved{id("q"), "p", {}}}, {In::RemoteDeleted{id("z")}}};
   EXPECT_EQ(plan_ok(inputs, local, remote), (std::vector<PlanOp>{
-                                                {Op::DeleteLocal{id("e"), "D/e"}},
                                                 {Op::DeleteLocal{id("D"), "D"}},
                                                 move_local({}, "D", "n", "n"),
                                                 {Op::DeleteRemote{id("p")}},

@@ -153,6 +153,16 @@ TEST_F(StoreNodeTest, WorkspacesSharingRemoteIdsStayApartAndRemoveTakesOneRow) {
   EXPECT_EQ(ok(run(store.list_nodes("other"))), std::vector<NodeRow>{full_node("other", "n1")});
 }
 
+TEST_F(StoreNodeTest, RemoveNodesTakesTheNamedRowsOfOneWorkspace) {
+  auto store = open();
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(run(store.upsert_node(full_node("drive", id))));
+  ASSERT_TRUE(run(store.upsert_node(full_node("other", "a"))));
+  ASSERT_TRUE(run(store.remove_nodes("drive", {})));
+  ASSERT_TRUE(run(store.remove_nodes("drive", {"a", "never-existed", "c"})));
+  EXPECT_EQ(ok(run(store.list_nodes("drive"))), std::vector<NodeRow>{full_node("drive", "b")});
+  EXPECT_EQ(ok(run(store.list_nodes("other"))), std::vector<NodeRow>{full_node("other", "a")});
+}
+
 // The rows below a folder, by path: siblings sharing the folder's name as a prefix, names with the
 // characters LIKE would read as patterns, other workspaces and the folder's own row stay.
 TEST_F(StoreNodeTest, PrefixOperationsTouchExactlyTheRowsBelowTheFolder) {

@@ -301,6 +301,16 @@ ApplyTask<> trash_local_item(SyncEngine& engine, const fs::path& sync_root,
   co_return co_await relocate_to_internal_trash(engine, sync_root, item);
 }
 
+ApplyTask<std::size_t> remove_rows_below(ApplyContext& cx, const std::string& rel_path) {
+  auto removed = co_await cx.sync_engine.store.remove_nodes_below(kWorkspaceId, rel_path);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  for (const PathRow& row : *removed) {
+    cx.path_by_id.erase(ItemId(row.remote_id));
+    cx.folder_id_by_path.erase(row.rel_path);
+  }
+  co_return removed->size();
+}
+
 std::string numbered_name(std::string_view name, unsigned n) {
   if (n <= 1) return std::string(name);
   const auto dot = name.rfind('.');

@@ -3,6 +3,7 @@
 // FileSystem on the runtime's blocking pool.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -89,6 +90,11 @@ ApplyTask<> trash_local_item(SyncEngine& engine, const std::filesystem::path& sy
 // ("unnamed" when it has none).
 ApplyTask<> relocate_to_internal_trash(SyncEngine& engine, const std::filesystem::path& sync_root,
                                        const std::string& item);
+
+// Removes the rows of everything below the folder at `rel_path` and their entries in the
+// context's path maps: once a folder is gone, rows below it would be stale. One statement for
+// all of them. Result: how many rows went.
+ApplyTask<std::size_t> remove_rows_below(ApplyContext& cx, const std::string& rel_path);
 
 // `name` with " {n}" before its extension (the text after a last "." that is not its first
 // character); n 1 gives the name itself.

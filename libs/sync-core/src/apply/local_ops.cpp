@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,8 @@
 #include "apply/local_fs.hpp"
 #include "darsk/rt/spawn_blocking.hpp"
 #include "darsk/rt/uuid.hpp"
+#include "darsk/sync/disk/exclusion.hpp"
+#include "darsk/sync/model/nfc.hpp"
 #include "darsk/sync/watch/echo.hpp"
 #include "pass/local_stat.hpp"
 #include "pass/pass_steps.hpp"
@@ -188,16 +191,51 @@ bool is_folder_in_trees(const ApplyContext& cx, const ItemId& id) {
   return false;
 }
 
-// Removes the rows of everything below the folder at `rel_path` and their map entries: once a
-// folder is gone, rows below it would be stale. One statement for all of them.
-ApplyTask<> remove_rows_below(ApplyContext& cx, const std::string& rel_path) {
-  auto removed = co_await cx.sync_engine.store.remove_nodes_below(kWorkspaceId, rel_path);
-  if (!removed) co_return std::unexpected(std::move(removed.error()));
-  for (const PathRow& row : *removed) {
-    cx.path_by_id.erase(ItemId(row.remote_id));
-    cx.folder_id_by_path.erase(row.rel_path);
-  }
-  co_return MirrorResult<void>{};
+// Whether every file below the folder at `rel_path` is one this pass's scan saw there, of the
+// size and time it saw: the trash takes a folder whole, and must not take along a file saved or
+// made since the scan. What the scan passes over by name (litter, temporary files, the engine's
+// own folders) and what is neither file nor folder go with the folder, as they always did. An
+// entry that cannot be read cannot be vouched for.
+ApplyTask<bool> files_below_as_scanned(ApplyContext& cx, const std::string& rel_path) {
+  auto body = [fsys = cx.sync_engine.fs, root = cx.sync_root, rel_path,
+               stats = &cx.scanned_stats] {
+    struct Folder {
+      std::string on_disk;  // the names as stored
+      std::string key;      // the scan's form of the path, each name in NFC
+    };
+    std::vector<Folder> pending{{rel_path, rel_path}};
+    while (!pending.empty()) {
+      const Folder folder = std::move(pending.back());
+      pending.pop_back();
+      auto names = fsys->list_folder(RootedPath{root, folder.on_disk});
+      if (!names) {
+        if (names.error() == std::errc::no_such_file_or_directory) continue;
+        return false;
+      }
+      for (const std::string& name : *names) {
+        if (is_excluded_name(name)) continue;
+        Folder child{folder.on_disk + "/" + name, folder.key + "/" + to_nfc(name)};
+        auto stat = fsys->lstat(RootedPath{root, child.on_disk});
+        if (!stat) {
+          if (stat.error() == std::errc::no_such_file_or_directory) continue;
+          return false;
+        }
+        if (stat->type == FileStat::Type::Folder) {
+          pending.push_back(std::move(child));
+        } else if (stat->type == FileStat::Type::Regular) {
+          auto scanned = stats->find(child.key);
+          if (scanned == stats->end() || scanned->second.size != stat->size ||
+              static_cast<FileTimeNs>(scanned->second.mtime_ns) != stat->mtime_ns) {
+            return false;
+          }
+        }
+      }
+    }
+    return true;
+  };
+  auto same = co_await blocking(cx.sync_engine, std::move(body));
+  if (!same) co_return std::unexpected(std::move(same.error()));
+  co_return *same;
 }
 
 }  // namespace
@@ -377,6 +415,10 @@ ApplyTask<> apply_delete_local(ApplyContext& cx, const PlanOp::DeleteLocal& op) 
     // the user changed since the scan, stays; the next pass looks again.
     auto same = co_await still_as_scanned(cx, op.id, op.rel_path);
     if (!same) co_return std::unexpected(std::move(same.error()));
+    if (*same && is_folder_in_trees(cx, op.id)) {
+      same = co_await files_below_as_scanned(cx, op.rel_path);
+      if (!same) co_return std::unexpected(std::move(same.error()));
+    }
     if (!*same) {
       cx.summary.skipped += 1;
       cx.another_pass = true;
@@ -390,14 +432,16 @@ ApplyTask<> apply_delete_local(ApplyContext& cx, const PlanOp::DeleteLocal& op) 
 
   auto removed = co_await cx.sync_engine.store.remove_node(kWorkspaceId, op.id.str());
   if (!removed) co_return std::unexpected(std::move(removed.error()));
-  // Only a folder has rows below it.
+  // Only a folder has rows below it. Each counts as deleted, as when the items go one by one.
+  std::size_t below_count = 0;
   if (is_folder_in_trees(cx, op.id)) {
     auto below = co_await remove_rows_below(cx, op.rel_path);
-    if (!below) co_return below;
+    if (!below) co_return std::unexpected(std::move(below.error()));
+    below_count = *below;
   }
   cx.path_by_id.erase(op.id);
   cx.folder_id_by_path.erase(op.rel_path);
-  cx.summary.deleted += 1;
+  cx.summary.deleted += 1 + below_count;
   co_return MirrorResult<void>{};
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "apply/apply_handlers.hpp"
+#include "apply/local_fs.hpp"
 #include "darsk/sync/model/item_tree.hpp"
 
 namespace darsk::sync::detail {
@@ -179,12 +180,26 @@ ApplyTask<> apply_delete_remote(ApplyContext& cx, const PlanOp::DeleteRemote& op
     already_gone = true;
   }
 
+  // The service deletes what lies below a folder with it: the rows below its row's path go too.
+  std::optional<std::string> folder_path;
+  if (is_folder_in_trees(cx, op.id)) {
+    auto row = co_await cx.sync_engine.store.get_node(kWorkspaceId, service_id.str());
+    if (!row) co_return std::unexpected(MirrorError(std::move(row.error())));
+    if (*row) folder_path = std::move((*row)->rel_path);
+  }
   auto removed = co_await cx.sync_engine.store.remove_node(kWorkspaceId, service_id.str());
   if (!removed) co_return std::unexpected(MirrorError(std::move(removed.error())));
+  std::size_t below_count = 0;
+  if (folder_path && !folder_path->empty()) {
+    auto below = co_await remove_rows_below(cx, *folder_path);
+    if (!below) co_return std::unexpected(std::move(below.error()));
+    below_count = *below;
+  }
   if (already_gone) {
     ++cx.summary.conflicts;
   } else {
-    ++cx.summary.deleted;
+    // What went with the folder counts as deleted, as when the items go one by one.
+    cx.summary.deleted += 1 + below_count;
   }
   co_return MirrorResult<void>{};
 }

@@ -573,8 +573,114 @@ class Planner {
     }
   }
 
+  // A folder that one side deleted with everything below it goes as one deletion on the other
+  // side: the trash takes it whole (one item to restore, not thousands), and the service deletes
+  // what lies below it. Only where the plan deletes every item below it there and does nothing
+  // else with any of them: an item below that stays, is created, edited, moved in or out, or
+  // named by any other input keeps the deletions of the folders above it item by item.
+  void collapse_whole_folders() {
+    if (deletions_.empty()) return;
+    // One tree of a side and the folders in it that may not go whole. The local side has two:
+    // the scan's, and the expected one, where the service's creations and moves land.
+    struct View {
+      const ItemTree* tree;
+      std::unordered_set<ItemId> kept;
+      // `at` and the folders above it; a folder kept already has its ancestors kept too.
+      void keep_from(std::optional<ItemId> at) {
+        for (std::size_t steps = 0; at && steps <= tree->size(); ++steps) {
+          if (!kept.insert(*at).second) return;
+          auto node = tree->find(*at);
+          if (node == tree->end()) return;
+          at = node->second.parent;
+        }
+      }
+    };
+    struct SideViews {
+      std::unordered_set<ItemId> gone;
+      std::vector<View> views;
+      bool gone_folder = false;  // without one, nothing on this side can go whole
+      bool whole(const ItemId& id) const {
+        return gone.contains(id) &&
+               std::ranges::none_of(views, [&](const View& v) { return v.kept.contains(id); });
+      }
+      // Whether a folder above `id` goes whole, which takes `id` along.
+      bool below_whole(const ItemId& id) const {
+        const ItemTree& tree = *views.front().tree;
+        auto node = tree.find(id);
+        for (std::size_t steps = 0; node != tree.end() && node->second.parent && steps <= tree.size();
+             ++steps) {
+          if (whole(*node->second.parent)) return true;
+          node = tree.find(*node->second.parent);
+        }
+        return false;
+      }
+    };
+    SideViews here{{}, {View{&local_, {}}}};
+    if (expected_ != &local_) here.views.push_back(View{expected_, {}});
+    SideViews there{{}, {View{&remote_, {}}}};
+
+    for (const KeyedDeletion& deletion : deletions_) {
+      const bool local = std::holds_alternative<PlanOp::DeleteLocal>(deletion.op.kind);
+      SideViews& side = local ? here : there;
+      side.gone.insert(deletion.key);
+      const ItemTree& tree = local ? local_ : remote_;
+      if (auto node = tree.find(deletion.key); node != tree.end() && node->second.is_folder) {
+        side.gone_folder = true;
+      }
+    }
+    std::vector<SideViews*> sides;
+    for (SideViews* side : {&here, &there}) {
+      if (side->gone_folder) sides.push_back(side);
+    }
+    if (sides.empty()) return;
+
+    // An item named by any other input keeps itself and, on every side, its parent in any tree.
+    auto keep_item = [&](const ItemId& id) {
+      for (SideViews* side : sides) {
+        for (View& view : side->views) {
+          view.keep_from(id);
+          for (const ItemTree* tree : {&local_, &remote_, expected_}) {
+            if (auto node = tree->find(id); node != tree->end()) view.keep_from(node->second.parent);
+          }
+        }
+      }
+    };
+    for (const PlanInput& input : inputs_) {
+      if (std::holds_alternative<PlanInput::RemoteDeleted>(input.kind) ||
+          std::holds_alternative<PlanInput::LocalDeleted>(input.kind)) {
+        continue;
+      }
+      keep_item(input.id());
+    }
+    // So does every item moved, and every folder moved into.
+    for (const MoveMap* moves : {&remote_moves_, &local_moves_}) {
+      for (const auto& [id, move] : *moves) {
+        keep_item(id);
+        if (move.new_parent.kind == ParentChange::Kind::Under) keep_item(move.new_parent.parent);
+      }
+    }
+    // An item that stays on a side keeps the folders above it there. Any that stays below a
+    // deleted folder has one on its way up whose parent is deleted, and that one suffices.
+    for (SideViews* side : sides) {
+      for (View& view : side->views) {
+        for (const auto& [id, node] : *view.tree) {
+          if (node.parent && side->gone.contains(*node.parent) && !side->gone.contains(id)) {
+            view.keep_from(node.parent);
+          }
+        }
+      }
+    }
+
+    std::erase_if(deletions_, [&](const KeyedDeletion& deletion) {
+      SideViews& side =
+          std::holds_alternative<PlanOp::DeleteLocal>(deletion.op.kind) ? here : there;
+      return side.gone_folder && side.below_whole(deletion.key);
+    });
+  }
+
   PlanResult<std::vector<PlanOp>> assemble(std::vector<MoveRequest> local_requests,
                                            std::vector<MoveRequest> remote_requests) {
+    collapse_whole_folders();
     std::vector<PlanOp> ops;
     auto local_folders = order_by_depth(std::move(local_folders_), remote_);
     if (!local_folders) return std::unexpected(std::move(local_folders.error()));

@@ -286,12 +286,15 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
     // the service deleted may outlive it. Such a row is left where the local side kept the item
     // (an edit, a move, a re-creation the service refused): every later pass would then send
     // that item's changes to a node that is gone and be refused for ever. Without the row, the
-    // next pass finds the local item new and creates it again.
+    // next pass finds the local item new and creates it again. One transaction for them all: a
+    // folder's deletion on the service names every item below it.
+    std::vector<std::string> gone;
     for (const auto& [id, change] : plan.remote_changes) {
       if (!change.removed || plan.provisional_ids.contains(id)) continue;
-      if (auto removed = co_await engine.store.remove_node(kWorkspaceId, id.str()); !removed) {
-        co_return std::unexpected(SyncError(std::move(removed.error())));
-      }
+      gone.push_back(id.str());
+    }
+    if (auto removed = co_await engine.store.remove_nodes(kWorkspaceId, std::move(gone)); !removed) {
+      co_return std::unexpected(SyncError(std::move(removed.error())));
     }
     const std::string text = std::to_string(plan.cursor);
     if (auto stored = co_await engine.store.set_cursor(kWorkspaceId, std::string_view(text)); !stored) {

@@ -155,6 +155,23 @@ StoreTask<void> Store::remove_node(std::string_view workspace_id,
   return with_connection(*this, std::move(body));
 }
 
+StoreTask<void> Store::remove_nodes(std::string_view workspace_id,
+                                    std::vector<std::string> remote_ids) const {
+  if (remote_ids.empty()) return ready(StoreResult<void>{});
+  auto body = [workspace_id = std::string(workspace_id),
+               remote_ids = std::move(remote_ids)](sqlite3* db) -> StoreResult<void> {
+    auto remove = sqlite::Statement::prepare(db, kRemoveNode);
+    if (!remove) return std::unexpected(std::move(remove.error()));
+    for (const std::string& remote_id : remote_ids) {
+      remove->reset();
+      if (auto bound = remove->bind(workspace_id, remote_id); !bound) return bound;
+      if (auto done = remove->execute(); !done) return done;
+    }
+    return {};
+  };
+  return with_connection_txn(*this, std::move(body));
+}
+
 StoreTask<std::optional<NodeRow>> Store::get_node(std::string_view workspace_id,
                                                   std::string_view remote_id) const {
   auto body = [workspace_id = std::string(workspace_id), remote_id = std::string(remote_id)](

@@ -89,6 +89,9 @@ class Store {
   // Batched forms for the steps of a sync pass. Each runs in one transaction: every write takes
   // effect or none does. An empty batch touches nothing.
   StoreTask<void> upsert_nodes(std::vector<NodeRow> rows) const;
+  // remove_node of each id; ids without a row are no failure.
+  StoreTask<void> remove_nodes(std::string_view workspace_id,
+                               std::vector<std::string> remote_ids) const;
   // Every provisional id of the workspace as (rel_path, item_id), in no defined order.
   StoreTask<std::vector<std::pair<std::string, std::string>>> list_local_pending(
       std::string_view workspace_id) const;
