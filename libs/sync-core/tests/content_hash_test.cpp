@@ -214,7 +214,8 @@ class ChunkGate final : public ForwardingFileSystem {
       const bool first = readers_.emplace(chunk, std::this_thread::get_id()).second;
       if (first && plan_.hold == chunk) {
         // Bounded only so that a change in which thread reads what fails the case, not hangs.
-        done_cv_.wait_for(lock, std::chrono::seconds(60), [&] { return done_.contains(plan_.until); });
+        done_cv_.wait_for(lock, std::chrono::seconds(60),
+                          [&] { return done_.contains(plan_.until); });
       }
       act = first && chunk == plan_.chunk;
     }
@@ -322,7 +323,8 @@ TEST(HashFile, SplitBetweenTwoThreadsEndsAtTheFirstChunkThatEnds) {
   for (const SplitCase& c : kSplitCases) {
     SCOPED_TRACE(c.name);
     // The bytes as written, and those appended.
-    const std::string content = pattern(c.size) + (c.plan.act == Act::Grow ? pattern(c.plan.amount) : "");
+    const std::string content =
+        pattern(c.size) + (c.plan.act == Act::Grow ? pattern(c.plan.amount) : std::string());
     write_file(path.full(), std::string_view(content).substr(0, c.size));
 
     PosixFileSystem posix;

@@ -8,16 +8,17 @@
 // helper's copies, a small part of the digest's time, overlap it, and the helper sleeps the rest.
 //
 // The split's invariants:
-//   1. Chunks are hashed in file order, each from the start of its offset: the digest is that of
-//      the bytes in file order, whatever order the two threads read them in.
+//   1. Chunks are hashed in file order, each whole before the next: the digest is that of the
+//      bytes in file order, whatever order the two threads read them in.
 //   2. A chunk is read whole, by repeated reads from where the last one ended, until it is full or
 //      a read returns 0 bytes. The first chunk that comes back short (the end of the file, as that
 //      read found it) or failed ends the hashing: the digest covers what came before it in file
 //      order, or the read's error is returned and no digest. A chunk read ahead beyond it, as the
 //      file then was, is never hashed.
 //   3. A helper chunk is read by the helper, or by the caller when it needs the chunk and the
-//      helper has not claimed it yet (it waits for a core, or it could not be started at all):
-//      on a busy machine the split falls back to one thread's speed, never below it.
+//      helper has not claimed it yet (it waits for a core): on a busy machine the split falls
+//      back to one thread's speed instead of waiting for the helper's turn at each chunk. When no
+//      thread can be started at all, the file is read as a small one is.
 //   4. A helper buffer is free, being read into by the thread that claimed it, or full (the
 //      caller's until hashed); the states change only under the mutex. The threads wait for each
 //      other by sleeping on condition variables, never spinning.
