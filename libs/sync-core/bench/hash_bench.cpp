@@ -1,15 +1,17 @@
 // hash_file against the machine's own SHA-256 limits, both measured in the same run: `openssl
 // speed -evp sha256` on 64 KiB blocks (the size hash_file reads with; openssl times it in CPU
 // seconds of one core) and `openssl dgst -sha256` of the same file in the page cache (which reads
-// and hashes on one thread, as hash_file does). Cases: one file in the page cache, one file read
-// from a cold cache, several files hashed at once as a sync pass does, and single files in the page
-// cache from 4 KiB to 64 MiB, where the per-call cost of the walk from the root shows.
+// and hashes on one thread, as hash_file does below kHashSplitMinSize). Cases: one file in the
+// page cache, one file read from a cold cache, several files hashed at once as a sync pass does,
+// and single files in the page cache from 4 KiB to 64 MiB, where the per-call cost of the walk
+// from the root shows.
 //
 // Counters of each case:
 //   bytes_per_second       throughput over wall time
 //   cpu_s_per_GB           CPU time of the whole process per GB hashed
 //   cpu_per_wall           CPU seconds per wall second: above 1 a second thread works beside
-//                          the hashing one (hash_file starts none; the concurrent case runs 4)
+//                          the hashing one (hash_file's helper from kHashSplitMinSize on; the
+//                          concurrent case runs 4 hashes)
 //   of_sha256_limit        throughput / openssl speed's (per thread in the concurrent case)
 //   of_openssl_dgst        throughput / openssl dgst's on the same cached file
 //   cpu_of_sha256_limit    openssl speed's CPU s per GB / ours: the same ratio measured in CPU
@@ -23,15 +25,22 @@
 //   taskset -c 2-7 openssl speed -evp sha256 -bytes 65536 -seconds 3
 //   /usr/bin/time -f '%e s wall, %U+%S s CPU' taskset -c 2-7 openssl dgst -sha256 F
 //
-// Figures, 17 Dec 2026, 8-core EPYC with SHA extensions, load average 5-10 from other builds, a
-// 512 MiB file in the page cache (BM_HashFile/cold:0): 1.19-1.28 GB/s at 0.99-1.00 CPU s per wall
-// s and 0.73-0.78 CPU s per GB; openssl speed (64 KiB) 0.63-0.68 CPU s per GB, so 0.85-0.87 of
-// it; openssl dgst of the same file 0.83-0.89 s per GB, so 1.07-1.15 of it. The gap to openssl
-// speed is the copy out of the page cache, which openssl dgst pays as well. The two-thread relay
-// this replaced reached 0.91-0.99 of openssl speed in the same runs by copying on a second core,
-// at 1.16-1.20 CPU s per wall s (1.21-1.23 on a quiet machine). A 4 KiB file takes 25 us against
-// the 15 us of the code before, which opened it by its path alone: now it is looked at, then
-// opened, each time walking from its folder through the FileSystem (15 system calls, 10 before).
+// Figures, 17 Dec 2026, 8-core EPYC with SHA extensions (512 KiB L2 a core), load average 4-7
+// from other builds, a 512 MiB file in the page cache (BM_HashFile/cold:0), twelve runs of this
+// code alternating with the one-thread loop before it, pinned to cores 2-7 or to 4,5: 1.32-1.38
+// GB/s at 1.08-1.19 CPU s per wall s (0.73-0.81 CPU s per GB), 0.90-0.98 of openssl speed (64
+// KiB, 0.63-0.67 CPU s per GB), most runs 0.92-0.94. The one-thread loop: 1.21-1.28 GB/s at 1.00
+// CPU s per wall s (0.73-0.77 CPU s per GB), 0.84-0.91 of openssl speed, the copy out of the page
+// cache (about 0.15 s per GB) adding to the digest's time. Split, the caller copies half of the
+// file and hashes all of it; the helper's copies of the other half, its read-ahead hints (about
+// 0.02 s per GB) and its wake-ups, one a chunk, are the CPU time above 1. The relay before both,
+// which copied every chunk on the second thread, reached 0.91-0.99 of openssl speed at 1.16-1.20
+// CPU s per wall s (1.21-1.23 on a quiet machine). Four files at once (BM_HashFilesAtOnce/cold:0):
+// 4.95 GB/s at 4.50 CPU s per wall s, against 3.92 GB/s at 3.17 for the one-thread loop in the
+// same minutes. An 8 MiB file, the smallest split: 5.9 ms against 6.3, the thread's start
+// included. A 4 KiB file takes 25-27 us as before, looked at, then opened, each time walking from
+// its folder through the FileSystem (15 system calls), against 10 and 15 us for opening it by its
+// path alone.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>

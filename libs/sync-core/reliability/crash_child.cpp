@@ -119,6 +119,10 @@ class KillingFileSystem final : public FileSystem {
                                                    std::span<std::byte> buffer) override {
     return inner_->read(file, buffer);
   }
+  std::expected<std::size_t, std::error_code> read_at(File& file, std::span<std::byte> buffer,
+                                                      std::uint64_t offset) override {
+    return inner_->read_at(file, buffer, offset);
+  }
   std::error_code write(File& file, std::span<const std::byte> bytes) override {
     return inner_->write(file, bytes);
   }

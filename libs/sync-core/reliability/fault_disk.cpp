@@ -69,19 +69,28 @@ std::error_code DiskFaults::intercept(FsOp op, const std::filesystem::path&,
   return {now.error, std::generic_category()};
 }
 
-std::expected<std::size_t, std::error_code> DiskFaults::read(File& file,
-                                                             std::span<std::byte> buffer) {
-  {
-    std::lock_guard lock(mutex_);
-    if (drawing_ && save_ && std::bernoulli_distribution(kSaveRate)(rng_)) {
-      const std::string rel = file.path().lexically_relative(root_).generic_string();
-      if (!rel.empty() && !rel.starts_with("..")) {
-        save_(rel);
-        ++saves_;
-      }
+void DiskFaults::maybe_save_during_read(const File& file) {
+  std::lock_guard lock(mutex_);
+  if (drawing_ && save_ && std::bernoulli_distribution(kSaveRate)(rng_)) {
+    const std::string rel = file.path().lexically_relative(root_).generic_string();
+    if (!rel.empty() && !rel.starts_with("..")) {
+      save_(rel);
+      ++saves_;
     }
   }
+}
+
+std::expected<std::size_t, std::error_code> DiskFaults::read(File& file,
+                                                             std::span<std::byte> buffer) {
+  maybe_save_during_read(file);
   return ForwardingFileSystem::read(file, buffer);
+}
+
+std::expected<std::size_t, std::error_code> DiskFaults::read_at(File& file,
+                                                                std::span<std::byte> buffer,
+                                                                std::uint64_t offset) {
+  maybe_save_during_read(file);
+  return ForwardingFileSystem::read_at(file, buffer, offset);
 }
 
 }  // namespace darsk::sync::fault_test

@@ -37,6 +37,8 @@ class DiskFaults final : public ForwardingFileSystem {
 
   std::expected<std::size_t, std::error_code> read(File& file,
                                                    std::span<std::byte> buffer) override;
+  std::expected<std::size_t, std::error_code> read_at(File& file, std::span<std::byte> buffer,
+                                                      std::uint64_t offset) override;
 
  private:
   struct Active {
@@ -47,6 +49,8 @@ class DiskFaults final : public ForwardingFileSystem {
 
   std::error_code intercept(FsOp op, const std::filesystem::path& a,
                             const std::filesystem::path& b) override;
+  // Now and then saves the file being read anew, before the read.
+  void maybe_save_during_read(const File& file);
 
   std::filesystem::path root_;
   mutable std::mutex mutex_;

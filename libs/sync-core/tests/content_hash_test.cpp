@@ -8,9 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -57,8 +64,9 @@ std::size_t thread_count() {
   return n;
 }
 
-// Larger than anything the reading keeps in memory at once.
-constexpr std::size_t kBig = 8 * 1024 * 1024;
+// Larger than anything the reading keeps in memory at once, and as large as the smallest file two
+// threads read.
+constexpr std::size_t kBig = kHashSplitMinSize;
 
 // The process's threads while no hash runs, counted after a first thread has come and gone (a
 // sanitizer's runtime starts a thread of its own at the first thread start) and one hash.
@@ -78,6 +86,10 @@ TEST(HashFile, KnownContentsMatchTheirInMemoryHash) {
   const std::string at_relay = pattern(kBig);
   const std::string large_even = pattern(16 * 1024 * 1024);
   const std::string large_odd = pattern(17 * 1024 * 1024 + 17);
+  // From the threshold on the two threads share the chunks; the end falls just past the
+  // threshold, on the end of either thread's chunk, and a byte either side of one.
+  constexpr std::size_t kSplit = kHashSplitMinSize;
+  constexpr std::size_t kChunk = kHashChunkSize;
   const struct {
     std::string content;
     std::string expected;
@@ -90,6 +102,11 @@ TEST(HashFile, KnownContentsMatchTheirInMemoryHash) {
       {at_relay, sha256_hex(at_relay)},
       {large_even, sha256_hex(large_even)},
       {large_odd, sha256_hex(large_odd)},
+      {pattern(kSplit + 1), sha256_hex(pattern(kSplit + 1))},
+      {pattern(kSplit + kChunk), sha256_hex(pattern(kSplit + kChunk))},
+      {pattern(kSplit + 2 * kChunk - 1), sha256_hex(pattern(kSplit + 2 * kChunk - 1))},
+      {pattern(kSplit + 2 * kChunk), sha256_hex(pattern(kSplit + 2 * kChunk))},
+      {pattern(kSplit + 2 * kChunk + 1), sha256_hex(pattern(kSplit + 2 * kChunk + 1))},
   };
   const std::size_t threads_before = idle_thread_count(dir.path());
   int n = 0;
@@ -159,6 +176,182 @@ TEST(HashFile, RefusesAnythingButARegularFileWithoutBlocking) {
     ASSERT_FALSE(hash.has_value()) << path;
     EXPECT_EQ(hash.error().kind, HashErrorKind::NotRegularFile) << path;
     EXPECT_EQ(hash.error().message(), "not a regular file");
+  }
+}
+
+// Acts at the first read of one chosen chunk of a file that hash_file reads on two threads, so a
+// fault or a change of size meets exactly the chunk a case names, whichever thread reads it. The
+// first read of the held chunk waits until the read of another has returned: so the helper thread
+// is known to have read that one ahead, while the caller waits in the held chunk.
+class ChunkGate final : public ForwardingFileSystem {
+ public:
+  enum class Act { Fail, Throw, Shrink, Grow };
+
+  struct Plan {
+    std::uint64_t chunk = 0;  // where `act` happens, before the read goes ahead
+    Act act = Act::Fail;
+    std::size_t amount = 0;             // the size shrunk to, or the bytes appended
+    std::optional<std::uint64_t> hold;  // held chunk ...
+    std::uint64_t until = 0;            // ... until this one has been read
+
+    Plan holding(std::uint64_t held, std::uint64_t read_first) const {
+      Plan plan = *this;
+      plan.hold = held;
+      plan.until = read_first;
+      return plan;
+    }
+  };
+
+  ChunkGate(FileSystem& inner, fs::path path, Plan plan)
+      : ForwardingFileSystem(inner), path_(std::move(path)), plan_(plan) {}
+
+  std::expected<std::size_t, std::error_code> read_at(File& file, std::span<std::byte> buffer,
+                                                      std::uint64_t offset) override {
+    const std::uint64_t chunk = offset / kHashChunkSize;
+    bool act = false;
+    {
+      std::unique_lock lock(mutex_);
+      const bool first = readers_.emplace(chunk, std::this_thread::get_id()).second;
+      if (first && plan_.hold == chunk) {
+        // Bounded only so that a change in which thread reads what fails the case, not hangs.
+        done_cv_.wait_for(lock, std::chrono::seconds(60),
+                          [&] { return done_.contains(plan_.until); });
+      }
+      act = first && chunk == plan_.chunk;
+    }
+    std::expected<std::size_t, std::error_code> result;
+    if (act && plan_.act == Act::Fail) {
+      result = std::unexpected(std::make_error_code(std::errc::io_error));
+    } else if (act && plan_.act == Act::Throw) {
+      finish(chunk);
+      throw std::bad_alloc();
+    } else {
+      if (act && plan_.act == Act::Shrink) fs::resize_file(path_, plan_.amount);
+      if (act && plan_.act == Act::Grow) {
+        std::ofstream out(path_, std::ios::binary | std::ios::app);
+        out << pattern(plan_.amount);
+      }
+      result = ForwardingFileSystem::read_at(file, buffer, offset);
+    }
+    finish(chunk);
+    return result;
+  }
+
+  // The thread that first read `chunk`.
+  std::thread::id reader_of(std::uint64_t chunk) {
+    std::lock_guard lock(mutex_);
+    const auto found = readers_.find(chunk);
+    return found == readers_.end() ? std::thread::id() : found->second;
+  }
+
+ private:
+  void finish(std::uint64_t chunk) {
+    {
+      std::lock_guard lock(mutex_);
+      done_.insert(chunk);
+    }
+    done_cv_.notify_all();
+  }
+
+  const fs::path path_;
+  const Plan plan_;
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  std::map<std::uint64_t, std::thread::id> readers_;
+  std::set<std::uint64_t> done_;
+};
+
+struct SplitCase {
+  std::string_view name;
+  std::size_t size;
+  ChunkGate::Plan plan;
+  // What hash_file gives: the error, an exception, or the digest of the file's first `hashed`
+  // bytes as written.
+  enum { Error, Throws, Digest } outcome;
+  std::size_t hashed = 0;
+  // A chunk the helper thread must have read, for the case to show what it is about.
+  std::optional<std::uint64_t> helper_reads = std::nullopt;
+};
+
+constexpr std::size_t kC = kHashChunkSize;
+using Act = ChunkGate::Act;
+
+ChunkGate::Plan at(std::uint64_t chunk, Act act, std::size_t amount = 0) {
+  return {.chunk = chunk, .act = act, .amount = amount, .hold = std::nullopt, .until = 0};
+}
+
+// Chunk 0 is the caller's and chunk 1 the helper's first, the rest alternating.
+const SplitCase kSplitCases[] = {
+    {"the helper's chunk fails", 12 * kC,
+     at(1, Act::Fail).holding(0, 1), SplitCase::Error, 0, 1},
+    {"a later helper chunk fails", 12 * kC + 7, at(7, Act::Fail), SplitCase::Error},
+    {"the caller's first chunk fails", 12 * kC, at(0, Act::Fail), SplitCase::Error},
+    {"a later caller chunk fails", 12 * kC, at(4, Act::Fail), SplitCase::Error},
+    {"a failure past the end found is never met", 10 * kC + 5,
+     at(11, Act::Fail).holding(10, 11), SplitCase::Digest, 10 * kC + 5,
+     11},
+    {"shrinks into the caller's chunk past one the helper has read", 12 * kC,
+     at(10, Act::Shrink, 10 * kC + 5).holding(10, 11),
+     SplitCase::Digest, 10 * kC + 5, 11},
+    {"shrinks to the start of the caller's chunk", 12 * kC,
+     at(10, Act::Shrink, 10 * kC).holding(10, 11),
+     SplitCase::Digest, 10 * kC, 11},
+    // Chunk 9 was read whole before the file shrank into it; the end is found at chunk 10.
+    {"shrinks into a helper chunk already hashed", 12 * kC,
+     at(10, Act::Shrink, 9 * kC + 5).holding(10, 11),
+     SplitCase::Digest, 10 * kC, 11},
+    {"shrinks into the chunk the helper is reading", 12 * kC,
+     at(11, Act::Shrink, 11 * kC + 5), SplitCase::Digest, 11 * kC + 5},
+    // The helper found the end at chunk 11 before the file grew: what came after is not hashed.
+    {"grows after the helper found the end", 11 * kC,
+     at(10, Act::Grow, 3 * kC).holding(10, 11),
+     SplitCase::Digest, 11 * kC, 11},
+    {"grows before the end is found", 11 * kC, at(4, Act::Grow, 2 * kC + 3),
+     SplitCase::Digest, 13 * kC + 3},
+    {"the helper's read throws", 12 * kC,
+     at(1, Act::Throw).holding(0, 1), SplitCase::Throws, 0, 1},
+    {"the caller's read throws", 12 * kC, at(2, Act::Throw), SplitCase::Throws},
+};
+
+// A large file read on two threads: a failure or change of size at one chunk gives the error, or
+// the digest of the bytes up to the first chunk that ended the file, in file order; an exception
+// from a read reaches the caller; and the helper thread never outlives the call.
+TEST(HashFile, SplitBetweenTwoThreadsEndsAtTheFirstChunkThatEnds) {
+  testing::TempDir dir;
+  const std::size_t threads_before = idle_thread_count(dir.path());
+  const RootedPath path{dir.path(), "file"};
+  for (const SplitCase& c : kSplitCases) {
+    SCOPED_TRACE(c.name);
+    // The bytes as written, and those appended.
+    const std::string content =
+        pattern(c.size) + (c.plan.act == Act::Grow ? pattern(c.plan.amount) : std::string());
+    write_file(path.full(), std::string_view(content).substr(0, c.size));
+
+    PosixFileSystem posix;
+    ChunkGate gate(posix, path.full(), c.plan);
+    switch (c.outcome) {
+      case SplitCase::Error: {
+        const auto hash = hash_file(gate, path);
+        ASSERT_FALSE(hash.has_value());
+        EXPECT_EQ(hash.error().io, std::errc::io_error);
+        break;
+      }
+      case SplitCase::Throws:
+        EXPECT_THROW((void)hash_file(gate, path), std::bad_alloc);
+        break;
+      case SplitCase::Digest: {
+        const auto hash = hash_file(gate, path);
+        ASSERT_TRUE(hash.has_value()) << hash.error().message();
+        EXPECT_EQ(*hash, sha256_hex(std::string_view(content).substr(0, c.hashed)));
+        break;
+      }
+    }
+    if (c.helper_reads) {
+      const std::thread::id reader = gate.reader_of(*c.helper_reads);
+      EXPECT_NE(reader, std::thread::id());
+      EXPECT_NE(reader, std::this_thread::get_id());
+    }
+    EXPECT_EQ(thread_count(), threads_before);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -225,6 +226,16 @@ std::expected<std::size_t, std::error_code> File::read_some(std::span<std::byte>
   }
 }
 
+std::expected<std::size_t, std::error_code> File::read_some_at(std::span<std::byte> buffer,
+                                                              std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
 std::error_code File::write_all(std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -316,6 +327,12 @@ std::error_code PosixFileSystem::create_folders(const RootedPath& path) {
 std::expected<std::size_t, std::error_code> PosixFileSystem::read(File& file,
                                                                   std::span<std::byte> buffer) {
   return file.read_some(buffer);
+}
+
+std::expected<std::size_t, std::error_code> PosixFileSystem::read_at(File& file,
+                                                                     std::span<std::byte> buffer,
+                                                                     std::uint64_t offset) {
+  return file.read_some_at(buffer, offset);
 }
 
 std::error_code PosixFileSystem::write(File& file, std::span<const std::byte> bytes) {
@@ -433,6 +450,12 @@ std::expected<std::size_t, std::error_code> ForwardingFileSystem::read(
     File& file, std::span<std::byte> buffer) {
   if (auto ec = intercept(FsOp::Read, file.path(), {})) return std::unexpected(ec);
   return inner_.read(file, buffer);
+}
+
+std::expected<std::size_t, std::error_code> ForwardingFileSystem::read_at(
+    File& file, std::span<std::byte> buffer, std::uint64_t offset) {
+  if (auto ec = intercept(FsOp::Read, file.path(), {})) return std::unexpected(ec);
+  return inner_.read_at(file, buffer, offset);
 }
 
 std::error_code ForwardingFileSystem::write(File& file, std::span<const std::byte> bytes) {

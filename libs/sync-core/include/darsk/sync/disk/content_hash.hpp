@@ -3,10 +3,14 @@
 // as text.
 //
 // Both functions are plain blocking code without shared state; the engine runs hash_file on the
-// blocking worker pool, several side by side. hash_file reads and hashes on the calling thread
-// alone: a call costs one core's work while it runs.
+// blocking worker pool, several side by side. hash_file hashes on the calling thread; for a file
+// of kHashSplitMinSize bytes or more a helper thread of its own reads part of the file ahead
+// meanwhile, and sleeps the rest of the time, so a call costs little more than one core's work.
+// That thread never outlives the call.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -31,6 +35,12 @@ struct HashError {
 
 template <class T>
 using HashResult = std::expected<T, HashError>;
+
+// From this size on (as the open file's size first shows it), hash_file reads on a helper thread
+// as well. Below it, starting the thread would cost more than the reads it takes over.
+inline constexpr std::uint64_t kHashSplitMinSize = 8 * 1024 * 1024;
+// The unit the file is read in on the two threads, each chunk by one of them.
+inline constexpr std::size_t kHashChunkSize = 1024 * 1024;
 
 // The content hash of the regular file below the sync root at `path`, read through `fs` from
 // start to end of file: no link followed on the way (ELOOP) nor at the file itself (a link is

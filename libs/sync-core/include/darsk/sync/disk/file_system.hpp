@@ -18,7 +18,9 @@
 //
 // Thread safety: PosixFileSystem and ForwardingFileSystem have no state of their own and may be
 // used from any number of threads at once (a decorator as far as its inner one may);
-// FaultyFileSystem guards its fault list with a mutex. A File is owned by one thread at a time.
+// FaultyFileSystem guards its fault list with a mutex. A File is owned by one thread at a time,
+// except that read_at, which leaves the file offset alone, may be called on it from several
+// threads at once.
 #pragma once
 
 #include <cstddef>
@@ -58,7 +60,7 @@ enum class FsOp {
   OpenRead,
   OpenWrite,
   CreateFolders,
-  Read,
+  Read,  // read and read_at alike
   Write,
   StatFile,
   Remove,
@@ -90,6 +92,9 @@ class File {
 
   // Reads up to `buffer.size()` bytes; 0 at the end of the file. Retries on EINTR.
   std::expected<std::size_t, std::error_code> read_some(std::span<std::byte> buffer);
+  // The same from `offset` on, without moving the file offset (pread).
+  std::expected<std::size_t, std::error_code> read_some_at(std::span<std::byte> buffer,
+                                                           std::uint64_t offset);
   // Writes all of `bytes`, or fails with the error that stopped it.
   std::error_code write_all(std::span<const std::byte> bytes);
   // Closes now and reports the close's error, which a dropped File cannot.
@@ -139,6 +144,11 @@ class FileSystem {
   // Reads up to `buffer.size()` bytes from the open file; 0 at its end.
   virtual std::expected<std::size_t, std::error_code> read(File& file,
                                                            std::span<std::byte> buffer) = 0;
+  // Reads up to `buffer.size()` bytes from `offset` on, leaving the file offset where it was; 0
+  // at or past the end. Several threads may read one File this way at once.
+  virtual std::expected<std::size_t, std::error_code> read_at(File& file,
+                                                              std::span<std::byte> buffer,
+                                                              std::uint64_t offset) = 0;
   // Writes all of `bytes` to the open file, or fails with the error that stopped it (ENOSPC on a
   // full disk); some of them may have been written then.
   virtual std::error_code write(File& file, std::span<const std::byte> bytes) = 0;
@@ -177,6 +187,8 @@ class PosixFileSystem final : public FileSystem {
   std::error_code create_folders(const RootedPath& path) override;
   std::expected<std::size_t, std::error_code> read(File& file,
                                                    std::span<std::byte> buffer) override;
+  std::expected<std::size_t, std::error_code> read_at(File& file, std::span<std::byte> buffer,
+                                                      std::uint64_t offset) override;
   std::error_code write(File& file, std::span<const std::byte> bytes) override;
   std::expected<FileStat, std::error_code> stat_file(File& file) override;
   void read_ahead(File& file, std::uint64_t offset, std::uint64_t length) override;
@@ -204,6 +216,8 @@ class ForwardingFileSystem : public FileSystem {
   std::error_code create_folders(const RootedPath& path) override;
   std::expected<std::size_t, std::error_code> read(File& file,
                                                    std::span<std::byte> buffer) override;
+  std::expected<std::size_t, std::error_code> read_at(File& file, std::span<std::byte> buffer,
+                                                      std::uint64_t offset) override;
   std::error_code write(File& file, std::span<const std::byte> bytes) override;
   std::expected<FileStat, std::error_code> stat_file(File& file) override;
   void read_ahead(File& file, std::uint64_t offset, std::uint64_t length) override;
