@@ -6,11 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <system_error>
-#include <tuple>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -56,17 +53,6 @@ boost::asio::awaitable<SyncResult<bool>> ensure_root(SyncEngine& engine, const f
   auto done = co_await rt::spawn_blocking(*engine.runtime, std::move(body));
   if (!done) co_return std::unexpected(SyncError::join(std::move(done.error().message)));
   co_return std::move(*done);
-}
-
-// A pass's trees and maps hold an allocation or more per item of the drive, and freeing them took
-// a tenth of a second of a large drive's pass: they are freed on the blocking pool, which the
-// pass does not wait for. While the runtime stops they are freed here.
-template <class... Values>
-void release_on_pool(rt::Runtime& runtime, Values&&... values) {
-  auto held = std::make_unique<std::tuple<std::remove_cvref_t<Values>...>>(
-      std::forward<Values>(values)...);
-  auto job = [held = std::move(held)]() mutable { held.reset(); };
-  (void)runtime.post_blocking(std::move(job));
 }
 
 // Where each item is, and each folder's id by path, as the operations of a pass look them up.
@@ -164,7 +150,8 @@ boost::asio::awaitable<SyncResult<PassPlan>> decide_changes(SyncEngine& engine,
                                                 listing->tree, std::move(scan));
   if (!local) co_return std::unexpected(std::move(local.error()));
   PassChanges changes =
-      detail::diff_sides(std::move(synced.tree), synced.rows, *local, listing->tree);
+      detail::diff_sides(std::move(synced.tree), synced.rows, *local, listing->tree,
+                         listing->touched ? &*listing->touched : nullptr);
 
   std::optional<std::string> root_failure = std::move(local->root_failure);
   if (from_snapshot && !root_failure) {
@@ -310,9 +297,6 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
   }
   std::vector<SkippedItem> skipped = std::move(plan.skipped_items);
   std::ranges::move(context.skipped_items, std::back_inserter(skipped));
-  release_on_pool(*engine.runtime, std::move(context.stored_etags), std::move(context.remote_etags),
-                  std::move(context.path_by_id), std::move(context.folder_id_by_path),
-                  std::move(context.scanned_stats));
   co_return PassOutcome{context.summary, context.another_pass, std::move(skipped)};
 }
 
@@ -386,9 +370,7 @@ boost::asio::awaitable<SyncResult<PassOutcome>> run_sync_pass(SyncEngine& engine
                                                               const WatchState& watch_state) {
   auto plan = co_await prepare_sync_pass(engine, sync_root, device_label, watch_state);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
-  auto outcome = co_await apply_sync_pass(engine, sync_root, watch_state, *plan);
-  release_on_pool(*engine.runtime, std::move(*plan));
-  co_return outcome;
+  co_return co_await apply_sync_pass(engine, sync_root, watch_state, *plan);
 }
 
 }  // namespace darsk::sync

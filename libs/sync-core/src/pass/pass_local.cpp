@@ -453,7 +453,7 @@ boost::asio::awaitable<SyncResult<LocalSide>> read_local_side(SyncEngine& engine
 }
 
 PassChanges diff_sides(ItemTree baseline, const std::vector<NodeRow>& rows, const LocalSide& local,
-                       const ItemTree& remote) {
+                       const ItemTree& remote, const std::vector<ItemId>* remote_touched) {
   PassChanges changes;
   take_sizes_by_hash(baseline, rows, local.tree, remote);
   changes.local = diff_trees(baseline, local.tree);
@@ -483,7 +483,20 @@ PassChanges diff_sides(ItemTree baseline, const std::vector<NodeRow>& rows, cons
     }
   }
 
-  changes.remote = diff_trees(baseline, remote);
+  if (remote_touched != nullptr) {
+    // Elsewhere the service's tree is the baseline itself (the sizes taken above change no node
+    // that both trees share unchanged), and diffing the two trees in full cost a lookup per
+    // item: the touched ids alone are compared.
+    ItemTree older;
+    ItemTree newer;
+    for (const ItemId& id : *remote_touched) {
+      if (auto node = baseline.find(id); node != baseline.end()) older.insert_or_assign(id, node->second);
+      if (auto node = remote.find(id); node != remote.end()) newer.insert_or_assign(id, node->second);
+    }
+    changes.remote = diff_trees(older, newer);
+  } else {
+    changes.remote = diff_trees(baseline, remote);
+  }
   changes.baseline = std::move(baseline);
   return changes;
 }

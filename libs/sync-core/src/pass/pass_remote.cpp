@@ -29,9 +29,9 @@ TreeNode remote_node(std::string id, std::optional<std::string> parent, api::Nod
 // A deleted folder takes everything below it with it, whether the feed lists each descendant or
 // the folder alone: a node left below a deleted folder would otherwise keep a dangling parent and
 // hold back planning for good. Nodes taken out of the tree for an invalid name are no deletion:
-// their children stay (they still exist on the service).
-void drop_below_deleted(ItemTree& tree, EtagMap& etags,
-                        const std::unordered_set<ItemId>& deleted) {
+// their children stay (they still exist on the service). The ids dropped join `touched`.
+void drop_below_deleted(ItemTree& tree, EtagMap& etags, const std::unordered_set<ItemId>& deleted,
+                        std::vector<ItemId>& touched) {
   if (deleted.empty()) return;
   std::unordered_map<ItemId, bool> below;  // memo: id -> lies below a deleted folder
   std::vector<ItemId> doomed;
@@ -62,6 +62,7 @@ void drop_below_deleted(ItemTree& tree, EtagMap& etags,
     tree.erase(id);
     etags.erase(id);
   }
+  touched.insert(touched.end(), doomed.begin(), doomed.end());
 }
 
 // An id the service's own addresses cannot carry: "/api/drive/nodes/../content" names another
@@ -184,6 +185,7 @@ RemoteListing listing_from_changes(const ItemTree& baseline, EtagMap stored_etag
   listing.tree = baseline;
   listing.etags = std::move(stored_etags);
   listing.cursor = feed.next_cursor;
+  std::vector<ItemId>& touched = listing.touched.emplace();
 
   std::unordered_set<ItemId> deleted;
   for (api::ChangeDto& change : feed.changes) {
@@ -192,6 +194,7 @@ RemoteListing listing_from_changes(const ItemTree& baseline, EtagMap stored_etag
       continue;
     }
     ItemId id(change.id);
+    touched.push_back(id);
     if (change.op == api::ChangeOp::Delete) {
       listing.tree.erase(id);
       listing.etags.erase(id);
@@ -209,7 +212,7 @@ RemoteListing listing_from_changes(const ItemTree& baseline, EtagMap stored_etag
                                  std::move(change.name), change.size_bytes.value_or(0),
                                  std::move(change.content_hash)));
   }
-  drop_below_deleted(listing.tree, listing.etags, deleted);
+  drop_below_deleted(listing.tree, listing.etags, deleted, touched);
   return listing;
 }
 

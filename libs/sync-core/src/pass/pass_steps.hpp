@@ -47,6 +47,9 @@ struct RemoteListing {
   std::uint64_t cursor = 0;  // the change-feed position to store when the pass succeeds
   // Items left out of the tree for an id that cannot be used ("", "." or ".."), by name.
   std::vector<SkippedItem> unusable = {};
+  // A listing made from the change feed: the ids at which its tree may differ from the baseline
+  // it started from (may repeat). Absent for a snapshot.
+  std::optional<std::vector<ItemId>> touched = {};
 };
 
 // Change pages are asked for this many entries at a time.
