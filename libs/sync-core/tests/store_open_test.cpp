@@ -57,7 +57,8 @@ TEST_F(StoreOpenTest, FreshOpenCreatesTheWholeSchemaInWalMode) {
                 "attempts INTEGER 1 0 0", "created_at TEXT 1 NULL 0", "result TEXT 0 NULL 0"}));
   EXPECT_EQ(indexes(db, "nodes"),
             (std::vector<std::string>{"nodes_workspace_file_id: workspace_id file_id",
-                                      "nodes_workspace_parent: workspace_id parent_remote_id"}));
+                                      "nodes_workspace_parent: workspace_id parent_remote_id",
+                                      "nodes_workspace_rel_path: workspace_id rel_path"}));
   EXPECT_EQ(indexes(db, "ops"),
             (std::vector<std::string>{"ops_workspace_item: workspace_id item_key"}));
   EXPECT_EQ(db.scalar("PRAGMA journal_mode"), "wal");
@@ -111,7 +112,7 @@ TEST_F(StoreOpenTest, OlderDatabaseGetsTheMissingColumnsWithTheirDefaults) {
             "workspace_id,id,kind,item_key,payload,state,attempts,created_at,result");
   EXPECT_EQ(
       db.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
-      "3");
+      "4");
 
   auto node = run(store.get_node("drive", "n1"));
   ASSERT_TRUE(node && *node) << (node ? "" : node.error().message());

@@ -378,14 +378,35 @@ class Planner {
   }
 
   Done add_local_moves(std::vector<MoveRequest> requests, std::vector<PlanOp>& ops) {
-    ItemTree simulated = simulated_local_tree();
+    // The local tree stands for the simulated one until a step changes it for a later step: a
+    // copy would cost a node per local item in a pass that moves one folder.
+    const bool as_local = copy_names_.empty() && std::ranges::none_of(created_, [&](const ItemId& id) {
+      const auto node = remote_.find(id);
+      return node != remote_.end() && node->second.is_folder && !local_.contains(id);
+    });
+    ItemTree simulated_copy;
+    if (!as_local) simulated_copy = simulated_local_tree();
+    const ItemTree* view = as_local ? &local_ : &simulated_copy;
+    auto simulated_for_change = [&]() -> ItemTree& {
+      if (view != &simulated_copy) {
+        simulated_copy = local_;
+        view = &simulated_copy;
+      }
+      return simulated_copy;
+    };
     const std::vector<ItemId> leaving = departing<PlanOp::DeleteLocal>();
-    for (MoveStep& step : order_moves(std::move(requests), simulated, leaving)) {
+    std::vector<MoveStep> steps = order_moves(std::move(requests), *view, leaving);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      MoveStep& step = steps[i];
+      const bool last = i + 1 == steps.size();
       if (auto* temp = std::get_if<MoveStep::TempRename>(&step.kind)) {
-        auto from_path = path_in(simulated, temp->id);
+        auto from_path = path_in(*view, temp->id);
         if (!from_path) return std::unexpected(std::move(from_path.error()));
-        if (auto node = simulated.find(temp->id); node != simulated.end()) {
-          node->second.name = temp->temp_name;
+        if (!last) {
+          ItemTree& simulated = simulated_for_change();
+          if (auto node = simulated.find(temp->id); node != simulated.end()) {
+            node->second.name = temp->temp_name;
+          }
         }
         ops.push_back({PlanOp::MoveLocal{ParentChange::unchanged(), std::move(temp->temp_name),
                                          std::move(temp->id), std::move(*from_path)}});
@@ -393,20 +414,26 @@ class Planner {
         // Paths as they stand at this point of the moves, which is where the scan saw them
         // unless a folder above was moved before.
         std::vector<KeyedDeletion> taken =
-            take_deletions_from<PlanOp::DeleteLocal>(leave->id, simulated);
+            take_deletions_from<PlanOp::DeleteLocal>(leave->id, *view);
         for (KeyedDeletion& deletion : taken) {
-          auto path = path_in(simulated, deletion.key);
+          auto path = path_in(*view, deletion.key);
           if (!path) return std::unexpected(std::move(path.error()));
           std::get<PlanOp::DeleteLocal>(deletion.op.kind).rel_path = std::move(*path);
           ops.push_back(std::move(deletion.op));
         }
-        for (const KeyedDeletion& deletion : taken) simulated.erase(deletion.key);
+        if (!last && !taken.empty()) {
+          ItemTree& simulated = simulated_for_change();
+          for (const KeyedDeletion& deletion : taken) simulated.erase(deletion.key);
+        }
       } else {
         MoveRequest& request = std::get<MoveStep::Move>(step.kind).request;
-        auto from_path = path_in(simulated, request.id);
+        auto from_path = path_in(*view, request.id);
         if (!from_path) return std::unexpected(std::move(from_path.error()));
-        if (auto node = simulated.find(request.id); node != simulated.end()) {
-          apply_move(node->second, request.new_name, request.new_parent);
+        if (!last) {
+          ItemTree& simulated = simulated_for_change();
+          if (auto node = simulated.find(request.id); node != simulated.end()) {
+            apply_move(node->second, request.new_name, request.new_parent);
+          }
         }
         ops.push_back({PlanOp::MoveLocal{std::move(request.new_parent),
                                          std::move(request.new_name), std::move(request.id),

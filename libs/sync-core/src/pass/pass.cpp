@@ -96,6 +96,10 @@ struct PassHead {
   std::vector<NodeRow> rows;
   bool root_created = false;
   std::optional<ChangeFeed> feed;  // absent: no usable cursor, the snapshot is read instead
+  // Made from the rows and the feed while the scan still runs, when the feed lists changes;
+  // then rows and feed are spent.
+  std::optional<SyncedState> synced;
+  std::optional<RemoteListing> listing;
 };
 
 // The rows, the root made sure of, the stored cursor and the change feed from it.
@@ -122,22 +126,22 @@ boost::asio::awaitable<SyncResult<PassHead>> read_rows_and_changes(SyncEngine& e
   co_return head;
 }
 
-// The pass's decisions on the rows and the scan: the synced state, the service's side from
-// `feed` (or the snapshot when there is none), the local side, both diffs and the plan.
+// The pass's decisions on the synced state and the scan: the service's side (`listing` when it
+// was made already, else from `feed`, else the snapshot when there is none), the local side, both
+// diffs and the plan.
 boost::asio::awaitable<SyncResult<PassPlan>> decide_changes(SyncEngine& engine,
                                                             const fs::path& sync_root,
                                                             const std::string& device_label,
-                                                            std::vector<NodeRow> rows,
+                                                            SyncedState synced,
                                                             ScanResult scan,
                                                             std::optional<ChangeFeed> feed,
+                                                            std::optional<RemoteListing> listing,
                                                             DirtySet::Taken dirty) {
-  SyncedState synced = synced_state_of(std::move(rows));
-
-  const bool from_snapshot = !feed;
-  std::optional<RemoteListing> listing;
-  if (feed) {
+  // `listing`, when given, is the feed's, made already.
+  const bool from_snapshot = !feed && !listing;
+  if (!listing && feed) {
     listing = listing_from_changes(synced.tree, synced.etags, std::move(*feed));
-  } else {
+  } else if (!listing) {
     auto snapshot = co_await fetch_remote_snapshot(*engine.api);
     if (!snapshot) co_return std::unexpected(SyncError(std::move(snapshot.error())));
     listing = std::move(*snapshot);
@@ -150,7 +154,8 @@ boost::asio::awaitable<SyncResult<PassPlan>> decide_changes(SyncEngine& engine,
                                                 listing->tree, std::move(scan));
   if (!local) co_return std::unexpected(std::move(local.error()));
   PassChanges changes =
-      detail::diff_sides(std::move(synced.tree), synced.rows, *local, listing->tree);
+      detail::diff_sides(std::move(synced.tree), synced.rows, *local, listing->tree,
+                         listing->touched ? &*listing->touched : nullptr);
   const std::unordered_set<ItemId> waiting = hold_kept_as_synced(
       kept_as_synced, local->tree, listing->tree, changes.local, changes.remote);
 
@@ -239,8 +244,15 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
     }
   }
 
-  ApplyContext context{engine, sync_root, plan.baseline, plan.local, plan.remote,
-                       plan.stored_etags, plan.remote_etags, {}, {}, {}, watch_state, {}, false};
+  // The tag maps hold an entry per node and the plan reads them no more: they are moved, not
+  // copied.
+  ApplyContext context{engine,      sync_root,
+                       plan.baseline, plan.local,
+                       plan.remote, std::move(plan.stored_etags),
+                       std::move(plan.remote_etags), {},
+                       {},          {},
+                       watch_state, {},
+                       false};
   // The maps below serve the operations alone; most passes have none.
   if (!plan.ops.empty()) {
     build_apply_maps(plan, context);
@@ -317,6 +329,14 @@ boost::asio::awaitable<SyncResult<PassPlan>> prepare_sync_pass(SyncEngine& engin
   auto scan = detail::start_scan(*engine.runtime, co_await boost::asio::this_coro::executor,
                                  sync_root);
   auto head = co_await read_rows_and_changes(engine, sync_root);
+  // A feed that lists changes makes the decisions certain: what they need of the rows and the
+  // feed alone is made while the scan still runs.
+  if (head && head->feed && !head->feed->changes.empty()) {
+    head->synced = synced_state_of(std::move(head->rows));
+    head->listing =
+        listing_from_changes(head->synced->tree, head->synced->etags, std::move(*head->feed));
+    head->feed.reset();
+  }
   auto scanned = co_await detail::finish_scan(std::move(scan));
   if (!head) co_return std::unexpected(std::move(head.error()));
   if (head->root_created) {
@@ -340,8 +360,11 @@ boost::asio::awaitable<SyncResult<PassPlan>> prepare_sync_pass(SyncEngine& engin
     co_return plan;
   }
 
-  auto decided = co_await decide_changes(engine, sync_root, device_label, std::move(head->rows),
-                                         std::move(*scanned), std::move(head->feed), dirty);
+  SyncedState synced =
+      head->synced ? std::move(*head->synced) : synced_state_of(std::move(head->rows));
+  auto decided = co_await decide_changes(engine, sync_root, device_label, std::move(synced),
+                                         std::move(*scanned), std::move(head->feed),
+                                         std::move(head->listing), dirty);
   if (!decided) {
     give_back(watch_state, dirty);
     co_return std::unexpected(std::move(decided.error()));

@@ -59,9 +59,10 @@ boost::asio::awaitable<SyncResult<LocalSide>> read_local_side(
     const SyncedState& synced, const ItemTree& remote, ScanResult scan);
 
 // Both diffs against `baseline` (the synced tree), with the local deletions below places not
-// read held back.
+// read held back. `remote_touched`, when given, holds every id at which `remote` may differ from
+// `baseline` (a listing from the change feed).
 PassChanges diff_sides(ItemTree baseline, const std::vector<NodeRow>& rows, const LocalSide& local,
-                       const ItemTree& remote);
+                       const ItemTree& remote, const std::vector<ItemId>* remote_touched = nullptr);
 
 // A snapshot that leaves out all synced items, or all but a few of many, is more likely a
 // service answering wrongly (an empty listing after an expired cursor) than a deletion of

@@ -100,6 +100,24 @@ boost::asio::awaitable<SyncResult<std::vector<HashOutcome>>> hash_files(
   co_return std::move(work->outcomes);
 }
 
+using StatsByPath = std::unordered_map<std::string, FileStatPair>;
+
+// Size and time of each file of `entries`, by path, on the blocking pool.
+boost::asio::awaitable<void> stats_into(rt::Runtime& runtime, const std::vector<ScanEntry>& entries,
+                                        std::shared_ptr<std::optional<rt::JoinResult<StatsByPath>>> result) {
+  auto body = [&entries] {
+    StatsByPath stats;
+    stats.reserve(entries.size());
+    for (const ScanEntry& entry : entries) {
+      if (entry.is_dir) continue;
+      stats.insert_or_assign(entry.rel_path,
+                             FileStatPair{entry.size, static_cast<__int128>(entry.mtime_ns)});
+    }
+    return stats;
+  };
+  *result = co_await rt::spawn_blocking(runtime, std::move(body));
+}
+
 boost::asio::awaitable<void> scan_into(
     rt::Runtime& runtime, fs::path root,
     std::shared_ptr<std::optional<rt::JoinResult<ScanResult>>> result) {
@@ -281,7 +299,14 @@ boost::asio::awaitable<SyncResult<LocalSide>> read_local_side(SyncEngine& engine
   std::vector<ItemId> to_hash_ids;
   local.id_by_local_path.reserve(ordered.size());
   local.tree.reserve(ordered.size());
-  local.scanned_stats.reserve(ordered.size());
+  // The files' stats by path need nothing of the loop below and are built beside it: on a large
+  // drive each of the two costs tens of milliseconds. The scan's entries stay as they are until
+  // the job is waited for, which every way out of the loop does.
+  auto stats_result = std::make_shared<std::optional<rt::JoinResult<StatsByPath>>>();
+  rt::TaskHandle stats_task = rt::spawn_task(
+      co_await boost::asio::this_coro::executor,
+      stats_into(*engine.runtime, local.scan.entries, stats_result));
+  std::optional<std::string> id_failure;
   // Siblings follow each other in `ordered`: the last parent's lookup serves them all.
   std::string_view last_parent_path;
   std::optional<ItemId> last_parent;
@@ -320,7 +345,10 @@ boost::asio::awaitable<SyncResult<LocalSide>> read_local_side(SyncEngine& engine
       local.provisional_ids.insert(id);
     } else {
       auto fresh = rt::new_uuid_v4();
-      if (!fresh) co_return std::unexpected(SyncError(IoError::other(std::move(fresh.error()))));
+      if (!fresh) {
+        id_failure = std::move(fresh.error());
+        break;
+      }
       id = ItemId(std::move(*fresh));
       new_pending.emplace_back(path, id.str());
       local.provisional_ids.insert(id);
@@ -333,7 +361,6 @@ boost::asio::awaitable<SyncResult<LocalSide>> read_local_side(SyncEngine& engine
     node.is_folder = entry->is_dir;
     if (!entry->is_dir) {
       node.content = FileContent{std::nullopt, entry->size};
-      local.scanned_stats.insert_or_assign(path, FileStatPair{entry->size, static_cast<__int128>(entry->mtime_ns)});
       const bool is_dirty = all_dirty || (!dirty.empty() && dirty.contains(path));
       const bool row_matches = row != nullptr && row->content_hash && row->local_size &&
                                row->local_mtime_ns &&
@@ -349,6 +376,13 @@ boost::asio::awaitable<SyncResult<LocalSide>> read_local_side(SyncEngine& engine
     insert_tree_node(local.tree, std::move(node));
     local.id_by_local_path.insert_or_assign(path, std::move(id));
   }
+  co_await stats_task.wait();
+  if (id_failure) co_return std::unexpected(SyncError(IoError::other(std::move(*id_failure))));
+  if (!*stats_result) co_return std::unexpected(SyncError::join("the stats job ended without a result"));
+  if (!**stats_result) {
+    co_return std::unexpected(SyncError::join(std::move((**stats_result).error().message)));
+  }
+  local.scanned_stats = std::move(***stats_result);
   if (auto stored = co_await engine.store.upsert_local_pending_many(kWorkspaceId,
                                                                     std::move(new_pending));
       !stored) {
@@ -419,7 +453,7 @@ boost::asio::awaitable<SyncResult<LocalSide>> read_local_side(SyncEngine& engine
 }
 
 PassChanges diff_sides(ItemTree baseline, const std::vector<NodeRow>& rows, const LocalSide& local,
-                       const ItemTree& remote) {
+                       const ItemTree& remote, const std::vector<ItemId>* remote_touched) {
   PassChanges changes;
   take_sizes_by_hash(baseline, rows, local.tree, remote);
   changes.local = diff_trees(baseline, local.tree);
@@ -449,7 +483,20 @@ PassChanges diff_sides(ItemTree baseline, const std::vector<NodeRow>& rows, cons
     }
   }
 
-  changes.remote = diff_trees(baseline, remote);
+  if (remote_touched != nullptr) {
+    // Elsewhere the service's tree is the baseline itself (the sizes taken above change no node
+    // that both trees share unchanged), and diffing the two trees in full cost a lookup per
+    // item: the touched ids alone are compared.
+    ItemTree older;
+    ItemTree newer;
+    for (const ItemId& id : *remote_touched) {
+      if (auto node = baseline.find(id); node != baseline.end()) older.insert_or_assign(id, node->second);
+      if (auto node = remote.find(id); node != remote.end()) newer.insert_or_assign(id, node->second);
+    }
+    changes.remote = diff_trees(older, newer);
+  } else {
+    changes.remote = diff_trees(baseline, remote);
+  }
   changes.baseline = std::move(baseline);
   return changes;
 }

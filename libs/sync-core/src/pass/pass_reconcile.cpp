@@ -599,7 +599,10 @@ std::vector<NodeRow> settle_rows(const PassSides& sides, const KeptChanges& kept
     // The listing's tag whenever it differs: after a rename away and back the trees show no
     // change, but the stored tag is stale all the same. Never with content the row does not
     // hold (a change held back this pass): the tag would vouch for content never seen here.
+    // A listed tag equal to the stored one changes nothing either way: it is dropped before the
+    // listing is looked up, which most files of a pass would otherwise cost.
     const std::string* tag = remote_tag(id);
+    if (tag != nullptr && *tag == stored.etag) tag = nullptr;
     if (tag != nullptr && !agreed) {
       auto listed = sides.remote.find(id);
       if (listed == sides.remote.end() || !listed->second.content ||

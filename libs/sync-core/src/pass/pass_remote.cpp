@@ -30,9 +30,9 @@ TreeNode remote_node(std::string id, std::optional<std::string> parent, api::Nod
 // A deleted folder takes everything below it with it, whether the feed lists each descendant or
 // the folder alone: a node left below a deleted folder would otherwise keep a dangling parent and
 // hold back planning for good. Nodes taken out of the tree for an invalid name are no deletion:
-// their children stay (they still exist on the service).
-void drop_below_deleted(ItemTree& tree, EtagMap& etags,
-                        const std::unordered_set<ItemId>& deleted) {
+// their children stay (they still exist on the service). The ids dropped join `touched`.
+void drop_below_deleted(ItemTree& tree, EtagMap& etags, const std::unordered_set<ItemId>& deleted,
+                        std::vector<ItemId>& touched) {
   if (deleted.empty()) return;
   std::unordered_map<ItemId, bool> below;  // memo: id -> lies below a deleted folder
   std::vector<ItemId> doomed;
@@ -63,6 +63,7 @@ void drop_below_deleted(ItemTree& tree, EtagMap& etags,
     tree.erase(id);
     etags.erase(id);
   }
+  touched.insert(touched.end(), doomed.begin(), doomed.end());
 }
 
 // An id the service's own addresses cannot carry: "/api/drive/nodes/../content" names another
@@ -188,6 +189,7 @@ RemoteListing listing_from_changes(const ItemTree& baseline, EtagMap stored_etag
   listing.tree = baseline;
   listing.etags = std::move(stored_etags);
   listing.cursor = feed.next_cursor;
+  std::vector<ItemId>& touched = listing.touched.emplace();
 
   std::unordered_set<ItemId> deleted;
   for (api::ChangeDto& change : feed.changes) {
@@ -196,6 +198,7 @@ RemoteListing listing_from_changes(const ItemTree& baseline, EtagMap stored_etag
       continue;
     }
     ItemId id(change.id);
+    touched.push_back(id);
     if (change.op == api::ChangeOp::Delete) {
       std::erase_if(listing.invalid_named, [&](const auto& named) { return named.first == id; });
       listing.tree.erase(id);
@@ -215,7 +218,7 @@ RemoteListing listing_from_changes(const ItemTree& baseline, EtagMap stored_etag
                                  std::move(change.name), change.size_bytes.value_or(0),
                                  std::move(change.content_hash)));
   }
-  drop_below_deleted(listing.tree, listing.etags, deleted);
+  drop_below_deleted(listing.tree, listing.etags, deleted, touched);
   return listing;
 }
 

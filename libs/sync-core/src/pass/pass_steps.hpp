@@ -50,6 +50,9 @@ struct RemoteListing {
   // Records whose name cannot be a local name ("", ".", "..", a "/" or "\\"): never put into the
   // tree under that name. See keep_invalid_named.
   std::vector<std::pair<ItemId, std::string>> invalid_named = {};
+  // A listing made from the change feed: the ids at which its tree may differ from the baseline
+  // it started from (may repeat). Absent for a snapshot.
+  std::optional<std::vector<ItemId>> touched = {};
 };
 
 // Change pages are asked for this many entries at a time.

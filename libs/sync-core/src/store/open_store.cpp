@@ -74,11 +74,14 @@ constexpr std::array<const char*, 7> kMigrations = {
     "ALTER TABLE sync_workspaces ADD COLUMN selected INTEGER NOT NULL DEFAULT 1",
 };
 
-// After the migrations: nodes_workspace_file_id needs the file_id column of migration 1.
+// After the migrations: nodes_workspace_file_id needs the file_id column of migration 1. A store
+// written before nodes_workspace_rel_path gets it at its next opening; the rows below a folder
+// are found through it when the folder moves or goes.
 constexpr const char* kIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS nodes_workspace_parent ON nodes (workspace_id, parent_remote_id);
 CREATE INDEX IF NOT EXISTS nodes_workspace_file_id ON nodes (workspace_id, file_id);
 CREATE INDEX IF NOT EXISTS ops_workspace_item ON ops (workspace_id, item_key);
+CREATE INDEX IF NOT EXISTS nodes_workspace_rel_path ON nodes (workspace_id, rel_path);
 )sql";
 
 StoreResult<std::string> path_text(const std::filesystem::path& path) {
