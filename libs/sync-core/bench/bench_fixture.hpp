@@ -322,4 +322,15 @@ inline void count_beside_scan(benchmark::State& state, const BenchDrive& drive, 
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * drive.entries()));
 }
 
+// The main of a benchmark program whose drives live in statics: runs the benchmarks, then
+// `end_drives`, so that the drives end before the statics they use.
+template <class EndDrives>
+int run_benchmarks(int argc, char** argv, EndDrives end_drives) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  end_drives();
+  return 0;
+}
+
 }  // namespace darsk::sync::bench

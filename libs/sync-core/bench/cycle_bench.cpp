@@ -63,10 +63,6 @@ BENCHMARK(BM_NoChangeCycle)->Unit(benchmark::kMillisecond)->UseManualTime()->Min
 }  // namespace darsk::sync::bench
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  // The drive ends before the statics it uses.
-  darsk::sync::bench::g_synced.reset();
-  return 0;
+  return darsk::sync::bench::run_benchmarks(argc, argv,
+                                            [] { darsk::sync::bench::g_synced.reset(); });
 }

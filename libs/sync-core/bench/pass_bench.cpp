@@ -151,11 +151,8 @@ BENCHMARK(BM_FirstPass)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterati
 }  // namespace darsk::sync::bench
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  // The drives end before the statics they use.
-  darsk::sync::bench::g_synced.reset();
-  darsk::sync::bench::g_fresh.reset();
-  return 0;
+  return darsk::sync::bench::run_benchmarks(argc, argv, [] {
+    darsk::sync::bench::g_synced.reset();
+    darsk::sync::bench::g_fresh.reset();
+  });
 }
