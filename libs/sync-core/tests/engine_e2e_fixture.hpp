@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "darsk/sync/disk/file_system.hpp"
 #include "engine/cycle.hpp"
 #include "engine_cycle_fixture.hpp"
+#include "pass/pass_steps.hpp"
 
 namespace darsk::sync {
 namespace local_test {
@@ -50,6 +52,32 @@ class EngineE2eTest : public cycle_test::CycleFixture {
     EXPECT_EQ(synced_cycle(), SyncSummary{}) << "a cycle after convergence";
     EXPECT_EQ(mutating_requests(), before) << "a cycle after convergence changes nothing";
     EXPECT_EQ(local_picture(), fake.picture());
+  }
+
+  // A cycle whose pass is the engine's own, with `between` run after the pass has scanned and
+  // decided and before it applies: what another program does meanwhile.
+  CycleResult cycle_changing_after_scan(std::function<void()> between) {
+    CycleSteps steps;
+    steps.pass = [&between](SyncEngine& e, const fs::path& sync_root, const std::string& label,
+                            const WatchState& watch)
+        -> boost::asio::awaitable<SyncResult<PassOutcome>> {
+      auto plan = co_await prepare_sync_pass(e, sync_root, label, watch);
+      if (!plan) co_return std::unexpected(std::move(plan.error()));
+      if (between) std::exchange(between, nullptr)();
+      co_return co_await apply_sync_pass(e, sync_root, watch, *plan);
+    };
+    EventReceiver receiver = events.subscribe();
+    rt::block_on(runtime, run_sync_cycle(engine, root, "Velka Desktop", WatchState{}, status,
+                                         events, steps));
+    CycleResult out{read_status(status), std::nullopt, {}, {}};
+    while (auto event = receiver.try_receive()) {
+      if (auto* synced = std::get_if<DaemonEvent::WorkspaceSynced>(&event->value)) {
+        out.summary = synced->summary;
+      } else if (auto* error = std::get_if<DaemonEvent::Error>(&event->value)) {
+        out.errors.push_back(error->message);
+      }
+    }
+    return out;
   }
 
   std::optional<std::string> stored_cursor() {

@@ -2,6 +2,8 @@
 // it goes as one item on the other side (one trash, one delete request) and every row below it
 // with it; when the other side kept work in it, that work stays.
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,7 +65,8 @@ class FolderDeletionTest : public EngineE2eTest {
     for (const std::string& id : s.below) EXPECT_FALSE(row(id)) << id;
   }
 
-  std::shared_ptr<TrashCounter> counter = std::make_shared<TrashCounter>(*desktop_fs);
+  // Over the fault-injecting file system, so that a test can make a listing fail.
+  std::shared_ptr<TrashCounter> counter = std::make_shared<TrashCounter>(*faulty);
 };
 
 // Whether the change feed names every item below or the folder alone, the result is the same.
@@ -136,6 +139,79 @@ TEST_F(FolderDeletionTest, AFileEditedOnTheServiceKeepsItsPlaceInAFolderDeletedH
                                  {name + "/sub/deeper/d.txt", PictureEntry::file("edited there")}};
   EXPECT_EQ(fake.picture(), expected);
   EXPECT_EQ(local_picture(), expected);
+  expect_quiet_cycle();
+}
+
+// The service deleted a folder, and something below it changed after the scan: the folder is not
+// trashed, and nothing of the user's is lost (what stays is uploaded again, its rows being gone).
+TEST_F(FolderDeletionTest, AFolderTheServiceDeletedStaysWhenAnythingBelowChangedAfterTheScan) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& name)> change;
+    std::string rel;      // a file that must be there afterwards, with `content`
+    std::string content;
+  };
+  const Case cases[] = {
+      {"a file saved deep below",
+       [this](const std::string& name) { write(name + "/sub/deeper/d.txt", "saved after the scan"); },
+       "sub/deeper/d.txt", "saved after the scan"},
+      {"a file saved at its size, with a new time",
+       [this](const std::string& name) {
+         const fs::path file = root / name / "sub/c.txt";
+         write(name + "/sub/c.txt", "CCC");
+         fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+       },
+       "sub/c.txt", "CCC"},
+      {"a file added", [this](const std::string& name) { write(name + "/sub/new.txt", "new"); },
+       "sub/new.txt", "new"},
+      {"a folder that cannot be listed",
+       [this](const std::string& name) {
+         faulty->add_fault({.op = FsOp::ListFolderStats, .error = EACCES,
+                            .path_contains = name + "/sub", .nth = 1});
+       },
+       "sub/deeper/d.txt", "ddd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = unique_name("service-deleted-changed");
+    const Seeded s = seed_folder(name);
+    const std::size_t trashed_before = counter->trashed();
+    fake.remove(s.folder.id);
+
+    const CycleResult r = cycle_changing_after_scan([&] { c.change(name); });
+    EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+    ASSERT_TRUE(r.summary);
+    EXPECT_GE(r.summary->skipped, 1u);
+    EXPECT_EQ(counter->trashed(), trashed_before);
+    EXPECT_EQ(read(root / name / c.rel), c.content);
+    EXPECT_EQ(read(root / name / "a.txt"), "aaa");
+    faulty->clear_faults();
+    synced_cycle();
+    expect_quiet_cycle();
+  }
+}
+
+// A link put into the folder after the scan goes to the trash with it as a link: the check walks
+// past it, and nothing it leads to is read or moved.
+TEST_F(FolderDeletionTest, ALinkBelowAFolderTheServiceDeletedIsNotFollowed) {
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside / "inner");
+  std::ofstream(outside / "inner" / "mine.txt") << "the user's own";
+  const std::string name = unique_name("service-deleted-link");
+  const Seeded s = seed_folder(name);
+  const std::size_t trashed_before = counter->trashed();
+  fake.remove(s.folder.id);
+
+  const CycleResult r = cycle_changing_after_scan(
+      [&] { fs::create_directory_symlink(outside, root / name / "sub" / "elsewhere"); });
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  ASSERT_TRUE(r.summary);
+  EXPECT_EQ(r.summary->deleted, 7u);
+  EXPECT_EQ(counter->trashed() - trashed_before, 1u);
+  EXPECT_FALSE(fs::exists(root / name));
+  EXPECT_TRUE(fs::is_symlink(local_test::trash_home() / "Trash/files" / name / "sub/elsewhere"));
+  EXPECT_EQ(read(outside / "inner" / "mine.txt"), "the user's own");
+  expect_no_rows(s);
   expect_quiet_cycle();
 }
 

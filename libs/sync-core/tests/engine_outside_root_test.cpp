@@ -13,7 +13,6 @@
 
 #include "darsk/rt/block_on.hpp"
 #include "engine_e2e_fixture.hpp"
-#include "pass/pass_steps.hpp"
 #include "upload/journal_records.hpp"
 
 namespace darsk::sync::e2e_test {
@@ -29,32 +28,6 @@ class OutsideRootTest : public EngineE2eTest {
       if (entry.is_regular_file()) {
         out[fs::relative(entry.path(), folder).generic_string()] =
             PictureEntry::file(read(entry.path()));
-      }
-    }
-    return out;
-  }
-
-  // A cycle whose pass is the engine's own, with `between` run after the pass has scanned and
-  // decided and before it applies: what another program does meanwhile.
-  CycleResult cycle_changing_after_scan(std::function<void()> between) {
-    CycleSteps steps;
-    steps.pass = [&between](SyncEngine& e, const fs::path& sync_root, const std::string& label,
-                            const WatchState& watch)
-        -> boost::asio::awaitable<SyncResult<PassOutcome>> {
-      auto plan = co_await prepare_sync_pass(e, sync_root, label, watch);
-      if (!plan) co_return std::unexpected(std::move(plan.error()));
-      if (between) std::exchange(between, nullptr)();
-      co_return co_await apply_sync_pass(e, sync_root, watch, *plan);
-    };
-    EventReceiver receiver = events.subscribe();
-    rt::block_on(runtime, run_sync_cycle(engine, root, "Velka Desktop", WatchState{}, status,
-                                         events, steps));
-    CycleResult out{read_status(status), std::nullopt, {}, {}};
-    while (auto event = receiver.try_receive()) {
-      if (auto* synced = std::get_if<DaemonEvent::WorkspaceSynced>(&event->value)) {
-        out.summary = synced->summary;
-      } else if (auto* error = std::get_if<DaemonEvent::Error>(&event->value)) {
-        out.errors.push_back(error->message);
       }
     }
     return out;

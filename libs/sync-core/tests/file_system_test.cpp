@@ -138,6 +138,51 @@ TEST_F(PosixFileSystemTest, ListFolderNamesWhatIsThereAsStored) {
   EXPECT_EQ(fs.list_folder(in("sub/dangling")).error(), std::errc::too_many_symbolic_link_levels);
 }
 
+// The base class's listing, by list_folder and lstat, as a file system without its own has it.
+class ListingByCalls final : public ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  std::expected<std::vector<FolderEntry>, std::error_code> list_folder_stats(
+      const RootedPath& folder) override {
+    return FileSystem::list_folder_stats(folder);
+  }
+};
+
+// Each item's own state, a link's as a link's: both ways of listing agree with lstat.
+TEST_F(PosixFileSystemTest, ListFolderStatsGivesEachItemsOwnStateWithoutFollowingLinks) {
+  fs::create_directories(at("sub/deeper"));
+  fs::create_directories(at("elsewhere"));
+  write_text(at("sub/file"), "12345");
+  write_text(at("elsewhere/big"), "far more than five bytes");
+  fs::create_directory_symlink(at("elsewhere"), at("sub/to-folder"));
+  fs::create_symlink(at("elsewhere/big"), at("sub/to-file"));
+  ListingByCalls by_calls(fs);
+  for (FileSystem* lister : {static_cast<FileSystem*>(&fs), static_cast<FileSystem*>(&by_calls)}) {
+    auto entries = lister->list_folder_stats(in("sub"));
+    ASSERT_TRUE(entries) << entries.error().message();
+    std::ranges::sort(*entries, {}, &FolderEntry::name);
+    std::vector<std::string> names;
+    for (const FolderEntry& entry : *entries) {
+      names.push_back(entry.name);
+      const std::string rel = "sub/" + entry.name;
+      auto own = fs.lstat(in(rel.c_str()));
+      ASSERT_TRUE(own);
+      EXPECT_EQ(entry.stat.type, own->type) << entry.name;
+      EXPECT_EQ(entry.stat.size, own->size) << entry.name;
+      EXPECT_EQ(entry.stat.mtime_ns, own->mtime_ns) << entry.name;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"deeper", "file", "to-file", "to-folder"}));
+    EXPECT_EQ((*entries)[1].stat.type, FileStat::Type::Regular);
+    EXPECT_EQ((*entries)[1].stat.size, 5u);
+    EXPECT_EQ((*entries)[2].stat.type, FileStat::Type::Symlink);
+    EXPECT_EQ((*entries)[3].stat.type, FileStat::Type::Symlink);
+    EXPECT_TRUE(lister->list_folder_stats(in("sub/deeper"))->empty());
+    EXPECT_EQ(lister->list_folder_stats(in("missing")).error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(lister->list_folder_stats(in("sub/to-folder")).error(),
+              std::errc::too_many_symbolic_link_levels);
+  }
+}
+
 TEST_F(PosixFileSystemTest, StatFollowsALinkAndLstatDoesNot) {
   write_text(at("target"), "abc");
   fs::create_symlink(at("target"), at("link"));
@@ -203,6 +248,8 @@ TEST_F(PosixFileSystemTest, NoCallReachesThroughALinkOutOfTheRoot) {
       {"remove below", [&] { return fs.remove(here("out/f")); },
        std::errc::too_many_symbolic_link_levels},
       {"list the link", [&] { return error_of(fs.list_folder(here("out"))); },
+       std::errc::too_many_symbolic_link_levels},
+      {"list with states", [&] { return error_of(fs.list_folder_stats(here("out"))); },
        std::errc::too_many_symbolic_link_levels},
       {"dot-dot", [&] { return error_of(fs.open_read(here("../outside/f"))); },
        std::errc::invalid_argument},

@@ -207,25 +207,23 @@ ApplyTask<bool> files_below_as_scanned(ApplyContext& cx, const std::string& rel_
     while (!pending.empty()) {
       const Folder folder = std::move(pending.back());
       pending.pop_back();
-      auto names = fsys->list_folder(RootedPath{root, folder.on_disk});
-      if (!names) {
-        if (names.error() == std::errc::no_such_file_or_directory) continue;
+      // Each folder's items and their states in one listing, read from its own descriptor:
+      // a path walked from the root for each file cost most of the folder's trash.
+      auto entries = fsys->list_folder_stats(RootedPath{root, folder.on_disk});
+      if (!entries) {
+        if (entries.error() == std::errc::no_such_file_or_directory) continue;
         return false;
       }
-      for (const std::string& name : *names) {
-        if (is_excluded_name(name)) continue;
-        Folder child{folder.on_disk + "/" + name, folder.key + "/" + to_nfc(name)};
-        auto stat = fsys->lstat(RootedPath{root, child.on_disk});
-        if (!stat) {
-          if (stat.error() == std::errc::no_such_file_or_directory) continue;
-          return false;
-        }
-        if (stat->type == FileStat::Type::Folder) {
-          pending.push_back(std::move(child));
-        } else if (stat->type == FileStat::Type::Regular) {
-          auto scanned = stats->find(child.key);
-          if (scanned == stats->end() || scanned->second.size != stat->size ||
-              static_cast<FileTimeNs>(scanned->second.mtime_ns) != stat->mtime_ns) {
+      for (const FolderEntry& entry : *entries) {
+        if (is_excluded_name(entry.name)) continue;
+        const FileStat& stat = entry.stat;
+        if (stat.type == FileStat::Type::Folder) {
+          pending.push_back(
+              {folder.on_disk + "/" + entry.name, folder.key + "/" + to_nfc(entry.name)});
+        } else if (stat.type == FileStat::Type::Regular) {
+          auto scanned = stats->find(folder.key + "/" + to_nfc(entry.name));
+          if (scanned == stats->end() || scanned->second.size != stat.size ||
+              static_cast<FileTimeNs>(scanned->second.mtime_ns) != stat.mtime_ns) {
             return false;
           }
         }

@@ -388,6 +388,53 @@ std::expected<std::vector<std::string>, std::error_code> PosixFileSystem::list_f
   return names;
 }
 
+std::expected<std::vector<FolderEntry>, std::error_code> FileSystem::list_folder_stats(
+    const RootedPath& folder) {
+  auto names = list_folder(folder);
+  if (!names) return std::unexpected(names.error());
+  std::vector<FolderEntry> entries;
+  entries.reserve(names->size());
+  for (std::string& name : *names) {
+    auto st = lstat(RootedPath{folder.root, folder.rel.empty() ? name : folder.rel + "/" + name});
+    if (!st) {
+      if (st.error() == std::errc::no_such_file_or_directory) continue;
+      return std::unexpected(st.error());
+    }
+    entries.push_back({std::move(name), *st});
+  }
+  return entries;
+}
+
+std::expected<std::vector<FolderEntry>, std::error_code> PosixFileSystem::list_folder_stats(
+    const RootedPath& folder) {
+  auto opened = open_folder_beneath(folder, false);
+  if (!opened) return std::unexpected(opened.error());
+  struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+  };
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(opened->fd()));
+  if (!dir) return std::unexpected(last_error());
+  const int fd = opened->release();
+  std::vector<FolderEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(last_error());
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(last_error());
+    }
+    entries.push_back({std::string(name), stat_of(st)});
+  }
+  return entries;
+}
+
 std::error_code ForwardingFileSystem::intercept(FsOp, const std::filesystem::path&,
                                                 const std::filesystem::path&) {
   return {};
@@ -481,6 +528,12 @@ std::expected<std::vector<std::string>, std::error_code> ForwardingFileSystem::l
     const RootedPath& folder) {
   if (auto ec = intercept(FsOp::ListFolder, folder.full(), {})) return std::unexpected(ec);
   return inner_.list_folder(folder);
+}
+
+std::expected<std::vector<FolderEntry>, std::error_code> ForwardingFileSystem::list_folder_stats(
+    const RootedPath& folder) {
+  if (auto ec = intercept(FsOp::ListFolderStats, folder.full(), {})) return std::unexpected(ec);
+  return inner_.list_folder_stats(folder);
 }
 
 void FaultyFileSystem::add_fault(FsFault fault) {

@@ -65,6 +65,7 @@ enum class FsOp {
   StatFile,
   Remove,
   ListFolder,
+  ListFolderStats,
 };
 
 struct FileStat {
@@ -72,6 +73,12 @@ struct FileStat {
   Type type = Type::Other;
   std::uint64_t size = 0;  // st_size, whatever the type: the watcher compares folders' too
   FileTimeNs mtime_ns = 0;
+};
+
+// One item of a folder listing with its own state.
+struct FolderEntry {
+  std::string name;
+  FileStat stat;
 };
 
 // An open file: owns its descriptor and closes it when dropped.
@@ -165,6 +172,12 @@ class FileSystem {
   // The names in the folder, "." and ".." left out, in no particular order.
   virtual std::expected<std::vector<std::string>, std::error_code> list_folder(
       const RootedPath& folder) = 0;
+  // The items in the folder with each one's own state, as `lstat` reports it (a link is never
+  // followed), "." and ".." left out, in no particular order; an item gone between the listing
+  // and its stat is left out. Here by `list_folder` and an `lstat` per item; the POSIX file
+  // system reads the states from the folder's own descriptor, one call per item.
+  virtual std::expected<std::vector<FolderEntry>, std::error_code> list_folder_stats(
+      const RootedPath& folder);
 };
 
 // Opens the folder at `folder` for its descriptor, walking from the root as every call does; with
@@ -195,6 +208,8 @@ class PosixFileSystem final : public FileSystem {
   std::error_code remove(const RootedPath& path) override;
   std::expected<std::vector<std::string>, std::error_code> list_folder(
       const RootedPath& folder) override;
+  std::expected<std::vector<FolderEntry>, std::error_code> list_folder_stats(
+      const RootedPath& folder) override;
 };
 
 // A decorator's base: passes every call to an inner FileSystem. A subclass overrides the members
@@ -223,6 +238,8 @@ class ForwardingFileSystem : public FileSystem {
   void read_ahead(File& file, std::uint64_t offset, std::uint64_t length) override;
   std::error_code remove(const RootedPath& path) override;
   std::expected<std::vector<std::string>, std::error_code> list_folder(
+      const RootedPath& folder) override;
+  std::expected<std::vector<FolderEntry>, std::error_code> list_folder_stats(
       const RootedPath& folder) override;
 
  protected:
