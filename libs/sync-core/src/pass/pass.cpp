@@ -6,16 +6,20 @@
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "apply/apply.hpp"
 #include "darsk/rt/spawn_blocking.hpp"
+#include "darsk/rt/task_handle.hpp"
 #include "pass/pass_internal.hpp"
 #include "pass/pass_steps.hpp"
 
@@ -82,6 +86,14 @@ void build_apply_maps(const PassPlan& plan, ApplyContext& context) {
   }
 }
 
+// Whether the operation's handler looks anything up in the apply maps. A deletion only drops its
+// items' entries, so a plan of deletions alone (a folder deleted on one side) has no use for
+// maps of every row.
+bool reads_apply_maps(const PlanOp& op) {
+  return !std::holds_alternative<PlanOp::DeleteLocal>(op.kind) &&
+         !std::holds_alternative<PlanOp::DeleteRemote>(op.kind);
+}
+
 bool is_remote_op(const PlanOp& op) {
   return std::holds_alternative<PlanOp::UploadFile>(op.kind) ||
          std::holds_alternative<PlanOp::MoveRemote>(op.kind) ||
@@ -102,26 +114,43 @@ struct PassHead {
   std::optional<RemoteListing> listing;
 };
 
+using RowsResult = std::shared_ptr<std::optional<StoreResult<std::vector<NodeRow>>>>;
+
+boost::asio::awaitable<void> rows_into(const Store& store, RowsResult result) {
+  *result = co_await store.list_nodes(kWorkspaceId);
+}
+
 // The rows, the root made sure of, the stored cursor and the change feed from it.
 boost::asio::awaitable<SyncResult<PassHead>> read_rows_and_changes(SyncEngine& engine,
                                                                    const fs::path& sync_root) {
+  // The feed needs the stored cursor alone: it is read from the service while the rows are
+  // listed, which on a large drive takes as long as a feed that names a large folder's items.
+  // Failures are reported in the order of the steps: rows, root, workspace, feed.
+  auto workspace = co_await engine.store.get_workspace(kWorkspaceId);
+  auto rows = std::make_shared<std::optional<StoreResult<std::vector<NodeRow>>>>();
+  rt::TaskHandle rows_task =
+      rt::spawn_task(co_await boost::asio::this_coro::executor, rows_into(engine.store, rows));
+  std::optional<api::ApiResult<ChangeFeed>> feed;
+  if (workspace && *workspace && (*workspace)->cursor) {
+    feed = co_await fetch_change_feed(*engine.api, *(*workspace)->cursor);
+  }
+  co_await rows_task.wait();
+
   PassHead head;
-  auto rows = co_await engine.store.list_nodes(kWorkspaceId);
-  if (!rows) co_return std::unexpected(SyncError(std::move(rows.error())));
-  head.rows = std::move(*rows);
+  if (!*rows) co_return std::unexpected(SyncError::join("the rows' listing ended without a result"));
+  if (!**rows) co_return std::unexpected(SyncError(std::move((**rows).error())));
+  head.rows = std::move(***rows);
 
   auto root = co_await ensure_root(engine, sync_root, !head.rows.empty());
   if (!root) co_return std::unexpected(std::move(root.error()));
   head.root_created = *root;
 
-  auto workspace = co_await engine.store.get_workspace(kWorkspaceId);
   if (!workspace) co_return std::unexpected(SyncError(std::move(workspace.error())));
-  if (!*workspace || !(*workspace)->cursor) co_return head;
-  auto feed = co_await fetch_change_feed(*engine.api, *(*workspace)->cursor);
-  if (feed) {
-    head.feed = std::move(*feed);
-  } else if (feed.error().kind != api::ApiErrorKind::CursorExpired) {
-    co_return std::unexpected(SyncError(std::move(feed.error())));
+  if (!feed) co_return head;
+  if (*feed) {
+    head.feed = std::move(**feed);
+  } else if (feed->error().kind != api::ApiErrorKind::CursorExpired) {
+    co_return std::unexpected(SyncError(std::move(feed->error())));
   }
   co_return head;
 }
@@ -255,7 +284,7 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
                        false};
   // The maps below serve the operations alone; most passes have none.
   if (!plan.ops.empty()) {
-    build_apply_maps(plan, context);
+    if (std::ranges::any_of(plan.ops, reads_apply_maps)) build_apply_maps(plan, context);
     // What the scan saw of each file: a download or deletion acts only on a file still so. The
     // plan has no use for it after this, and a copy would cost one string per file.
     context.scanned_stats = std::move(plan.scanned_stats);
