@@ -199,7 +199,8 @@ boost::asio::awaitable<SyncResult<PassPlan>> decide_changes(SyncEngine& engine,
                   std::move(local->tree),         std::move(listing->tree),
                   std::move(synced.etags),        std::move(listing->etags),
                   std::move(local->scan),         std::move(local->id_by_local_path),
-                  std::move(local->provisional_ids), std::move(local->scanned_stats)};
+                  std::move(local->provisional_ids), std::move(local->scanned_stats),
+                  local->as_rows};
   const std::string date = utc_date_text(std::chrono::system_clock::now());
   auto decided = detail::decide_pass(sides, std::move(changes.local), std::move(changes.remote),
                                      device_label, date, sync_root.native().size());

@@ -548,9 +548,46 @@ std::vector<PlanInput> keep_folders_with_work(const PassSides& sides, const Kept
 // diverge, items created on both sides with the same content (adopted as the service's), and
 // items both sides moved to the same place. Each such row takes the listing's entity tag when the
 // service changed the item, or a later upload of it would be refused for a stale tag.
+// settle_rows for a local side made from the rows: no file changed here and every row holds its
+// file's size and time, so a row changes only for a tag the service renewed over the content the
+// row holds. The tags are compared first: a row is looked at only where they differ.
+std::vector<NodeRow> settle_tags_only(const PassSides& sides, const KeptChanges& kept) {
+  std::vector<NodeRow> writes;
+  std::optional<std::unordered_map<std::string_view, const NodeRow*>> row_by_id;
+  for (const auto& [id, stored_tag] : sides.stored_etags) {
+    auto tag = sides.remote_etags.find(id);
+    if (tag == sides.remote_etags.end() || tag->second == stored_tag) continue;
+    auto rc = kept.remote_changes.find(id);
+    if (rc != kept.remote_changes.end() && rc->second.content) continue;
+    if (!row_by_id) {
+      row_by_id.emplace();
+      row_by_id->reserve(sides.rows.size());
+      for (const NodeRow& row : sides.rows) row_by_id->insert_or_assign(row.remote_id, &row);
+    }
+    auto row = row_by_id->find(id.str());
+    if (row == row_by_id->end() || row->second->kind != NodeKind::file ||
+        sides.provisional_ids.contains(id)) {
+      continue;
+    }
+    const NodeRow& stored = *row->second;
+    auto listed = sides.remote.find(id);
+    if (listed == sides.remote.end() || !listed->second.content ||
+        listed->second.content->content_hash != stored.content_hash || tag->second == stored.etag) {
+      continue;
+    }
+    NodeRow updated = stored;
+    updated.etag = tag->second;
+    writes.push_back(std::move(updated));
+  }
+  return writes;
+}
+
 std::vector<NodeRow> settle_rows(const PassSides& sides, const KeptChanges& kept,
                                  const std::vector<PlanInput>& inputs,
                                  std::vector<std::pair<std::string, std::string>>& folder_moves) {
+  // Items changed on both sides need a local change other than a removal, and a local side
+  // made from the rows has none.
+  if (sides.local_as_rows) return settle_tags_only(sides, kept);
   std::vector<NodeRow> writes;
   // Keyed by the rows' own ids: a copy of every id would cost more than the lookups.
   std::unordered_map<std::string_view, const NodeRow*> row_by_id;

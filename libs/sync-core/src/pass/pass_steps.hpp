@@ -152,6 +152,9 @@ struct LocalSide {
   std::uint64_t held_back = 0;             // those items, counted
   // Set when the root holds none of the synced items.
   std::optional<std::string> root_failure;
+  // Set when the scan found the disk just as the rows describe it: the tree is the synced one,
+  // so nothing changed locally, and every file has its row's size and time.
+  bool as_rows = false;
 };
 
 // Both sides' changes against the synced state.
@@ -176,6 +179,7 @@ struct PassSides {
   std::unordered_map<std::string, ItemId> id_by_local_path;
   std::unordered_set<ItemId> provisional_ids;
   std::unordered_map<std::string, FileStatPair> scanned_stats;
+  bool local_as_rows = false;  // see LocalSide::as_rows
 };
 
 // What a pass decided.
