@@ -1,6 +1,6 @@
-// A pass whose scan finds the disk just as the rows describe it takes its local side from the
-// rows; everything it decides must be what the local side built from the scan entry by entry
-// decides.
+// A pass whose scan finds the disk as the rows describe it, but for items deleted here, takes its
+// local side from the rows; everything it decides must be what the local side built from the
+// scan entry by entry decides.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -21,6 +21,8 @@ struct Decided {
   std::vector<NodeRow> row_writes;  // by id
   std::size_t inputs = 0;
   std::vector<std::string> cursor_held_by;
+  ChangeSet local_changes;
+  ChangeSet remote_changes;
 };
 
 class LocalAsRowsTest : public PassTest {
@@ -48,10 +50,31 @@ class LocalAsRowsTest : public PassTest {
     auto decided = detail::decide_pass(sides, changes.local, changes.remote, "Velka Desktop",
                                        "2026-03-07");
     EXPECT_TRUE(decided) << decided.error().message();
-    Decided out{std::move(*local), describe(decided->ops), std::move(decided->row_writes),
-                decided->inputs.size(), std::move(decided->cursor_held_by)};
+    Decided out{std::move(*local),           describe(decided->ops),
+                std::move(decided->row_writes), decided->inputs.size(),
+                std::move(decided->cursor_held_by), std::move(decided->local_changes),
+                std::move(decided->remote_changes)};
     std::ranges::sort(out.row_writes, {}, &NodeRow::remote_id);
     return out;
+  }
+
+  static void expect_same(const Decided& from_rows, const Decided& from_scan) {
+    EXPECT_TRUE(from_rows.local.as_rows);
+    EXPECT_FALSE(from_scan.local.as_rows);
+    EXPECT_EQ(from_rows.local.tree, from_scan.local.tree);
+    EXPECT_EQ(from_rows.local.id_by_local_path, from_scan.local.id_by_local_path);
+    EXPECT_EQ(from_rows.local.scanned_stats, from_scan.local.scanned_stats);
+    EXPECT_EQ(from_rows.local.scan.entries, from_scan.local.scan.entries);
+    EXPECT_EQ(from_rows.local.scan.unreadable, from_scan.local.scan.unreadable);
+    EXPECT_EQ(from_rows.local.skipped_items, from_scan.local.skipped_items);
+    EXPECT_EQ(from_rows.local.root_failure, from_scan.local.root_failure);
+    EXPECT_TRUE(from_rows.local.provisional_ids.empty());
+    EXPECT_EQ(from_rows.local_changes, from_scan.local_changes);
+    EXPECT_EQ(from_rows.remote_changes, from_scan.remote_changes);
+    EXPECT_EQ(from_rows.ops, from_scan.ops);
+    EXPECT_EQ(from_rows.row_writes, from_scan.row_writes);
+    EXPECT_EQ(from_rows.inputs, from_scan.inputs);
+    EXPECT_EQ(from_rows.cursor_held_by, from_scan.cursor_held_by);
   }
 };
 
@@ -91,25 +114,51 @@ TEST_F(LocalAsRowsTest, DecidesAsTheLocalSideBuiltFromTheScan) {
 
   const Decided from_rows = decide("");
   const Decided from_scan = decide("docs/b.txt");
-  EXPECT_TRUE(from_rows.local.as_rows);
-  EXPECT_FALSE(from_scan.local.as_rows);
-  EXPECT_EQ(from_rows.local.tree, from_scan.local.tree);
-  EXPECT_EQ(from_rows.local.id_by_local_path, from_scan.local.id_by_local_path);
-  EXPECT_EQ(from_rows.local.scanned_stats, from_scan.local.scanned_stats);
-  EXPECT_EQ(from_rows.local.scan.entries, from_scan.local.scan.entries);
-  EXPECT_EQ(from_rows.local.scan.unreadable, from_scan.local.scan.unreadable);
-  EXPECT_EQ(from_rows.local.skipped_items, from_scan.local.skipped_items);
-  EXPECT_EQ(from_rows.local.root_failure, from_scan.local.root_failure);
-  EXPECT_TRUE(from_rows.local.provisional_ids.empty());
-  EXPECT_EQ(from_rows.ops, from_scan.ops);
-  EXPECT_EQ(from_rows.row_writes, from_scan.row_writes);
-  EXPECT_EQ(from_rows.inputs, from_scan.inputs);
-  EXPECT_EQ(from_rows.cursor_held_by, from_scan.cursor_held_by);
+  expect_same(from_rows, from_scan);
   // What was compared: two renewed tags (a, c), a download, deletions, the link held back.
   ASSERT_EQ(from_rows.row_writes.size(), 2u);
   EXPECT_EQ(from_rows.row_writes[0].etag, fake.node(std::min(a.id, c.id))->etag);
   EXPECT_FALSE(from_rows.ops.empty());
   EXPECT_EQ(from_rows.local.scan.unreadable, (std::vector<std::string>{"out"}));
+}
+
+// Deleted here: a folder with a file in it, and a file whose row the service renewed the tag of;
+// on the service a file is renamed. The deletions go to the service, and the renewed tag of an
+// item gone here is not written.
+TEST_F(LocalAsRowsTest, ItemsDeletedHereDecideAsFromTheScan) {
+  fake.set_renew_etag_on_rename(true);
+  auto docs = fake.add_folder(std::nullopt, "docs");
+  auto a = fake.add_file(docs.id, "a.txt", "aaa");
+  auto c = fake.add_file(std::nullopt, "c.txt", "ccc");
+  auto d = fake.add_file(std::nullopt, "d.txt", "ddd");
+  synced_folder(docs.id, "docs");
+  synced_file(a.id, "docs/a.txt", "aaa", docs.id, a.etag);
+  synced_file(c.id, "c.txt", "ccc", std::nullopt, c.etag);
+  synced_file(d.id, "d.txt", "ddd", std::nullopt, d.etag);
+  set_cursor(fake.latest_cursor());
+  std::filesystem::remove_all(root / "docs");
+  std::filesystem::remove(root / "d.txt");
+  fake.rename(d.id, "d2.txt");
+  fake.rename(c.id, "c2.txt");
+
+  const Decided from_rows = decide("");
+  const Decided from_scan = decide("c.txt");
+  expect_same(from_rows, from_scan);
+  EXPECT_EQ(from_rows.local.rows_not_found.size(), 3u);
+  EXPECT_EQ(from_rows.local_changes.size(), 3u);
+  ASSERT_EQ(from_rows.row_writes.size(), 1u);
+  EXPECT_EQ(from_rows.row_writes[0].remote_id, c.id);
+}
+
+// Every synced item gone from the root is left to the pass's own judgement.
+TEST_F(LocalAsRowsTest, ARootThatHoldsNoneOfTheItemsIsNotTakenFromTheRows) {
+  auto a = fake.add_file(std::nullopt, "a.txt", "aaa");
+  synced_file(a.id, "a.txt", "aaa");
+  set_cursor(fake.latest_cursor());
+  std::filesystem::remove(root / "a.txt");
+  const Decided decided = decide("");
+  EXPECT_FALSE(decided.local.as_rows);
+  EXPECT_TRUE(decided.local.root_failure);
 }
 
 // One file changed since the rows (here: its time), and the local side is built from the scan.

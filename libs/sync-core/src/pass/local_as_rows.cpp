@@ -1,10 +1,14 @@
-// The local side of a pass whose scan found the disk just as the node rows describe it: the
-// synced tree itself, copied. On a large drive building the tree entry by entry, each id looked
-// up by path, costs more than the rest of such a pass (a change made on the service alone).
+// The local side of a pass whose scan found the disk as the node rows describe it, but for items
+// no longer there (deleted here): the synced tree, copied, less those. On a large drive building
+// the tree entry by entry, each id looked up by path, costs more than the rest of such a pass (a
+// change made on the service alone, or a folder deleted here).
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -34,11 +38,57 @@ boost::asio::awaitable<void> file_stats_into(rt::Runtime& runtime,
   *result = co_await rt::spawn_blocking(runtime, std::move(body));
 }
 
+// Which rows the scan found, each entry being its row's item exactly, as unchanged_since_rows
+// has it: at the row's path, of its kind and name, below its parent's row, a file with the row's
+// hash, size and time and no pending file id. None when an entry is not so, when the scan could
+// not read or had to pass over a place, or when it found nothing at all (a root that holds none
+// of the synced items is the pass's to judge).
+std::optional<std::vector<char>> rows_found(const std::vector<NodeRow>& rows,
+                                            const ScanResult& scan) {
+  if (!scan.unreadable.empty() || !scan.clashing.empty() || scan.entries.empty() ||
+      scan.entries.size() > rows.size()) {
+    return std::nullopt;
+  }
+  std::unordered_map<std::string_view, std::size_t> row_by_path;
+  row_by_path.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!row_by_path.emplace(rows[i].rel_path, i).second) return std::nullopt;
+  }
+  std::vector<char> found(rows.size(), 0);
+  for (const ScanEntry& entry : scan.entries) {
+    auto at = row_by_path.find(entry.rel_path);
+    if (at == row_by_path.end()) return std::nullopt;
+    const NodeRow& row = rows[at->second];
+    const std::string_view path = entry.rel_path;
+    if (entry.is_dir != (row.kind == NodeKind::folder)) return std::nullopt;
+    if (file_name_of(path) != row.name) return std::nullopt;
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) {
+      if (row.parent_remote_id) return std::nullopt;
+    } else {
+      auto parent = row_by_path.find(path.substr(0, slash));
+      if (parent == row_by_path.end() || !row.parent_remote_id ||
+          *row.parent_remote_id != rows[parent->second].remote_id) {
+        return std::nullopt;
+      }
+    }
+    if (!entry.is_dir &&
+        (!row.content_hash || row.file_id ||
+         row.local_size != static_cast<std::int64_t>(entry.size) ||
+         row.local_mtime_ns != static_cast<__int128>(entry.mtime_ns))) {
+      return std::nullopt;
+    }
+    found[at->second] = 1;
+  }
+  return found;
+}
+
 }  // namespace
 
-boost::asio::awaitable<SyncResult<LocalSide>> local_side_as_rows(SyncEngine& engine,
-                                                                 const SyncedState& synced,
-                                                                 ScanResult scan) {
+boost::asio::awaitable<std::optional<SyncResult<LocalSide>>> local_side_as_rows(
+    SyncEngine& engine, const SyncedState& synced, ScanResult& scan) {
+  std::optional<std::vector<char>> found = rows_found(synced.rows, scan);
+  if (!found) co_return std::nullopt;
   LocalSide local;
   local.scan = std::move(scan);
   local.as_rows = true;
@@ -48,12 +98,20 @@ boost::asio::awaitable<SyncResult<LocalSide>> local_side_as_rows(SyncEngine& eng
   rt::TaskHandle stats_task =
       rt::spawn_task(co_await boost::asio::this_coro::executor,
                      file_stats_into(*engine.runtime, local.scan.entries, stats));
-  // Each entry is its row's item, at the row's path, with the row's name, parent, size and hash:
-  // the node the synced tree holds for it.
+  // Each entry is its row's item, with the row's name, parent, size and hash: the node the
+  // synced tree holds for it. A folder not found goes with everything below it, whose rows are
+  // not found either.
   local.tree = synced.tree;
-  local.id_by_local_path.reserve(synced.rows.size());
-  for (const NodeRow& row : synced.rows) {
-    local.id_by_local_path.insert_or_assign(row.rel_path, ItemId(row.remote_id));
+  local.id_by_local_path.reserve(local.scan.entries.size());
+  for (std::size_t i = 0; i < synced.rows.size(); ++i) {
+    const NodeRow& row = synced.rows[i];
+    ItemId id(row.remote_id);
+    if ((*found)[i]) {
+      local.id_by_local_path.insert_or_assign(row.rel_path, std::move(id));
+    } else {
+      local.tree.erase(id);
+      local.rows_not_found.push_back(std::move(id));
+    }
   }
   co_await stats_task.wait();
   if (!*stats) co_return std::unexpected(SyncError::join("the stats job ended without a result"));

@@ -58,11 +58,12 @@ boost::asio::awaitable<SyncResult<LocalSide>> read_local_side(
     SyncEngine& engine, const std::filesystem::path& sync_root, DirtySet::Taken dirty_marks,
     const SyncedState& synced, const ItemTree& remote, ScanResult scan);
 
-// The local side when `scan` found exactly the recorded items as unchanged_since_rows tells and no
-// watcher mark forces a hash: the synced tree and the rows' ids by path, marked `as_rows`.
-boost::asio::awaitable<SyncResult<LocalSide>> local_side_as_rows(SyncEngine& engine,
-                                                                 const SyncedState& synced,
-                                                                 ScanResult scan);
+// The local side when every entry of `scan` is its row's item unchanged (as unchanged_since_rows
+// compares them) and the rows it did not find are all that differs: the synced tree less those
+// rows, marked `as_rows`. Called only when no watcher mark forces a hash. None, with `scan` left
+// as it was, when the scan is not so.
+boost::asio::awaitable<std::optional<SyncResult<LocalSide>>> local_side_as_rows(
+    SyncEngine& engine, const SyncedState& synced, ScanResult& scan);
 
 // Both diffs against `baseline` (the synced tree), with the local deletions below places not
 // read held back. `remote_touched`, when given, holds every id at which `remote` may differ from

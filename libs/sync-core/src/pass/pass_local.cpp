@@ -228,8 +228,10 @@ boost::asio::awaitable<SyncResult<LocalSide>> read_local_side(SyncEngine& engine
   // changes lost in it are found by hashing.
   const DirtySet::Paths dirty = std::move(dirty_marks.paths);
   const bool all_dirty = dirty_marks.all_dirty;
-  if (!all_dirty && dirty.empty() && unchanged_since_rows(synced.rows, local.scan)) {
-    co_return co_await local_side_as_rows(engine, synced, std::move(local.scan));
+  if (!all_dirty && dirty.empty()) {
+    if (auto as_rows = co_await local_side_as_rows(engine, synced, local.scan)) {
+      co_return std::move(*as_rows);
+    }
   }
 
   // An entry finds its row by path: the scan sees no identity, so a local rename or move reads
@@ -459,8 +461,14 @@ PassChanges diff_sides(ItemTree baseline, const std::vector<NodeRow>& rows, cons
                        const ItemTree& remote, const std::vector<ItemId>* remote_touched) {
   PassChanges changes;
   take_sizes_by_hash(baseline, rows, local.tree, remote);
-  // A local side made from the rows is the baseline itself.
-  if (!local.as_rows) changes.local = diff_trees(baseline, local.tree);
+  // A local side made from the rows is the baseline less the rows not found.
+  if (local.as_rows) {
+    TreeChange gone;
+    gone.existed = gone.removed = true;
+    for (const ItemId& id : local.rows_not_found) changes.local.insert_or_assign(id, gone);
+  } else {
+    changes.local = diff_trees(baseline, local.tree);
+  }
   // An item the scan could not see below a place it could not read is not known to be gone.
   if (!local.scan.unreadable.empty()) {
     std::unordered_map<ItemId, const std::string*> stored_path;

@@ -548,9 +548,9 @@ std::vector<PlanInput> keep_folders_with_work(const PassSides& sides, const Kept
 // diverge, items created on both sides with the same content (adopted as the service's), and
 // items both sides moved to the same place. Each such row takes the listing's entity tag when the
 // service changed the item, or a later upload of it would be refused for a stale tag.
-// settle_rows for a local side made from the rows: no file changed here and every row holds its
-// file's size and time, so a row changes only for a tag the service renewed over the content the
-// row holds. The tags are compared first: a row is looked at only where they differ.
+// settle_rows for a local side made from the rows: no file found here changed and every row of
+// one holds its size and time, so a row changes only for a tag the service renewed over the
+// content the row holds. The tags are compared first: a row is looked at only where they differ.
 std::vector<NodeRow> settle_tags_only(const PassSides& sides, const KeptChanges& kept) {
   std::vector<NodeRow> writes;
   std::optional<std::unordered_map<std::string_view, const NodeRow*>> row_by_id;
@@ -566,7 +566,7 @@ std::vector<NodeRow> settle_tags_only(const PassSides& sides, const KeptChanges&
     }
     auto row = row_by_id->find(id.str());
     if (row == row_by_id->end() || row->second->kind != NodeKind::file ||
-        sides.provisional_ids.contains(id)) {
+        sides.provisional_ids.contains(id) || !sides.local.contains(id)) {
       continue;
     }
     const NodeRow& stored = *row->second;
@@ -603,14 +603,18 @@ std::vector<NodeRow> settle_rows(const PassSides& sides, const KeptChanges& kept
     return tag == sides.remote_etags.end() ? nullptr : &tag->second;
   };
 
+  // Every file is looked at, so an empty set is not searched: each search hashes the id.
+  const bool any_provisional = !sides.provisional_ids.empty();
+  const bool any_local = !kept.local_changes.empty();
+  const bool any_remote = !kept.remote_changes.empty();
   for (const ScanEntry& entry : sides.scan.entries) {
     if (entry.is_dir) continue;
     auto local_id = sides.id_by_local_path.find(entry.rel_path);
     if (local_id == sides.id_by_local_path.end()) continue;
     const ItemId& id = local_id->second;
-    if (sides.provisional_ids.contains(id)) continue;
-    auto lc = kept.local_changes.find(id);
-    auto rc = kept.remote_changes.find(id);
+    if (any_provisional && sides.provisional_ids.contains(id)) continue;
+    auto lc = any_local ? kept.local_changes.find(id) : kept.local_changes.end();
+    auto rc = any_remote ? kept.remote_changes.find(id) : kept.remote_changes.end();
     const bool local_content = lc != kept.local_changes.end() && lc->second.content;
     const bool remote_content = rc != kept.remote_changes.end() && rc->second.content;
     const bool agreed = local_content && remote_content &&

@@ -152,9 +152,11 @@ struct LocalSide {
   std::uint64_t held_back = 0;             // those items, counted
   // Set when the root holds none of the synced items.
   std::optional<std::string> root_failure;
-  // Set when the scan found the disk just as the rows describe it: the tree is the synced one,
-  // so nothing changed locally, and every file has its row's size and time.
+  // Set when the scan found every item as its row describes it, bar the rows it did not find
+  // (deleted here, listed in rows_not_found): the tree is the synced one less those, and every
+  // file has its row's size and time.
   bool as_rows = false;
+  std::vector<ItemId> rows_not_found;
 };
 
 // Both sides' changes against the synced state.
