@@ -434,10 +434,12 @@ boost::asio::awaitable<SyncResult<LocalSide>> read_local_side(SyncEngine& engine
   };
 
   // A root that holds none of the synced items is more likely an unmounted disk or a moved folder
-  // than a deliberate deletion of everything: nothing is deleted on the service for it.
+  // than a deliberate deletion of everything: nothing is deleted on the service for it. An item
+  // counts by its path or by its identity: a folder renamed on disk keeps its items elsewhere.
   if (!synced.rows.empty() &&
       std::ranges::none_of(synced.rows, [&](const NodeRow& row) {
-        return local.id_by_local_path.contains(row.rel_path) || under_foreign(row.rel_path);
+        return local.id_by_local_path.contains(row.rel_path) ||
+               local.tree.contains(ItemId(row.remote_id)) || under_foreign(row.rel_path);
       }) &&
       std::ranges::find(local.scan.unreadable, std::string()) == local.scan.unreadable.end()) {
     local.scan.unreadable.emplace_back();
