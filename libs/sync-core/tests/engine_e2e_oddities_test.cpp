@@ -1,7 +1,7 @@
 // Whole sync cycles over what a real user's folder and a real service hold besides plain files:
 // hard-linked names, a save that keeps size and time, a file growing across cycles, sparse and
-// empty files, the engine's folder names used by the user, a root replaced between cycles, and
-// service names the disk cannot take.
+// empty files, the engine's folder names used by the user, a root replaced between cycles, service
+// names the disk cannot take, and a sync folder on a file system that folds case.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_e2e_fixture.hpp"
+#include "folding_mount.hpp"
 
 namespace darsk::sync::e2e_test {
 namespace {
@@ -161,6 +162,36 @@ TEST_F(OdditiesTest, ARootReplacedByAFileOrALinkDeletesNothing) {
   EXPECT_EQ(fake.count_requests("DELETE"), 0u);
   EXPECT_EQ(read(moved / "mine.txt"), "mine");
   EXPECT_EQ(read(moved / "top.txt"), "top");
+}
+
+// The sync folder on a USB drive's file system: case folded, no no-replace rename, no hard links.
+// Everything still travels, two service names one letter case apart both stay (one of them as a
+// conflict copy), and the service changing only the case of a name is followed here.
+TEST_F(OdditiesTest, ASyncFolderOnAFileSystemThatFoldsCaseLosesNothing) {
+  test_mounts::FoldingMount mount(dir.path() / "fs.img", root);
+  if (!mount.failure().empty()) GTEST_SKIP() << mount.failure();
+  const FakeNode docs = fake.add_folder(std::nullopt, "docs");
+  fake.add_file(docs.id, "Report.txt", "upper");
+  fake.add_file(docs.id, "report.txt", "lower");
+  const FakeNode notes = fake.add_file(std::nullopt, "notes.txt", "notes");
+  write("mine.txt", "mine");
+  synced_cycle();
+  EXPECT_EQ(synced_cycle(), SyncSummary{}) << "one cycle settles it";
+  std::vector<std::string> contents;
+  for (const auto& [path, entry] : fake.picture()) {
+    if (path.starts_with("docs/")) contents.push_back(entry.content);
+  }
+  EXPECT_THAT(contents, UnorderedElementsAre("upper", "lower"));
+  EXPECT_EQ(local_picture(), fake.picture());
+
+  fake.rename(notes.id, "Notes.txt");
+  EXPECT_EQ(synced_cycle(), (SyncSummary{.moved = 1}));
+  EXPECT_TRUE(local_picture().contains("Notes.txt"));
+  fs::rename(root / "mine.txt", root / "docs" / "mine.txt");
+  synced_cycle();
+  EXPECT_EQ(read(root / "docs" / "mine.txt"), "mine");
+  expect_quiet_cycle();
+  EXPECT_EQ(fake.picture().at("docs/mine.txt").content, "mine");
 }
 
 // A folder and a file the user made unreadable: nothing below is read as deleted, on the
