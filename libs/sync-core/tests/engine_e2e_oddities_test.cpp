@@ -194,6 +194,40 @@ TEST_F(OdditiesTest, ASyncFolderOnAFileSystemThatFoldsCaseLosesNothing) {
   EXPECT_EQ(fake.picture().at("docs/mine.txt").content, "mine");
 }
 
+// Names the service takes but the sync folder's file system refuses (exFAT takes no "?" or ":"):
+// those items wait and are named, the rest syncs, nothing is deleted for it on either side, and
+// an item given a name the disk takes arrives.
+TEST_F(OdditiesTest, ServiceNamesTheFileSystemRefusesWaitAndTheRestSyncs) {
+  test_mounts::FoldingMount mount(dir.path() / "fs.img", root);
+  if (!mount.failure().empty()) GTEST_SKIP() << mount.failure();
+  const FakeNode notes = fake.add_file(std::nullopt, "notes.txt", "notes");
+  ASSERT_EQ(synced_cycle(), (SyncSummary{.downloaded = 1}));
+
+  const FakeNode question = fake.add_file(std::nullopt, "what?.txt", "question");
+  const FakeNode folder = fake.add_folder(std::nullopt, "dir:x");
+  fake.add_file(folder.id, "inner.txt", "inner");
+  fake.add_file(std::nullopt, "fine.txt", "fine");
+  fake.rename(notes.id, "no:tes.txt");
+  for (int pass = 0; pass < 2; ++pass) {
+    const CycleResult r = cycle();
+    EXPECT_THAT(r.errors, IsEmpty());
+    EXPECT_THAT(skipped_paths(r), UnorderedElementsAre("what?.txt", "dir:x", "dir:x/inner.txt",
+                                                       "no:tes.txt"));
+  }
+  EXPECT_EQ(read(root / "fine.txt"), "fine");
+  EXPECT_EQ(read(root / "notes.txt"), "notes") << "kept under the name the disk took";
+  EXPECT_EQ(fake.count_requests("DELETE"), 0u);
+  EXPECT_EQ(fake.picture().at("no:tes.txt").content, "notes");
+
+  fake.rename(question.id, "what.txt");
+  fake.rename(folder.id, "dir x");
+  fake.rename(notes.id, "notes 2.txt");
+  synced_cycle();
+  EXPECT_EQ(read(root / "what.txt"), "question");
+  EXPECT_EQ(read(root / "dir x" / "inner.txt"), "inner");
+  expect_quiet_cycle();
+}
+
 // A folder and a file the user made unreadable: nothing below is read as deleted, on the
 // service or here, the rest syncs, and both are named. Needs a user whom permission bits bind.
 TEST_F(OdditiesTest, UnreadableItemsAreNamedAndNothingIsReadAsDeleted) {

@@ -6,10 +6,13 @@
 // updates, and a deletion trashes only what the scan saw there.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -53,6 +56,26 @@ ApplyTask<> create_folders(SyncEngine& engine, RootedPath path) {
 
 void record(ApplyContext& cx, std::string_view rel_path, ExpectedLocalState state) {
   if (cx.watch_state.echo) record_expected_state(*cx.watch_state.echo, rel_path, state);
+}
+
+// A file system may refuse a name the service gave (characters or a length it cannot hold; some
+// FUSE ones answer "no such file" for it): the item that needs the name waits and is named, and
+// the rest of the pass goes on. Only what the pass makes is so skipped, never a removal.
+bool refused_name(const MirrorResult<void>& made) {
+  if (made) return false;
+  const auto* io = std::get_if<IoError>(&made.error().value);
+  if (io == nullptr) return false;
+  return io->os_code == EINVAL || io->os_code == ENAMETOOLONG || io->os_code == EILSEQ ||
+         io->os_code == ENOENT;
+}
+
+MirrorResult<void> skip_refused(ApplyContext& cx, const std::string& rel_path,
+                                const MirrorResult<void>& made) {
+  const auto& io = std::get<IoError>(made.error().value);
+  cx.skipped_items.push_back(
+      {rel_path, "the local file system did not take this name: " + io.text()});
+  cx.summary.skipped += 1;
+  return {};
 }
 
 ExpectedLocalState expected_of(const std::optional<FileStatPair>& stat) {
@@ -249,6 +272,12 @@ ApplyTask<> apply_create_local_folder(ApplyContext& cx, const PlanOp::CreateLoca
   }
   const std::string folder_path = join_rel(parent_path, op.name);
   auto made = co_await create_folders(cx.sync_engine, RootedPath{cx.sync_root, folder_path});
+  if (refused_name(made)) {
+    // Its content is still placed below this path, and is refused there in turn, never made
+    // elsewhere.
+    cx.path_by_id.insert_or_assign(op.id, folder_path);
+    co_return skip_refused(cx, folder_path, made);
+  }
   if (!made) co_return made;
 
   cx.path_by_id.insert_or_assign(op.id, folder_path);
@@ -289,11 +318,13 @@ ApplyTask<> apply_download_file(ApplyContext& cx, const PlanOp::DownloadFile& op
   auto parent = co_await create_folders(cx.sync_engine, folder);
   if (!parent) {
     co_await drop_temp(cx.sync_engine, written->temp);
+    if (refused_name(parent)) co_return skip_refused(cx, op.rel_path, parent);
     co_return parent;
   }
   auto placed = co_await place_download(cx, op.id, op.rel_path, written->temp);
   if (!placed) {
     co_await drop_temp(cx.sync_engine, written->temp);
+    if (refused_name(placed)) co_return skip_refused(cx, op.rel_path, placed);
     co_return placed;
   }
   // The rename survives a power loss only once its folder is on the disk.
@@ -344,6 +375,7 @@ ApplyTask<> apply_move_local(ApplyContext& cx, const PlanOp::MoveLocal& op) {
   const std::string target_path = join_rel(parent_path, name);
 
   auto parent = co_await create_folders(cx.sync_engine, RootedPath{cx.sync_root, parent_path});
+  if (refused_name(parent)) co_return skip_refused(cx, target_path, parent);
   if (!parent) co_return parent;
   const auto state =
       expected_of(co_await stat_local_file(*cx.sync_engine.runtime, cx.sync_engine.fs, source));
@@ -366,7 +398,11 @@ ApplyTask<> apply_move_local(ApplyContext& cx, const PlanOp::MoveLocal& op) {
       cx.summary.skipped += 1;
       co_return MirrorResult<void>{};
     }
-    if (*moved) co_return std::unexpected(IoError::from(*moved));
+    if (*moved) {
+      MirrorResult<void> failed = std::unexpected(IoError::from(*moved));
+      if (refused_name(failed)) co_return skip_refused(cx, target_path, failed);
+      co_return failed;
+    }
   }
 
   const bool is_folder = is_folder_in_trees(cx, op.id);
