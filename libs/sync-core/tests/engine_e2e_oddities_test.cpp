@@ -228,6 +228,26 @@ TEST_F(OdditiesTest, ServiceNamesTheFileSystemRefusesWaitAndTheRestSyncs) {
   expect_quiet_cycle();
 }
 
+// Local names no service item can carry: bytes that are not UTF-8 (an old archive's Latin-1 name)
+// and a backslash. They stay here untouched and are named; everything else syncs.
+TEST_F(OdditiesTest, LocalNamesTheServiceCannotCarryAreNamedAndKept) {
+  write("caf\xe9.txt", "latin-1");
+  write("back\\slash.txt", "backslash");
+  write("dir\\x/inner.txt", "inner");
+  write("fine.txt", "fine");
+  const CycleResult r = cycle();
+  EXPECT_THAT(r.errors, IsEmpty());
+  EXPECT_THAT(skipped_paths(r),
+              UnorderedElementsAre("caf\uFFFD.txt", "back\\slash.txt", "dir\\x"));
+  EXPECT_EQ(fake.picture(), (DrivePicture{{"fine.txt", PictureEntry::file("fine")}}));
+  const std::size_t before = mutating_requests();
+  EXPECT_EQ(synced_cycle(), (SyncSummary{.skipped = 3})) << "named again, nothing sent";
+  EXPECT_EQ(mutating_requests(), before);
+  EXPECT_EQ(read(root / "caf\xe9.txt"), "latin-1");
+  EXPECT_EQ(read(root / "back\\slash.txt"), "backslash");
+  EXPECT_EQ(read(root / "dir\\x" / "inner.txt"), "inner");
+}
+
 // A folder and a file the user made unreadable: nothing below is read as deleted, on the
 // service or here, the rest syncs, and both are named. Needs a user whom permission bits bind.
 TEST_F(OdditiesTest, UnreadableItemsAreNamedAndNothingIsReadAsDeleted) {

@@ -224,6 +224,13 @@ void scan_dir(ScanContext& ctx, std::string& rel, int parent_fd, const std::stri
   for (auto it = begin; it != ctx.children.end(); ++it) {
     Child& child = *it;
     const std::string_view name = name_of(child);
+    // A name the service's names cannot carry: not UTF-8, or holding a backslash (a separator to
+    // the service). Named to the user, where passing over would leave the file out unseen.
+    if (name.find('\\') != std::string_view::npos || (!is_ascii(name) && !rt::is_valid_utf8(name))) {
+      ctx.result.misnamed.push_back(skipped_path(rel, name));
+      ctx.result.skipped.push_back(ctx.result.misnamed.back());
+      continue;
+    }
     if (is_excluded_name(name)) {
       // The engine's own folders are no user content to show.
       if (std::ranges::find(kEngineFolders, name) == kEngineFolders.end()) {

@@ -404,6 +404,15 @@ boost::asio::awaitable<SyncResult<LocalSide>> read_local_side(SyncEngine& engine
     local.skipped_items.push_back(
         {path, "another local item has the same name, written in another Unicode form"});
   }
+  // Left out of the scan for its name: like a place it could not read, nothing of it is taken
+  // for deleted (an earlier version may have synced a name with a backslash).
+  for (const std::string& path : local.scan.misnamed) {
+    local.skipped_items.push_back(
+        {path, file_name_of(path).contains('\\')
+                   ? "the name holds a backslash, which the service takes for a separator"
+                   : "the name is not valid UTF-8, as the service's names must be"});
+    local.scan.unreadable.push_back(path);
+  }
   std::unordered_set<std::string> unreadable_files;
   for (std::size_t i = 0; i < to_hash.size(); ++i) {
     HashOutcome& outcome = (*hashes)[i];
