@@ -194,6 +194,26 @@ TEST_F(OdditiesTest, ASyncFolderOnAFileSystemThatFoldsCaseLosesNothing) {
   EXPECT_EQ(fake.picture().at("docs/mine.txt").content, "mine");
 }
 
+// The sync folder is the drive's top: what the engine trashes goes to the desktop trash's folder
+// there, inside the sync folder, and must not come back as new items.
+TEST_F(OdditiesTest, OnADrivesTopTheTrashedItemsStayInTheTrash) {
+  test_mounts::FoldingMount mount(dir.path() / "fs.img", root);
+  if (!mount.failure().empty()) GTEST_SKIP() << mount.failure();
+  const FakeNode file = fake.add_file(std::nullopt, "gone.txt", "gone");
+  const FakeNode folder = fake.add_folder(std::nullopt, "dir");
+  fake.add_file(folder.id, "in.txt", "in");
+  ASSERT_EQ(synced_cycle(), (SyncSummary{.downloaded = 3}));
+  fake.remove(file.id);
+  fake.remove(folder.id);
+  EXPECT_EQ(synced_cycle(), (SyncSummary{.deleted = 3}));
+  EXPECT_EQ(read(root / ".Trash-0" / "files" / "gone.txt"), "gone")
+      << "the desktop trash keeps a drive's items on that drive";
+  fake.clear_requests();
+  EXPECT_EQ(synced_cycle(), SyncSummary{});
+  EXPECT_EQ(mutating_requests(), 0u);
+  EXPECT_THAT(fake.picture(), IsEmpty());
+}
+
 // Names the service takes but the sync folder's file system refuses (exFAT takes no "?" or ":"):
 // those items wait and are named, the rest syncs, nothing is deleted for it on either side, and
 // an item given a name the disk takes arrives.

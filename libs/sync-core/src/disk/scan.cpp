@@ -231,6 +231,7 @@ void scan_dir(ScanContext& ctx, std::string& rel, int parent_fd, const std::stri
       ctx.result.skipped.push_back(ctx.result.misnamed.back());
       continue;
     }
+    if (rel.empty() && is_top_trash_name(name)) continue;  // the desktop's, no user content
     if (is_excluded_name(name)) {
       // The engine's own folders are no user content to show.
       if (std::ranges::find(kEngineFolders, name) == kEngineFolders.end()) {

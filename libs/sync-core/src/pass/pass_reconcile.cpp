@@ -134,7 +134,9 @@ void decide_both(const ItemId& id, const TreeChange& local, const TreeChange& re
 std::unordered_set<ItemId> excluded_in(const ItemTree& tree) {
   std::unordered_set<ItemId> excluded;
   for (const auto& [id, node] : tree) {
-    if (is_excluded_name(node.name)) excluded.insert(id);
+    if (is_excluded_name(node.name) || (!node.parent && is_top_trash_name(node.name))) {
+      excluded.insert(id);
+    }
   }
   if (excluded.empty()) return excluded;
   std::unordered_map<ItemId, bool> memo;
