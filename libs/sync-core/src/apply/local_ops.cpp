@@ -322,6 +322,9 @@ ApplyTask<> apply_download_file(ApplyContext& cx, const PlanOp::DownloadFile& op
   row.etag = etag != cx.remote_etags.end() ? etag->second : written->head.etag;
   if (stat.size) row.local_size = static_cast<std::int64_t>(*stat.size);
   row.local_mtime_ns = stat.mtime_ns;
+  // Read after the rename and the folder's sync, the engine's last change of the file: the
+  // download itself never reads as a change of its status.
+  row.local_ctime_ns = stat.ctime_ns;
   auto stored = co_await cx.sync_engine.store.upsert_node(std::move(row));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   cx.summary.downloaded += 1;
