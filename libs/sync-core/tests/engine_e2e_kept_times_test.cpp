@@ -53,7 +53,8 @@ class KeptTimesTest : public EngineE2eTest {
 
   // The next pass finds nothing new: it decides nothing and hashes no file.
   void expect_next_pass_unchanged() {
-    auto plan = rt::block_on(runtime, prepare_sync_pass(engine, root, "Velka Desktop", WatchState{}));
+    auto plan =
+        rt::block_on(runtime, prepare_sync_pass(engine, root, "Velka Desktop", WatchState{}));
     ASSERT_TRUE(plan) << plan.error().message();
     EXPECT_TRUE(plan->unchanged);
   }

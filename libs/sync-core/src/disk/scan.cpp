@@ -87,7 +87,8 @@ struct ScanContext {
   std::unique_ptr<char[]> listing = std::make_unique_for_overwrite<char[]>(kListingBufferSize);
 };
 
-constexpr unsigned kStatxMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_MNT_ID;
+constexpr unsigned kStatxMask =
+    STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_MNT_ID;
 
 bool on_root_mount(const ScanContext& ctx, const struct statx& sx) {
   if (ctx.root_has_mount_id && (sx.stx_mask & STATX_MNT_ID) != 0) {
