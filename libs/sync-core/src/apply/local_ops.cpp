@@ -93,7 +93,8 @@ NodeRow node_row(std::string remote_id, NodeKind kind) {
 
 // Whether `rel_path` still holds what this pass's scan saw there as item `id`: the local tree
 // has the id at that path, and the disk has a folder for a folder, or a regular file of the
-// scanned size and time for a file. A changed, replaced or unscanned item does not.
+// scanned size, time and change time for a file (a save may keep the first two). A changed,
+// replaced or unscanned item does not.
 ApplyTask<bool> still_as_scanned(ApplyContext& cx, const ItemId& id, const std::string& rel_path) {
   auto node = cx.local_tree.find(id);
   if (node == cx.local_tree.end()) co_return false;
@@ -115,7 +116,8 @@ ApplyTask<bool> still_as_scanned(ApplyContext& cx, const ItemId& id, const std::
   if ((*stat)->type != FileStat::Type::Regular) co_return false;
   auto scanned = cx.scanned_stats.find(rel_path);
   co_return scanned != cx.scanned_stats.end() && scanned->second.size == (*stat)->size &&
-      static_cast<FileTimeNs>(scanned->second.mtime_ns) == (*stat)->mtime_ns;
+      static_cast<FileTimeNs>(scanned->second.mtime_ns) == (*stat)->mtime_ns &&
+      static_cast<FileTimeNs>(scanned->second.ctime_ns) == (*stat)->ctime_ns;
 }
 
 // Whether a download of `id` may replace the file at `rel_path`: it is that synced file, unedited
@@ -215,7 +217,7 @@ bool is_folder_in_trees(const ApplyContext& cx, const ItemId& id) {
 }
 
 // Whether every file below the folder at `rel_path` is one this pass's scan saw there, of the
-// size and time it saw: the trash takes a folder whole, and must not take along a file saved or
+// size, time and change time it saw: the trash takes a folder whole, and must not take along a file saved or
 // made since the scan. What the scan passes over by name (litter, temporary files, the engine's
 // own folders) and what is neither file nor folder go with the folder, as they always did. An
 // entry that cannot be read cannot be vouched for.
@@ -248,7 +250,8 @@ ApplyTask<bool> files_below_as_scanned(ApplyContext& cx, const std::string& rel_
         } else if (stat->type == FileStat::Type::Regular) {
           auto scanned = stats->find(child.key);
           if (scanned == stats->end() || scanned->second.size != stat->size ||
-              static_cast<FileTimeNs>(scanned->second.mtime_ns) != stat->mtime_ns) {
+              static_cast<FileTimeNs>(scanned->second.mtime_ns) != stat->mtime_ns ||
+              static_cast<FileTimeNs>(scanned->second.ctime_ns) != stat->ctime_ns) {
             return false;
           }
         }
@@ -353,6 +356,9 @@ ApplyTask<> apply_download_file(ApplyContext& cx, const PlanOp::DownloadFile& op
   row.etag = etag != cx.remote_etags.end() ? etag->second : written->head.etag;
   if (stat.size) row.local_size = static_cast<std::int64_t>(*stat.size);
   row.local_mtime_ns = stat.mtime_ns;
+  // Read after the rename and the folder's sync, the engine's last change of the file: the
+  // download itself never reads as a change of its status.
+  row.local_ctime_ns = stat.ctime_ns;
   auto stored = co_await cx.sync_engine.store.upsert_node(std::move(row));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   cx.summary.downloaded += 1;

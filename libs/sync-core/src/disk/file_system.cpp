@@ -34,6 +34,7 @@ FileStat stat_of(const struct stat& st) {
     out.type = FileStat::Type::Symlink;
   }
   out.mtime_ns = file_time_ns(st);
+  out.ctime_ns = file_time_ns(st.st_ctim);
   return out;
 }
 

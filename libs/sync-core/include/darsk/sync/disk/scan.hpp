@@ -28,6 +28,7 @@ struct ScanEntry {
   FileTimeNs mtime_ns = 0;
   // The file's identity on disk; the scan always leaves it absent.
   std::optional<std::string> file_id;
+  FileTimeNs ctime_ns = 0;  // the status-change time, as FileStat::ctime_ns
 
   friend bool operator==(const ScanEntry&, const ScanEntry&) = default;
 };
