@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "engine_pass_fixture.hpp"
@@ -161,18 +163,40 @@ TEST_F(LocalAsRowsTest, ARootThatHoldsNoneOfTheItemsIsNotTakenFromTheRows) {
   EXPECT_TRUE(decided.local.root_failure);
 }
 
-// One file changed since the rows (here: its time), and the local side is built from the scan.
+// One file changed since its row, by its time or by its change time alone (its mode set anew,
+// as a save that keeps size and time would leave it): the local side is built from the scan,
+// and the row takes the new stats.
 TEST_F(LocalAsRowsTest, AFileChangedSinceItsRowIsFoundByTheScan) {
-  auto a = fake.add_file(std::nullopt, "a.txt", "aaa");
-  synced_file(a.id, "a.txt", "aaa");
-  set_cursor(fake.latest_cursor());
-  fake.add_file(std::nullopt, "b.txt", "bbb");
-  std::filesystem::last_write_time(root / "a.txt", std::filesystem::last_write_time(root / "a.txt") +
-                                                       std::chrono::seconds(3));
-  const Decided decided = decide("");
-  EXPECT_FALSE(decided.local.as_rows);
-  ASSERT_EQ(decided.row_writes.size(), 1u);  // the time refreshed
-  EXPECT_EQ(decided.row_writes[0].remote_id, a.id);
+  struct Change {
+    const char* what;
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Change changes[] = {
+      {"its time", "retimed.txt",
+       [](const std::filesystem::path& file) {
+         std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) +
+                                                    std::chrono::seconds(3));
+       }},
+      {"its change time", "mode-set.txt",
+       [](const std::filesystem::path& file) {
+         std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+       }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    const std::string name = change.name;
+    auto a = fake.add_file(std::nullopt, name, "aaa");
+    synced_file(a.id, name, "aaa", std::nullopt, a.etag);
+    set_cursor(fake.latest_cursor());
+    fake.add_file(std::nullopt, name + ".new", "new");
+    change.make(root / name);
+    const Decided decided = decide("");
+    EXPECT_FALSE(decided.local.as_rows);
+    ASSERT_EQ(decided.row_writes.size(), 1u);  // the stats refreshed
+    EXPECT_EQ(decided.row_writes[0].remote_id, a.id);
+    ASSERT_TRUE(run(engine.store.upsert_node(decided.row_writes[0])));
+  }
 }
 
 }  // namespace

@@ -31,22 +31,22 @@ boost::asio::awaitable<void> file_stats_into(rt::Runtime& runtime,
     for (const ScanEntry& entry : entries) {
       if (entry.is_dir) continue;
       stats.insert_or_assign(entry.rel_path,
-                             FileStatPair{entry.size, static_cast<__int128>(entry.mtime_ns)});
+                             FileStatPair{entry.size, static_cast<__int128>(entry.mtime_ns),
+                                          static_cast<__int128>(entry.ctime_ns)});
     }
     return stats;
   };
   *result = co_await rt::spawn_blocking(runtime, std::move(body));
 }
 
-// Which rows the scan found, each entry being its row's item exactly, as unchanged_since_rows
-// has it: at the row's path, of its kind and name, below its parent's row, a file with the row's
-// hash, size and time and no pending file id. None when an entry is not so, when the scan could
-// not read or had to pass over a place, or when it found nothing at all (a root that holds none
-// of the synced items is the pass's to judge).
+// Which rows the scan found, each entry being its row's item as the last sync left it: at the
+// row's path, of its kind and name, below its parent's row, a file with a hash on record, no
+// pending file id and the row's size, time and change time. None when an entry is not so, when
+// two rows name one path, or when the scan could not read a place or passed over a name clash
+// (named again in every pass).
 std::optional<std::vector<char>> rows_found(const std::vector<NodeRow>& rows,
                                             const ScanResult& scan) {
-  if (!scan.unreadable.empty() || !scan.clashing.empty() || scan.entries.empty() ||
-      scan.entries.size() > rows.size()) {
+  if (!scan.unreadable.empty() || !scan.clashing.empty() || scan.entries.size() > rows.size()) {
     return std::nullopt;
   }
   std::unordered_map<std::string_view, std::size_t> row_by_path;
@@ -75,7 +75,8 @@ std::optional<std::vector<char>> rows_found(const std::vector<NodeRow>& rows,
     if (!entry.is_dir &&
         (!row.content_hash || row.file_id ||
          row.local_size != static_cast<std::int64_t>(entry.size) ||
-         row.local_mtime_ns != static_cast<__int128>(entry.mtime_ns))) {
+         row.local_mtime_ns != static_cast<__int128>(entry.mtime_ns) ||
+         row.local_ctime_ns != static_cast<__int128>(entry.ctime_ns))) {
       return std::nullopt;
     }
     found[at->second] = 1;
@@ -85,8 +86,16 @@ std::optional<std::vector<char>> rows_found(const std::vector<NodeRow>& rows,
 
 }  // namespace
 
+bool unchanged_since_rows(const std::vector<NodeRow>& rows, const ScanResult& scan) {
+  // With as many rows as entries, each found at a path of its own, every row is some entry's.
+  return rows.size() == scan.entries.size() && rows_found(rows, scan).has_value();
+}
+
 boost::asio::awaitable<std::optional<SyncResult<LocalSide>>> local_side_as_rows(
     SyncEngine& engine, const SyncedState& synced, ScanResult& scan) {
+  // A root that holds none of the synced items is the full pass's to judge, and so are names
+  // the scan left out for being no service name (reported, and their places held back).
+  if (scan.entries.empty() || !scan.misnamed.empty()) co_return std::nullopt;
   std::optional<std::vector<char>> found = rows_found(synced.rows, scan);
   if (!found) co_return std::nullopt;
   LocalSide local;

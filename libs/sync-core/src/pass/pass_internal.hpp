@@ -37,7 +37,8 @@ ScanJob start_scan(rt::Runtime& runtime, const boost::asio::any_io_executor& exe
 boost::asio::awaitable<SyncResult<ScanResult>> finish_scan(ScanJob job);
 
 // True when the scan found exactly the recorded items, each where, as what and, for a file, with
-// the size and time its row holds, with a known hash and no pending file id. With no change from
+// the size, time and change time its row holds, with a known hash and no pending file id
+// (local_as_rows.cpp, beside the local side it also decides). With no change from
 // the service either, the pass then has nothing to decide: every tree and diff would be equal to
 // the baseline, and no row would be rewritten.
 bool unchanged_since_rows(const std::vector<NodeRow>& rows, const ScanResult& scan);

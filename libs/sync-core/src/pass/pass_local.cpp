@@ -179,45 +179,6 @@ boost::asio::awaitable<SyncResult<ScanResult>> finish_scan(ScanJob job) {
   co_return std::move(*scanned);
 }
 
-bool unchanged_since_rows(const std::vector<NodeRow>& rows, const ScanResult& scan) {
-  // Items the scan passed over for a clash of names are named again in every pass.
-  if (!scan.unreadable.empty() || !scan.clashing.empty() || rows.size() != scan.entries.size()) {
-    return false;
-  }
-  std::unordered_map<std::string_view, const NodeRow*> row_by_path;
-  row_by_path.reserve(rows.size());
-  for (const NodeRow& row : rows) {
-    if (!row_by_path.emplace(row.rel_path, &row).second) return false;
-  }
-  // With as many rows as entries and every entry found, each row is some entry's.
-  for (const ScanEntry& entry : scan.entries) {
-    auto found = row_by_path.find(entry.rel_path);
-    if (found == row_by_path.end()) return false;
-    const NodeRow& row = *found->second;
-    const std::string_view path = entry.rel_path;
-    if (entry.is_dir != (row.kind == NodeKind::folder)) return false;
-    if (file_name_of(path) != row.name) return false;
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) {
-      if (row.parent_remote_id) return false;
-    } else {
-      auto parent = row_by_path.find(path.substr(0, slash));
-      if (parent == row_by_path.end() || !row.parent_remote_id ||
-          *row.parent_remote_id != parent->second->remote_id) {
-        return false;
-      }
-    }
-    if (entry.is_dir) continue;
-    if (!row.content_hash || row.file_id ||
-        row.local_size != static_cast<std::int64_t>(entry.size) ||
-        row.local_mtime_ns != static_cast<__int128>(entry.mtime_ns) ||
-        row.local_ctime_ns != static_cast<__int128>(entry.ctime_ns)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 boost::asio::awaitable<SyncResult<LocalSide>> read_local_side(SyncEngine& engine,
                                                               const fs::path& sync_root,
                                                               DirtySet::Taken dirty_marks,
