@@ -80,9 +80,9 @@ bool refused_here(const MirrorResult<T>& made, bool names_too = true) {
 MirrorResult<void> skip_refused(ApplyContext& cx, const std::string& rel_path,
                                 const MirrorError& error) {
   const auto& io = std::get<IoError>(error.value);
-  cx.skipped_items.push_back({rel_path, (denied(io.os_code) ? "the local folder may not be written to: "
-                                                : "the local file system did not take this name: ") +
-                                            io.text()});
+  const char* why = denied(io.os_code) ? "the local folder may not be written to: "
+                                        : "the local file system did not take this name: ";
+  cx.skipped_items.push_back({rel_path, why + io.text()});
   cx.summary.skipped += 1;
   return {};
 }
