@@ -165,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(Sides, MovedIntoADeletedFolderTest, ::testing::Bool(),
                          });
 
 // A deletion from the service that neither the desktop trash nor the engine's own trash folder
-// can take: the file stays, and so do its row and the cursor, until a later cycle can trash it.
+// can take: the file stays, and so do its row and the cursor, until a later cycle can trash it;
+// it is named, and the rest of the sync goes on.
 TEST_F(EngineE2eTest, ADeletionNoTrashTakesKeepsTheFileItsRowAndTheCursor) {
   const std::string name = unique_name("doomed");
   const auto doomed = fake.add_file(std::nullopt, name, "keep me");
@@ -174,6 +175,7 @@ TEST_F(EngineE2eTest, ADeletionNoTrashTakesKeepsTheFileItsRowAndTheCursor) {
   ASSERT_TRUE(cursor.has_value());
 
   fake.remove(doomed.id);
+  fake.add_file(std::nullopt, "meanwhile.txt", "meanwhile");
   faulty->add_fault({.op = FsOp::Trash, .error = EIO, .path_contains = "", .nth = 0});
   write(".darsk", "a file where the engine's folder would go");
   ::testing::internal::CaptureStderr();
@@ -181,8 +183,9 @@ TEST_F(EngineE2eTest, ADeletionNoTrashTakesKeepsTheFileItsRowAndTheCursor) {
   const std::string diagnostics = ::testing::internal::GetCapturedStderr();
 
   const std::string item = (root / name).string();
-  EXPECT_EQ(failed.states, (std::vector<SyncStatus>{kSyncing, SyncStatus::idle()}));
-  EXPECT_EQ(failed.errors, std::vector<std::string>{"io error: could not trash or relocate " + item});
+  EXPECT_TRUE(failed.errors.empty()) << failed.errors.front();
+  EXPECT_EQ(failed.summary, (SyncSummary{.downloaded = 1, .skipped = 1}));
+  EXPECT_EQ(read(root / "meanwhile.txt"), "meanwhile");
   EXPECT_NE(diagnostics.find("darsk-sync-core: trash::delete failed for " + item +
                              ", falling back to the internal durable trash dir\n"),
             std::string::npos)

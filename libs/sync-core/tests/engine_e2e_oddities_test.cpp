@@ -268,6 +268,51 @@ TEST_F(OdditiesTest, LocalNamesTheServiceCannotCarryAreNamedAndKept) {
   EXPECT_EQ(read(root / "dir\\x" / "inner.txt"), "inner");
 }
 
+// A folder the user may not write to (made read-only, or another user's): every change the
+// service makes there waits, named, while the rest syncs; once it opens, all of it arrives and
+// the user's edit there is kept beside the service's.
+TEST_F(OdditiesTest, AFolderClosedToWritingHoldsOnlyItsOwnChanges) {
+  const FakeNode docs = fake.add_folder(std::nullopt, "docs");
+  const FakeNode a = fake.add_file(docs.id, "a.txt", "a");
+  const FakeNode b = fake.add_file(docs.id, "b.txt", "b");
+  const FakeNode c = fake.add_file(docs.id, "c.txt", "c");
+  const FakeNode d = fake.add_file(docs.id, "d.txt", "d");
+  synced_cycle();
+  for (FsOp op : {FsOp::CreateFolders, FsOp::RenameNoReplace, FsOp::RenameReplace, FsOp::Trash}) {
+    faulty->add_fault({.op = op, .error = EACCES, .path_contains = "/docs/", .nth = 0});
+  }
+  fake.add_file(docs.id, "new.txt", "new");
+  fake.add_folder(docs.id, "sub");
+  fake.modify_file(a.id, "a service");
+  fake.remove(b.id);
+  fake.rename(c.id, "c2.txt");
+  fake.modify_file(d.id, "d service");
+  write("docs/d.txt", "d local edit");
+  fake.add_file(std::nullopt, "other.txt", "other");
+  for (int pass = 0; pass < 2; ++pass) {
+    const CycleResult r = cycle();
+    EXPECT_THAT(r.errors, IsEmpty());
+    EXPECT_THAT(skipped_paths(r), UnorderedElementsAre("docs/new.txt", "docs/sub", "docs/a.txt",
+                                                       "docs/b.txt", "docs/c2.txt", "docs/d.txt"));
+  }
+  EXPECT_EQ(read(root / "other.txt"), "other");
+  EXPECT_EQ(read(root / "docs" / "d.txt"), "d local edit");
+  EXPECT_EQ(read(root / "docs" / "b.txt"), "b");
+  EXPECT_EQ(fake.count_requests("DELETE"), 0u);
+
+  faulty->clear_faults();
+  synced_cycle();
+  EXPECT_EQ(read(root / "docs" / "a.txt"), "a service");
+  EXPECT_FALSE(fs::exists(root / "docs" / "b.txt"));
+  EXPECT_EQ(read(root / "docs" / "d.txt"), "d service");
+  std::vector<std::string> kept;
+  for (const auto& [path, entry] : fake.picture()) {
+    if (entry.content == "d local edit") kept.push_back(path);
+  }
+  EXPECT_EQ(kept.size(), 1u) << "the user's edit, as a conflict copy";
+  expect_quiet_cycle();
+}
+
 // A folder and a file the user made unreadable: nothing below is read as deleted, on the
 // service or here, the rest syncs, and both are named. Needs a user whom permission bits bind.
 TEST_F(OdditiesTest, UnreadableItemsAreNamedAndNothingIsReadAsDeleted) {

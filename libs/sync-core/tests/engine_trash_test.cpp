@@ -155,18 +155,19 @@ TEST_F(TrashTest, WhenTheTrashFailsTheItemGoesToTheInternalTrashFolder) {
   EXPECT_TRUE(unnamed);
 }
 
-TEST_F(TrashTest, WhenBothFailTheItemAndItsRowStayAndTheErrorNamesThePath) {
+// One item no trash takes must not stop the pass: it stays, named, and waits for the next.
+TEST_F(TrashTest, WhenBothFailTheItemAndItsRowStayAndItIsNamed) {
   write_text(root / "a.txt", "a");
   write_text(root / ".darsk", "a file where the engine's folder would go");
   faulty->add_fault({.op = FsOp::Trash, .error = EIO, .nth = 0});
   begin_pass();
   scanned_item("A", "a.txt", false);
   cx->path_by_id.emplace(ItemId("A"), "a.txt");
-  auto got = apply(PlanOp::DeleteLocal{ItemId("A"), "a.txt"});
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind(), SyncErrorKind::Io);
-  EXPECT_EQ(got.error().message(),
-            "io error: could not trash or relocate " + (root / "a.txt").string());
+  ASSERT_TRUE(apply(PlanOp::DeleteLocal{ItemId("A"), "a.txt"}));
+  EXPECT_EQ(cx->skipped_items,
+            (std::vector<SkippedItem>{
+                {"a.txt", "could not trash or relocate it; it stays until the trash can take it"}}));
+  EXPECT_EQ(cx->summary.skipped, 1u);
   EXPECT_EQ(read_text(root / "a.txt"), "a");
   EXPECT_TRUE(row("A"));
   EXPECT_TRUE(cx->path_by_id.contains(ItemId("A")));

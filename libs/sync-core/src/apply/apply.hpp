@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -43,6 +44,8 @@ struct ApplyContext {
   // Operations left undone for their item alone; each is also counted in summary.skipped, and
   // the cursor stays so that the change is read again.
   std::vector<SkippedItem> skipped_items = {};
+  // Conflict copies the disk did not let us move aside: their uploads wait with them.
+  std::unordered_set<ItemId> held_copies = {};
 };
 
 // Runs the handler of `op` to its end. The first failure of the handler is returned; what it

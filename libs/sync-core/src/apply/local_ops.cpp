@@ -58,24 +58,39 @@ void record(ApplyContext& cx, std::string_view rel_path, ExpectedLocalState stat
   if (cx.watch_state.echo) record_expected_state(*cx.watch_state.echo, rel_path, state);
 }
 
-// A file system may refuse a name the service gave (characters or a length it cannot hold; some
-// FUSE ones answer "no such file" for it): the item that needs the name waits and is named, and
-// the rest of the pass goes on. Only what the pass makes is so skipped, never a removal.
-bool refused_name(const MirrorResult<void>& made) {
-  if (made) return false;
-  const auto* io = std::get_if<IoError>(&made.error().value);
+// The disk may refuse to make or move an item at its place: a name it cannot hold (characters
+// or a length; some FUSE file systems answer "no such file" for it), or a folder the user may not
+// write to (read-only, another user's, a read-only file system). The item waits and is named, and
+// the rest of the pass goes on; the cursor stays, so the change is read again.
+bool denied(int os_code) { return os_code == EACCES || os_code == EPERM || os_code == EROFS; }
+
+bool refused_here(const MirrorError& error, bool names_too = true) {
+  const auto* io = std::get_if<IoError>(&error.value);
   if (io == nullptr) return false;
-  return io->os_code == EINVAL || io->os_code == ENAMETOOLONG || io->os_code == EILSEQ ||
-         io->os_code == ENOENT;
+  if (denied(io->os_code)) return true;
+  return names_too && (io->os_code == EINVAL || io->os_code == ENAMETOOLONG ||
+                       io->os_code == EILSEQ || io->os_code == ENOENT);
+}
+
+template <class T>
+bool refused_here(const MirrorResult<T>& made, bool names_too = true) {
+  return !made && refused_here(made.error(), names_too);
 }
 
 MirrorResult<void> skip_refused(ApplyContext& cx, const std::string& rel_path,
-                                const MirrorResult<void>& made) {
-  const auto& io = std::get<IoError>(made.error().value);
-  cx.skipped_items.push_back(
-      {rel_path, "the local file system did not take this name: " + io.text()});
+                                const MirrorError& error) {
+  const auto& io = std::get<IoError>(error.value);
+  const char* why = denied(io.os_code) ? "the local folder may not be written to: "
+                                        : "the local file system did not take this name: ";
+  cx.skipped_items.push_back({rel_path, why + io.text()});
   cx.summary.skipped += 1;
   return {};
+}
+
+template <class T>
+MirrorResult<void> skip_refused(ApplyContext& cx, const std::string& rel_path,
+                                const MirrorResult<T>& made) {
+  return skip_refused(cx, rel_path, made.error());
 }
 
 ExpectedLocalState expected_of(const std::optional<FileStatPair>& stat) {
@@ -273,7 +288,7 @@ ApplyTask<> apply_create_local_folder(ApplyContext& cx, const PlanOp::CreateLoca
   }
   const std::string folder_path = join_rel(parent_path, op.name);
   auto made = co_await create_folders(cx.sync_engine, RootedPath{cx.sync_root, folder_path});
-  if (refused_name(made)) {
+  if (refused_here(made)) {
     // Its content is still placed below this path, and is refused there in turn, never made
     // elsewhere.
     cx.path_by_id.insert_or_assign(op.id, folder_path);
@@ -319,13 +334,13 @@ ApplyTask<> apply_download_file(ApplyContext& cx, const PlanOp::DownloadFile& op
   auto parent = co_await create_folders(cx.sync_engine, folder);
   if (!parent) {
     co_await drop_temp(cx.sync_engine, written->temp);
-    if (refused_name(parent)) co_return skip_refused(cx, op.rel_path, parent);
+    if (refused_here(parent)) co_return skip_refused(cx, op.rel_path, parent);
     co_return parent;
   }
   auto placed = co_await place_download(cx, op.id, op.rel_path, written->temp);
   if (!placed) {
     co_await drop_temp(cx.sync_engine, written->temp);
-    if (refused_name(placed)) co_return skip_refused(cx, op.rel_path, placed);
+    if (refused_here(placed)) co_return skip_refused(cx, op.rel_path, placed);
     co_return placed;
   }
   // The rename survives a power loss only once its folder is on the disk.
@@ -379,7 +394,7 @@ ApplyTask<> apply_move_local(ApplyContext& cx, const PlanOp::MoveLocal& op) {
   const std::string target_path = join_rel(parent_path, name);
 
   auto parent = co_await create_folders(cx.sync_engine, RootedPath{cx.sync_root, parent_path});
-  if (refused_name(parent)) co_return skip_refused(cx, target_path, parent);
+  if (refused_here(parent)) co_return skip_refused(cx, target_path, parent);
   if (!parent) co_return parent;
   const auto state =
       expected_of(co_await stat_local_file(*cx.sync_engine.runtime, cx.sync_engine.fs, source));
@@ -404,7 +419,7 @@ ApplyTask<> apply_move_local(ApplyContext& cx, const PlanOp::MoveLocal& op) {
     }
     if (*moved) {
       MirrorResult<void> failed = std::unexpected(IoError::from(*moved));
-      if (refused_name(failed)) co_return skip_refused(cx, target_path, failed);
+      if (refused_here(failed)) co_return skip_refused(cx, target_path, failed);
       co_return failed;
     }
   }
@@ -468,6 +483,14 @@ ApplyTask<> apply_delete_local(ApplyContext& cx, const PlanOp::DeleteLocal& op) 
 
   record(cx, op.rel_path, ExpectedLocalState::absent());
   auto trashed = co_await trash_local_item(cx.sync_engine, cx.sync_root, op.rel_path);
+  if (!trashed && std::holds_alternative<MirrorError::TrashFailed>(trashed.error().value)) {
+    // Neither the trash nor our own took it (a folder the user may not write to): it stays, with
+    // its row, and is named; the service's deletion is read again.
+    cx.skipped_items.push_back(
+        {op.rel_path, "could not trash or relocate it; it stays until the trash can take it"});
+    cx.summary.skipped += 1;
+    co_return MirrorResult<void>{};
+  }
   if (!trashed) co_return trashed;
 
   auto removed = co_await cx.sync_engine.store.remove_node(kWorkspaceId, op.id.str());
@@ -496,6 +519,13 @@ ApplyTask<> apply_conflict_copy(ApplyContext& cx, const PlanOp::ConflictCopy& op
   };
   const std::string folder = parent_rel(op.rel_path);
   auto chosen = co_await rename_to_free_name(cx, op.rel_path, folder, op.copy_name, note);
+  // Its name is the user's file's, which the disk holds: only a folder closed to writing stops it.
+  if (refused_here(chosen, /*names_too=*/false)) {
+    // The user's version stays where it is, and so does the copy's upload; the download that
+    // would replace it finds it edited and waits too.
+    cx.held_copies.insert(op.copy_id);
+    co_return skip_refused(cx, op.rel_path, chosen);
+  }
   if (!chosen) co_return std::unexpected(std::move(chosen.error()));
 
   auto pending = co_await cx.sync_engine.store.upsert_local_pending(kWorkspaceId, *chosen, op.copy_id.str());

@@ -3,9 +3,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -207,9 +207,9 @@ bool same_entry(int from_dir, const char* from_name, int to_dir, const char* to_
     return false;
   }
   if (from.st_ino == to.st_ino) return true;
-  return ::strcasecmp(from_name, to_name) == 0 && (from.st_mode & S_IFMT) == (to.st_mode & S_IFMT) &&
-         from.st_size == to.st_size && from.st_mtim.tv_sec == to.st_mtim.tv_sec &&
-         from.st_mtim.tv_nsec == to.st_mtim.tv_nsec;
+  return ::strcasecmp(from_name, to_name) == 0 &&
+         (from.st_mode & S_IFMT) == (to.st_mode & S_IFMT) && from.st_size == to.st_size &&
+         from.st_mtim.tv_sec == to.st_mtim.tv_sec && from.st_mtim.tv_nsec == to.st_mtim.tv_nsec;
 }
 
 std::error_code rename_beneath(const RootedPath& from, const RootedPath& to, unsigned flags) {
@@ -223,29 +223,28 @@ std::error_code rename_beneath(const RootedPath& from, const RootedPath& to, uns
   const char* from_name = source->name.c_str();
   const char* to_name = target->name.c_str();
   if (::renameat2(from_dir, from_name, to_dir, to_name, flags) == 0) return {};
-  if ((flags & RENAME_NOREPLACE) == 0) return last_error();
+  const int refused = errno;
+  if ((flags & RENAME_NOREPLACE) == 0) return errno_code(refused);
   const auto plain_rename = [&] {
     return ::renameat(from_dir, from_name, to_dir, to_name) == 0 ? std::error_code()
                                                                  : last_error();
   };
-  if (errno == EEXIST) {
-    return same_entry(from_dir, from_name, to_dir, to_name) ? plain_rename() : last_error();
-  }
-  if (errno != EINVAL) return last_error();
+  // The checks below call the system again: the error to return is kept before them.
+  const auto taken = [&] {
+    return same_entry(from_dir, from_name, to_dir, to_name) ? plain_rename()
+                                                            : errno_code(EEXIST);
+  };
+  if (refused == EEXIST) return taken();
+  if (refused != EINVAL) return errno_code(refused);
   // Some file systems (FUSE ones, network shares) refuse the flag itself. A hard link fails on
   // a taken name as atomically; where links are refused too (folders, FAT-like file systems),
   // the name is looked at just before a plain rename, which leaves a window of one call.
   if (::linkat(from_dir, from_name, to_dir, to_name, 0) == 0) {
     return ::unlinkat(from_dir, from_name, 0) == 0 ? std::error_code() : last_error();
   }
-  if (errno == EEXIST) {
-    return same_entry(from_dir, from_name, to_dir, to_name) ? plain_rename() : last_error();
-  }
+  if (errno == EEXIST) return taken();
   struct stat st {};
-  if (::fstatat(to_dir, to_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    return same_entry(from_dir, from_name, to_dir, to_name) ? plain_rename()
-                                                            : errno_code(EEXIST);
-  }
+  if (::fstatat(to_dir, to_name, &st, AT_SYMLINK_NOFOLLOW) == 0) return taken();
   if (errno != ENOENT) return last_error();
   return plain_rename();
 }

@@ -228,7 +228,8 @@ void scan_dir(ScanContext& ctx, std::string& rel, int parent_fd, const std::stri
     const std::string_view name = name_of(child);
     // A name the service's names cannot carry: not UTF-8, or holding a backslash (a separator to
     // the service). Named to the user, where passing over would leave the file out unseen.
-    if (name.find('\\') != std::string_view::npos || (!is_ascii(name) && !rt::is_valid_utf8(name))) {
+    if (name.find('\\') != std::string_view::npos ||
+        (!is_ascii(name) && !rt::is_valid_utf8(name))) {
       ctx.result.misnamed.push_back(skipped_path(rel, name));
       ctx.result.skipped.push_back(ctx.result.misnamed.back());
       continue;

@@ -217,6 +217,8 @@ namespace detail {
 
 ApplyTask<> apply_upload_file(ApplyContext& cx, const PlanOp::UploadFile& op) {
   SyncEngine& engine = cx.sync_engine;
+  // A copy never made: its skip is already counted and named.
+  if (cx.held_copies.contains(op.id)) co_return MirrorResult<void>{};
   // A conflict copy may have been placed under a free name other than the planned one; its
   // handler records the name actually chosen in path_by_id, and the upload must send that file.
   const auto known = cx.path_by_id.find(op.id);
