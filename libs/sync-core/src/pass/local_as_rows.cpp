@@ -20,21 +20,33 @@ namespace darsk::sync::detail {
 namespace {
 
 using StatsByPath = std::unordered_map<std::string, FileStatPair>;
-using StatsResult = std::shared_ptr<std::optional<rt::JoinResult<StatsByPath>>>;
+using IdsByPath = std::unordered_map<std::string, ItemId>;
 
-boost::asio::awaitable<void> file_stats_into(rt::Runtime& runtime,
-                                             const std::vector<ScanEntry>& entries,
-                                             StatsResult result) {
-  auto body = [&entries] {
-    StatsByPath stats;
-    stats.reserve(entries.size());
+// The files' stats and the found rows' ids, by path.
+struct ByPath {
+  StatsByPath stats;
+  IdsByPath ids;
+};
+using ByPathResult = std::shared_ptr<std::optional<rt::JoinResult<ByPath>>>;
+
+boost::asio::awaitable<void> by_path_into(rt::Runtime& runtime,
+                                          const std::vector<ScanEntry>& entries,
+                                          const std::vector<NodeRow>& rows,
+                                          const std::vector<char>& found, ByPathResult result) {
+  auto body = [&entries, &rows, &found] {
+    ByPath out;
+    out.stats.reserve(entries.size());
     for (const ScanEntry& entry : entries) {
       if (entry.is_dir) continue;
-      stats.insert_or_assign(entry.rel_path,
-                             FileStatPair{entry.size, static_cast<__int128>(entry.mtime_ns),
-                                          static_cast<__int128>(entry.ctime_ns)});
+      out.stats.insert_or_assign(entry.rel_path,
+                                 FileStatPair{entry.size, static_cast<__int128>(entry.mtime_ns),
+                                              static_cast<__int128>(entry.ctime_ns)});
     }
-    return stats;
+    out.ids.reserve(entries.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (found[i]) out.ids.insert_or_assign(rows[i].rel_path, ItemId(rows[i].remote_id));
+    }
+    return out;
   };
   *result = co_await rt::spawn_blocking(runtime, std::move(body));
 }
@@ -101,31 +113,28 @@ boost::asio::awaitable<std::optional<SyncResult<LocalSide>>> local_side_as_rows(
   LocalSide local;
   local.scan = std::move(scan);
   local.as_rows = true;
-  // The files' stats by path need nothing of the copies and are built beside them; the scan's
-  // entries stay as they are until the job is waited for.
-  auto stats = std::make_shared<std::optional<rt::JoinResult<StatsByPath>>>();
-  rt::TaskHandle stats_task =
-      rt::spawn_task(co_await boost::asio::this_coro::executor,
-                     file_stats_into(*engine.runtime, local.scan.entries, stats));
+  // The files' stats and the rows' ids by path need nothing of the tree and are built beside
+  // its copy: on a large drive each of the three costs tens of milliseconds. The scan's entries,
+  // the rows and `found` stay as they are until the job is waited for.
+  auto by_path = std::make_shared<std::optional<rt::JoinResult<ByPath>>>();
+  rt::TaskHandle by_path_task = rt::spawn_task(
+      co_await boost::asio::this_coro::executor,
+      by_path_into(*engine.runtime, local.scan.entries, synced.rows, *found, by_path));
   // Each entry is its row's item, with the row's name, parent, size and hash: the node the
   // synced tree holds for it. A folder not found goes with everything below it, whose rows are
   // not found either.
   local.tree = synced.tree;
-  local.id_by_local_path.reserve(local.scan.entries.size());
   for (std::size_t i = 0; i < synced.rows.size(); ++i) {
-    const NodeRow& row = synced.rows[i];
-    ItemId id(row.remote_id);
-    if ((*found)[i]) {
-      local.id_by_local_path.insert_or_assign(row.rel_path, std::move(id));
-    } else {
-      local.tree.erase(id);
-      local.rows_not_found.push_back(std::move(id));
-    }
+    if ((*found)[i]) continue;
+    ItemId id(synced.rows[i].remote_id);
+    local.tree.erase(id);
+    local.rows_not_found.push_back(std::move(id));
   }
-  co_await stats_task.wait();
-  if (!*stats) co_return std::unexpected(SyncError::join("the stats job ended without a result"));
-  if (!**stats) co_return std::unexpected(SyncError::join(std::move((**stats).error().message)));
-  local.scanned_stats = std::move(***stats);
+  co_await by_path_task.wait();
+  if (!*by_path) co_return std::unexpected(SyncError::join("the paths job ended without a result"));
+  if (!**by_path) co_return std::unexpected(SyncError::join(std::move((**by_path).error().message)));
+  local.scanned_stats = std::move((**by_path)->stats);
+  local.id_by_local_path = std::move((**by_path)->ids);
   // Links and other mounts are places not read, as read_local_side has them.
   local.scan.unreadable.insert(local.scan.unreadable.end(), local.scan.foreign.begin(),
                                local.scan.foreign.end());
