@@ -388,6 +388,68 @@ std::expected<std::vector<std::string>, std::error_code> PosixFileSystem::list_f
   return names;
 }
 
+std::expected<std::vector<FolderEntry>, std::error_code> PosixFileSystem::list_folder_entries(
+    const RootedPath& folder) {
+  auto opened = open_folder_beneath(folder, false);
+  if (!opened) return std::unexpected(opened.error());
+  // fdopendir takes the descriptor over: closedir closes it.
+  struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+  };
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(opened->fd()));
+  if (!dir) return std::unexpected(last_error());
+  (void)opened->release();
+  std::vector<FolderEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(last_error());
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    FileStat::Type type = FileStat::Type::Other;
+    switch (entry->d_type) {
+      case DT_REG:
+        type = FileStat::Type::Regular;
+        break;
+      case DT_DIR:
+        type = FileStat::Type::Folder;
+        break;
+      case DT_LNK:
+        type = FileStat::Type::Symlink;
+        break;
+      case DT_UNKNOWN: {
+        // Some file systems leave the type out of their listings.
+        struct stat st{};
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          type = stat_of(st).type;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    entries.push_back({std::string(name), type});
+  }
+  return entries;
+}
+
+std::expected<std::vector<FolderEntry>, std::error_code> FileSystem::list_folder_entries(
+    const RootedPath& folder) {
+  auto names = list_folder(folder);
+  if (!names) return std::unexpected(names.error());
+  std::vector<FolderEntry> entries;
+  entries.reserve(names->size());
+  const std::string prefix = folder.rel.empty() ? std::string() : folder.rel + "/";
+  for (std::string& name : *names) {
+    auto st = lstat(RootedPath{folder.root, prefix + name});
+    entries.push_back({std::move(name), st ? st->type : FileStat::Type::Other});
+  }
+  return entries;
+}
+
 std::error_code ForwardingFileSystem::intercept(FsOp, const std::filesystem::path&,
                                                 const std::filesystem::path&) {
   return {};
@@ -481,6 +543,12 @@ std::expected<std::vector<std::string>, std::error_code> ForwardingFileSystem::l
     const RootedPath& folder) {
   if (auto ec = intercept(FsOp::ListFolder, folder.full(), {})) return std::unexpected(ec);
   return inner_.list_folder(folder);
+}
+
+std::expected<std::vector<FolderEntry>, std::error_code> ForwardingFileSystem::list_folder_entries(
+    const RootedPath& folder) {
+  if (auto ec = intercept(FsOp::ListFolder, folder.full(), {})) return std::unexpected(ec);
+  return inner_.list_folder_entries(folder);
 }
 
 void FaultyFileSystem::add_fault(FsFault fault) {

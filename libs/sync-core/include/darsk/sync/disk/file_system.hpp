@@ -74,6 +74,14 @@ struct FileStat {
   FileTimeNs mtime_ns = 0;
 };
 
+// One name of a folder listing with its item's own type: a link is a Symlink, never followed;
+// Other also when the type could not be read (the item gone since the listing, say).
+struct FolderEntry {
+  std::string name;
+  FileStat::Type type = FileStat::Type::Other;
+  friend bool operator==(const FolderEntry&, const FolderEntry&) = default;
+};
+
 // An open file: owns its descriptor and closes it when dropped.
 class File {
  public:
@@ -165,6 +173,11 @@ class FileSystem {
   // The names in the folder, "." and ".." left out, in no particular order.
   virtual std::expected<std::vector<std::string>, std::error_code> list_folder(
       const RootedPath& folder) = 0;
+  // The same with each entry's type, for walking a tree. By default list_folder and an lstat
+  // per name; the POSIX implementation takes the types from the listing itself where the file
+  // system gives them, and reads the others relative to the folder's descriptor.
+  virtual std::expected<std::vector<FolderEntry>, std::error_code> list_folder_entries(
+      const RootedPath& folder);
 };
 
 // Opens the folder at `folder` for its descriptor, walking from the root as every call does; with
@@ -195,6 +208,8 @@ class PosixFileSystem final : public FileSystem {
   std::error_code remove(const RootedPath& path) override;
   std::expected<std::vector<std::string>, std::error_code> list_folder(
       const RootedPath& folder) override;
+  std::expected<std::vector<FolderEntry>, std::error_code> list_folder_entries(
+      const RootedPath& folder) override;
 };
 
 // A decorator's base: passes every call to an inner FileSystem. A subclass overrides the members
@@ -223,6 +238,9 @@ class ForwardingFileSystem : public FileSystem {
   void read_ahead(File& file, std::uint64_t offset, std::uint64_t length) override;
   std::error_code remove(const RootedPath& path) override;
   std::expected<std::vector<std::string>, std::error_code> list_folder(
+      const RootedPath& folder) override;
+  // Intercepted as a ListFolder call.
+  std::expected<std::vector<FolderEntry>, std::error_code> list_folder_entries(
       const RootedPath& folder) override;
 
  protected:
