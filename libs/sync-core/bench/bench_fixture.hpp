@@ -225,6 +225,7 @@ class BenchDrive {
       row.content_hash = sha256_hex(item.content);
       row.local_size = static_cast<std::int64_t>(entry.size);
       row.local_mtime_ns = static_cast<__int128>(entry.mtime_ns);
+      row.local_ctime_ns = static_cast<__int128>(entry.ctime_ns);
     }
     return row;
   }

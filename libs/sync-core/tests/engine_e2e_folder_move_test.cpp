@@ -106,6 +106,23 @@ INSTANTIATE_TEST_SUITE_P(
                       LocalMove{"MovedAndRenamed", "archive/papers", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A drive that holds one folder only: renaming it leaves none of the synced paths in the root,
+// which must read as the move it is, not as an unmounted disk whose deletions wait.
+TEST_F(FolderMoveTest, RenamingTheOnlySyncedFolderIsAMove) {
+  for (const std::string& file : folder_files()) write("docs/" + file, content_of(file));
+  synced_cycle();
+  const std::map<std::string, std::string> ids = service_ids("docs");
+
+  fs::rename(root / "docs", root / "papers");
+  fake.clear_requests();
+  EXPECT_EQ(synced_cycle(), (SyncSummary{.moved = 1}));
+  EXPECT_EQ(fake.count_requests("POST"), 0u) << "nothing is uploaded or made again";
+  EXPECT_EQ(fake.count_requests("DELETE"), 0u);
+  EXPECT_EQ(service_ids("papers"), ids);
+  expect_rows_at("papers", ids);
+  expect_quiet_cycle();
+}
+
 // The service moved the folder but its answer was lost: the next cycles find both sides agreeing
 // and the rows follow, with nothing uploaded or deleted for it.
 TEST_F(FolderMoveTest, ALocalMoveWhoseAnswerWasLostConverges) {

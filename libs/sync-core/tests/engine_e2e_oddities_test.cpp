@@ -1,7 +1,7 @@
 // Whole sync cycles over what a real user's folder and a real service hold besides plain files:
 // hard-linked names, a save that keeps size and time, a file growing across cycles, sparse and
-// empty files, the engine's folder names used by the user, a root replaced between cycles, and
-// service names the disk cannot take.
+// empty files, the engine's folder names used by the user, a root replaced between cycles, service
+// names the disk cannot take, and a sync folder on a file system that folds case.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_e2e_fixture.hpp"
+#include "folding_mount.hpp"
 
 namespace darsk::sync::e2e_test {
 namespace {
@@ -161,6 +162,110 @@ TEST_F(OdditiesTest, ARootReplacedByAFileOrALinkDeletesNothing) {
   EXPECT_EQ(fake.count_requests("DELETE"), 0u);
   EXPECT_EQ(read(moved / "mine.txt"), "mine");
   EXPECT_EQ(read(moved / "top.txt"), "top");
+}
+
+// The sync folder on a USB drive's file system: case folded, no no-replace rename, no hard links.
+// Everything still travels, two service names one letter case apart both stay (one of them as a
+// conflict copy), and the service changing only the case of a name is followed here.
+TEST_F(OdditiesTest, ASyncFolderOnAFileSystemThatFoldsCaseLosesNothing) {
+  test_mounts::FoldingMount mount(dir.path() / "fs.img", root);
+  if (!mount.failure().empty()) GTEST_SKIP() << mount.failure();
+  const FakeNode docs = fake.add_folder(std::nullopt, "docs");
+  fake.add_file(docs.id, "Report.txt", "upper");
+  fake.add_file(docs.id, "report.txt", "lower");
+  const FakeNode notes = fake.add_file(std::nullopt, "notes.txt", "notes");
+  write("mine.txt", "mine");
+  synced_cycle();
+  EXPECT_EQ(synced_cycle(), SyncSummary{}) << "one cycle settles it";
+  std::vector<std::string> contents;
+  for (const auto& [path, entry] : fake.picture()) {
+    if (path.starts_with("docs/")) contents.push_back(entry.content);
+  }
+  EXPECT_THAT(contents, UnorderedElementsAre("upper", "lower"));
+  EXPECT_EQ(local_picture(), fake.picture());
+
+  fake.rename(notes.id, "Notes.txt");
+  EXPECT_EQ(synced_cycle(), (SyncSummary{.moved = 1}));
+  EXPECT_TRUE(local_picture().contains("Notes.txt"));
+  fs::rename(root / "mine.txt", root / "docs" / "mine.txt");
+  synced_cycle();
+  EXPECT_EQ(read(root / "docs" / "mine.txt"), "mine");
+  expect_quiet_cycle();
+  EXPECT_EQ(fake.picture().at("docs/mine.txt").content, "mine");
+}
+
+// The sync folder is the drive's top: what the engine trashes goes to the desktop trash's folder
+// there, inside the sync folder, and must not come back as new items.
+TEST_F(OdditiesTest, OnADrivesTopTheTrashedItemsStayInTheTrash) {
+  test_mounts::FoldingMount mount(dir.path() / "fs.img", root);
+  if (!mount.failure().empty()) GTEST_SKIP() << mount.failure();
+  const FakeNode file = fake.add_file(std::nullopt, "gone.txt", "gone");
+  const FakeNode folder = fake.add_folder(std::nullopt, "dir");
+  fake.add_file(folder.id, "in.txt", "in");
+  ASSERT_EQ(synced_cycle(), (SyncSummary{.downloaded = 3}));
+  fake.remove(file.id);
+  fake.remove(folder.id);
+  EXPECT_EQ(synced_cycle(), (SyncSummary{.deleted = 3}));
+  EXPECT_EQ(read(root / ".Trash-0" / "files" / "gone.txt"), "gone")
+      << "the desktop trash keeps a drive's items on that drive";
+  fake.clear_requests();
+  EXPECT_EQ(synced_cycle(), SyncSummary{});
+  EXPECT_EQ(mutating_requests(), 0u);
+  EXPECT_THAT(fake.picture(), IsEmpty());
+}
+
+// Names the service takes but the sync folder's file system refuses (exFAT takes no "?" or ":"):
+// those items wait and are named, the rest syncs, nothing is deleted for it on either side, and
+// an item given a name the disk takes arrives.
+TEST_F(OdditiesTest, ServiceNamesTheFileSystemRefusesWaitAndTheRestSyncs) {
+  test_mounts::FoldingMount mount(dir.path() / "fs.img", root);
+  if (!mount.failure().empty()) GTEST_SKIP() << mount.failure();
+  const FakeNode notes = fake.add_file(std::nullopt, "notes.txt", "notes");
+  ASSERT_EQ(synced_cycle(), (SyncSummary{.downloaded = 1}));
+
+  const FakeNode question = fake.add_file(std::nullopt, "what?.txt", "question");
+  const FakeNode folder = fake.add_folder(std::nullopt, "dir:x");
+  fake.add_file(folder.id, "inner.txt", "inner");
+  fake.add_file(std::nullopt, "fine.txt", "fine");
+  fake.rename(notes.id, "no:tes.txt");
+  for (int pass = 0; pass < 2; ++pass) {
+    const CycleResult r = cycle();
+    EXPECT_THAT(r.errors, IsEmpty());
+    EXPECT_THAT(skipped_paths(r), UnorderedElementsAre("what?.txt", "dir:x", "dir:x/inner.txt",
+                                                       "no:tes.txt"));
+  }
+  EXPECT_EQ(read(root / "fine.txt"), "fine");
+  EXPECT_EQ(read(root / "notes.txt"), "notes") << "kept under the name the disk took";
+  EXPECT_EQ(fake.count_requests("DELETE"), 0u);
+  EXPECT_EQ(fake.picture().at("no:tes.txt").content, "notes");
+
+  fake.rename(question.id, "what.txt");
+  fake.rename(folder.id, "dir x");
+  fake.rename(notes.id, "notes 2.txt");
+  synced_cycle();
+  EXPECT_EQ(read(root / "what.txt"), "question");
+  EXPECT_EQ(read(root / "dir x" / "inner.txt"), "inner");
+  expect_quiet_cycle();
+}
+
+// Local names no service item can carry: bytes that are not UTF-8 (an old archive's Latin-1 name)
+// and a backslash. They stay here untouched and are named; everything else syncs.
+TEST_F(OdditiesTest, LocalNamesTheServiceCannotCarryAreNamedAndKept) {
+  write("caf\xe9.txt", "latin-1");
+  write("back\\slash.txt", "backslash");
+  write("dir\\x/inner.txt", "inner");
+  write("fine.txt", "fine");
+  const CycleResult r = cycle();
+  EXPECT_THAT(r.errors, IsEmpty());
+  EXPECT_THAT(skipped_paths(r),
+              UnorderedElementsAre("caf\uFFFD.txt", "back\\slash.txt", "dir\\x"));
+  EXPECT_EQ(fake.picture(), (DrivePicture{{"fine.txt", PictureEntry::file("fine")}}));
+  const std::size_t before = mutating_requests();
+  EXPECT_EQ(synced_cycle(), (SyncSummary{.skipped = 3})) << "named again, nothing sent";
+  EXPECT_EQ(mutating_requests(), before);
+  EXPECT_EQ(read(root / "caf\xe9.txt"), "latin-1");
+  EXPECT_EQ(read(root / "back\\slash.txt"), "backslash");
+  EXPECT_EQ(read(root / "dir\\x" / "inner.txt"), "inner");
 }
 
 // A folder and a file the user made unreadable: nothing below is read as deleted, on the

@@ -41,13 +41,15 @@ class SaveDuringUploadTest : public EngineE2eTest {
   }
 
   // Rewrites `rel` in place with `content` (same size), as an editor that saves into the open
-  // file does, and moves its time on so that the save shows even on a coarse clock.
-  void save_in_place(const std::string& rel, const std::string& content) {
+  // file does, and moves its time on so that the save shows even on a coarse clock; or sets it
+  // back to what it was, as a copy that keeps times does.
+  void save_in_place(const std::string& rel, const std::string& content, bool keep_time = false) {
+    const auto time = fs::last_write_time(root / rel);
     std::fstream out(root / rel, std::ios::binary | std::ios::in | std::ios::out);
     out.seekp(0);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     out.close();
-    fs::last_write_time(root / rel, fs::last_write_time(root / rel) + std::chrono::seconds(2));
+    fs::last_write_time(root / rel, keep_time ? time : time + std::chrono::seconds(2));
   }
 
   void expect_no_conflict_copy() {
@@ -81,30 +83,36 @@ TEST_F(SaveDuringUploadTest, ASaveDuringAOneRequestUploadIsUploadedNext) {
 
 // A session: the file is rewritten in place while its second part is held, so the third would be
 // read from the new save. The session is aborted instead of completed, and the next pass sends
-// the new save whole.
+// the new save whole; also when the save kept the file's size and time.
 TEST_F(SaveDuringUploadTest, ASaveDuringASessionAbortsItAndTheNewSaveIsSent) {
-  fake.set_part_size(4 * kMiB);
-  const std::string old_version = pattern(12 * kMiB, 'a');
-  const std::string new_version = pattern(12 * kMiB, 'k');
-  write("big.bin", old_version);
-  const auto hold = fake.add_fault({.method = "PUT",
-                                    .path = "/api/drive/uploads/*/parts/2",
-                                    .action = testing::FaultAction::Hold});
-  const CycleResult first =
-      cycle_saving_during(hold, [&] { save_in_place("big.bin", new_version); });
-  EXPECT_TRUE(first.errors.empty()) << first.errors.front();
-  EXPECT_EQ(first.summary, (SyncSummary{.uploaded = 1, .skipped = 1}));
-  EXPECT_EQ(fake.count_requests("POST", "/api/drive/uploads/*/complete"), 1u)
-      << "only the session of the new save is completed";
-  EXPECT_EQ(fake.open_upload_sessions(), 0u);
+  for (const bool keep_time : {false, true}) {
+    SCOPED_TRACE(keep_time ? "the save keeps the file's time" : "the save moves its time on");
+    fake.set_part_size(4 * kMiB);
+    const std::string old_version = pattern(12 * kMiB, keep_time ? 'c' : 'a');
+    const std::string new_version = pattern(12 * kMiB, keep_time ? 'm' : 'k');
+    const std::string name = keep_time ? "kept.bin" : "big.bin";
+    write(name, old_version);
+    const std::size_t completed = fake.count_requests("POST", "/api/drive/uploads/*/complete");
+    const auto hold = fake.add_fault({.method = "PUT",
+                                      .path = "/api/drive/uploads/*/parts/2",
+                                      .action = testing::FaultAction::Hold});
+    const CycleResult first =
+        cycle_saving_during(hold, [&] { save_in_place(name, new_version, keep_time); });
+    fake.clear_faults();
+    EXPECT_TRUE(first.errors.empty()) << first.errors.front();
+    EXPECT_EQ(first.summary, (SyncSummary{.uploaded = 1, .skipped = 1}));
+    EXPECT_EQ(fake.count_requests("POST", "/api/drive/uploads/*/complete"), completed + 1)
+        << "only the session of the new save is completed";
+    EXPECT_EQ(fake.open_upload_sessions(), 0u);
 
-  const auto node = fake.node_by_path("big.bin");
-  ASSERT_TRUE(node.has_value());
-  EXPECT_TRUE(node->content == new_version) << "the service holds another version";
-  EXPECT_TRUE(read(root / "big.bin") == new_version);
-  EXPECT_TRUE(open_journal_entries().empty());
-  expect_no_conflict_copy();
-  expect_quiet_cycle();
+    const auto node = fake.node_by_path(name);
+    ASSERT_TRUE(node.has_value());
+    EXPECT_TRUE(node->content == new_version) << "the service holds another version";
+    EXPECT_TRUE(read(root / name) == new_version);
+    EXPECT_TRUE(open_journal_entries().empty());
+    expect_no_conflict_copy();
+    expect_quiet_cycle();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The journalled upload of the apply step and the journal replay, against the fake drive over
 // real HTTP through the real client, with a real store file and a real sync folder. A crash is
 // simulated by seeding the store (and the drive) with what a killed run would have left.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -102,7 +105,8 @@ class JournalTest : public ::testing::Test {
                    .etag = node.etag,
                    .file_id = std::nullopt,
                    .local_size = static_cast<std::int64_t>(*now.size),
-                   .local_mtime_ns = now.mtime_ns};
+                   .local_mtime_ns = now.mtime_ns,
+                   .local_ctime_ns = now.ctime_ns};
   }
 
   ApplyContext context() {
@@ -171,7 +175,8 @@ TEST_F(JournalTest, NewFileGoesIntoAFolderFoundByPathAndIsFinishedInTheStore) {
                                     .etag = node->etag,
                                     .file_id = std::nullopt,
                                     .local_size = 5,
-                                    .local_mtime_ns = now.mtime_ns}));
+                                    .local_mtime_ns = now.mtime_ns,
+                                    .local_ctime_ns = now.ctime_ns}));
   EXPECT_EQ(ok(engine.store.get_local_pending(kDrive, "docs/a.txt")), std::nullopt);
   EXPECT_EQ(remap_item_id(cx, ItemId("prov-1")), ItemId(node->id));
   EXPECT_EQ(cx.summary.uploaded, 1u);
@@ -231,31 +236,52 @@ TEST_F(JournalTest, RefusedUploadCountsAConflictAndLeavesNoEntryAndNoRow) {
     EXPECT_EQ(row(node.id), c.create_only ? std::nullopt : std::optional(synced));
   }
 }
-
+// Saved again while the upload was on its way, with new size or time, or keeping both: the row
+// must not vouch for the new save with the uploaded content's hash.
 TEST_F(JournalTest, FileSavedDuringTheUploadGetsNoSizeOrTimeSoTheNextPassHashesIt) {
-  auto node = fake.add_file(std::nullopt, "a.txt", "v1");
-  ok(engine.store.upsert_node(synced_row(node, "a.txt")));
-  write("a.txt", "v2");
-  // The request is held after its body arrived; the user saves meanwhile.
-  auto hold = fake.add_fault(FaultRule{
-      .method = "PUT", .path = "/api/drive/nodes/*/content", .action = FaultAction::Hold});
-  auto cx = context();
-  auto applying =
-      std::async(std::launch::async, [&] { return apply(cx, upload_op(node.id, "a.txt", false)); });
-  ASSERT_TRUE(fake.wait_for_fault_hits(hold, 1));
-  write("a.txt", "v3, saved while v2 was on its way");
-  fake.release(hold);
-  auto applied = applying.get();
-  ASSERT_TRUE(applied) << applied.error().message();
+  struct SaveCase {
+    const char* name;
+    const char* saved;
+    bool keep_time;
+  };
+  const SaveCase cases[] = {{"a.txt", "v3, saved while v2 was on its way", false},
+                            {"b.txt", "v3", true}};
+  for (const SaveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = fake.add_file(std::nullopt, c.name, "v1");
+    ok(engine.store.upsert_node(synced_row(node, c.name)));
+    write(c.name, "v2");
+    // The request is held after its body arrived; the user saves meanwhile.
+    auto hold = fake.add_fault(FaultRule{
+        .method = "PUT", .path = "/api/drive/nodes/*/content", .action = FaultAction::Hold});
+    auto cx = context();
+    auto applying = std::async(std::launch::async,
+                               [&] { return apply(cx, upload_op(node.id, c.name, false)); });
+    ASSERT_TRUE(fake.wait_for_fault_hits(hold, 1));
+    const LocalStat sent = stat(c.name);
+    write(c.name, c.saved);
+    if (c.keep_time) {
+      const auto ns = static_cast<std::int64_t>(*sent.mtime_ns);
+      const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
+                                 {ns / 1'000'000'000, ns % 1'000'000'000}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (root / c.name).c_str(), times, 0), 0);
+      ASSERT_EQ(stat(c.name).size, sent.size);
+    }
+    fake.release(hold);
+    fake.clear_faults();
+    auto applied = applying.get();
+    ASSERT_TRUE(applied) << applied.error().message();
 
-  EXPECT_EQ(fake.node(node.id)->content, "v2");
-  auto stored = row(node.id);
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->content_hash, sha256_hex("v2"));
-  EXPECT_EQ(stored->etag, fake.node(node.id)->etag);
-  EXPECT_EQ(stored->local_size, std::nullopt);
-  EXPECT_EQ(stored->local_mtime_ns, std::nullopt);
-  EXPECT_EQ(cx.summary.uploaded, 1u);
+    EXPECT_EQ(fake.node(node.id)->content, "v2");
+    auto stored = row(node.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->content_hash, sha256_hex("v2"));
+    EXPECT_EQ(stored->etag, fake.node(node.id)->etag);
+    EXPECT_EQ(stored->local_size, std::nullopt);
+    EXPECT_EQ(stored->local_mtime_ns, std::nullopt);
+    EXPECT_EQ(stored->local_ctime_ns, std::nullopt);
+    EXPECT_EQ(cx.summary.uploaded, 1u);
+  }
 }
 
 TEST_F(JournalTest, FileRecreatedUnderANewIdDropsTheRowOfTheOldOne) {

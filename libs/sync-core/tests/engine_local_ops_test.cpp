@@ -1,6 +1,11 @@
 // The local handlers of the apply step: folder creation, download, move, deletion checks and
 // conflict copies, on real folders with the real client against the fake drive.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -75,6 +80,24 @@ class LocalOpsTest : public LocalOpsFixture {
     insert_tree_node(local, file_node(node.id, node.name, std::nullopt, hash, content.size()));
     put_row(NodeRow{.remote_id = node.id, .name = node.name, .rel_path = rel_path,
                     .content_hash = hash, .etag = "old"});
+  }
+
+  // Writes `content`, of the file's size, and sets its times back, as `cp -p` over it would;
+  // waits, should the clock be coarse, until its change time has moved.
+  void rewrite_keeping_size_and_time(const std::string& rel_path, const std::string& content) {
+    const fs::path path = root / rel_path;
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    ASSERT_EQ(static_cast<std::size_t>(before.st_size), content.size());
+    write_text(path, content);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    for (;;) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+      struct stat now {};
+      ASSERT_EQ(::stat(path.c_str(), &now), 0);
+      if (file_time_ns(now.st_ctim) != file_time_ns(before.st_ctim)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   std::vector<fs::path> temp_files() {
@@ -202,6 +225,12 @@ TEST_F(LocalOpsTest, DownloadMovesAnyOtherFileAsideAsAConflictCopy) {
          t.synced_file(a, "a.txt", "as last synced");
          t.scan("a.txt");
          write_text(t.root / "a.txt", "user's own, longer");
+       }},
+      {"the synced file rewritten after the scan keeping its size and time",
+       [](LocalOpsTest& t, const testing::FakeNode& a) {
+         t.synced_file(a, "a.txt", "as last synced");
+         t.scan("a.txt");
+         t.rewrite_keeping_size_and_time("a.txt", "AS LAST SYNCED");
        }},
   };
   for (const Case& one : cases) {
@@ -374,7 +403,7 @@ TEST_F(LocalOpsTest, ADeletionSkipsAPathThatNoLongerHoldsTheScannedItem) {
   EXPECT_EQ(c.summary.deleted, 0u);
   EXPECT_TRUE(c.another_pass);
 
-  // Edited since the scan.
+  // Edited since the scan, with or without keeping size and time.
   write_text(root / "e.txt", "scanned");
   insert_tree_node(local, file_node("E", "e.txt", std::nullopt, std::nullopt));
   put_row({.remote_id = "E", .name = "e.txt", .rel_path = "e.txt"});
@@ -384,6 +413,11 @@ TEST_F(LocalOpsTest, ADeletionSkipsAPathThatNoLongerHoldsTheScannedItem) {
   EXPECT_EQ(read_text(root / "e.txt"), "edited after the scan");
   EXPECT_TRUE(row("E"));
   EXPECT_EQ(c.summary.skipped, 2u);
+  scan("e.txt");
+  rewrite_keeping_size_and_time("e.txt", "EDITED AFTER THE SCAN");
+  ASSERT_TRUE(apply(PlanOp::DeleteLocal{ItemId("E"), "e.txt"}));
+  EXPECT_EQ(read_text(root / "e.txt"), "EDITED AFTER THE SCAN");
+  EXPECT_EQ(c.summary.skipped, 3u);
 }
 
 // An unreadable path must not count as gone: the deletion would report success and drop the row

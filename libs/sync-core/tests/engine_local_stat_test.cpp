@@ -31,6 +31,12 @@ class LocalStatTest : public ::testing::Test {
 
   RootedPath in(const std::string& rel) const { return {dir.path(), rel}; }
 
+  static __int128 change_time_of(const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return static_cast<__int128>(file_time_ns(st.st_ctim));
+  }
+
   rt::Runtime runtime{rt::RuntimeOptions{.async_workers = 2, .blocking_workers = 2}};
   testing::TempDir dir;
   std::shared_ptr<FileSystem> fs = std::make_shared<PosixFileSystem>();
@@ -57,9 +63,15 @@ TEST_F(LocalStatTest, ReportsSizeAndFileTimeWithEarlierTimesAsZero) {
     ASSERT_TRUE(pair.has_value()) << c.sec;
     EXPECT_EQ(pair->size, 5u);
     EXPECT_TRUE(pair->mtime_ns == c.expected_ns) << c.sec;
+    // Setting the time back moves the change time on; that is what gives such a save away.
+    const __int128 changed = change_time_of(path);
+    EXPECT_TRUE(pair->ctime_ns == changed) << c.sec;
 
     auto stat = rt::block_on(runtime, stat_local_path(runtime, fs, in("a.txt")));
-    EXPECT_EQ(stat, (LocalStat{.size = 5, .file_id = std::nullopt, .mtime_ns = c.expected_ns}))
+    EXPECT_EQ(stat, (LocalStat{.size = 5,
+                               .file_id = std::nullopt,
+                               .mtime_ns = c.expected_ns,
+                               .ctime_ns = changed}))
         << c.sec;
   }
 }
@@ -94,7 +106,8 @@ TEST_F(LocalStatTest, ReportsALinkAsItselfAndDoesNotCheckTheKind) {
   auto stat = rt::block_on(runtime, stat_local_path(runtime, fs, in("folder")));
   EXPECT_EQ(stat, (LocalStat{.size = static_cast<std::uint64_t>(st.st_size),
                              .file_id = std::nullopt,
-                             .mtime_ns = __int128{3'000'000'000}}));
+                             .mtime_ns = __int128{3'000'000'000},
+                             .ctime_ns = static_cast<__int128>(file_time_ns(st.st_ctim))}));
 }
 
 }  // namespace

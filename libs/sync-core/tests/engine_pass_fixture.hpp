@@ -54,7 +54,8 @@ class PassTest : public ::testing::Test {
     NodeRow row{std::string(kWorkspaceId), id, NodeKind::file, std::move(parent),
                 std::string(file_name_of(rel)), rel, sha256_hex(content), std::move(etag),
                 std::nullopt, static_cast<std::int64_t>(content.size()),
-                static_cast<__int128>(file_time_ns(st))};
+                static_cast<__int128>(file_time_ns(st)),
+                static_cast<__int128>(file_time_ns(st.st_ctim))};
     EXPECT_TRUE(run(engine.store.upsert_node(row)));
     return row;
   }

@@ -2,8 +2,10 @@
 // small, must still reach the decisions, even one that a failed pass saw first.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_pass_fixture.hpp"
@@ -47,6 +49,17 @@ class UnchangedPassTest : public PassTest, public ::testing::WithParamInterface<
     const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
                                {ns / 1'000'000'000, ns % 1'000'000'000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (root / "b.txt").c_str(), times, 0), 0);
+  }
+
+  // Waits, should the clock be coarse, until b.txt's change time differs from its row's.
+  void await_new_change_time() {
+    for (;;) {
+      struct stat st {};
+      ASSERT_EQ(::stat((root / "b.txt").c_str(), &st), 0);
+      if (static_cast<__int128>(file_time_ns(st.st_ctim)) != *b_row.local_ctime_ns) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_EQ(::chmod((root / "b.txt").c_str(), st.st_mode & 07777), 0);
+    }
   }
 
   void rewrite_b_row(void (*edit)(NodeRow&)) {
@@ -102,6 +115,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ChangeCase{"EditOfTheSameSize", [](UnchangedPassTest& t) { t.write("b.txt", "xyz"); },
                    {"Upload b.txt"}, false},
+        ChangeCase{"EditKeepingSizeAndTime",
+                   [](UnchangedPassTest& t) {
+                     t.edit_keeping_stat();
+                     t.await_new_change_time();
+                   },
+                   {"Upload b.txt"}, false},
+        ChangeCase{"ChangeOfMode",
+                   [](UnchangedPassTest& t) {
+                     ASSERT_EQ(::chmod((t.root / "b.txt").c_str(), 0600), 0);
+                     t.await_new_change_time();
+                   },
+                   {}, true},
         ChangeCase{"EditKeepingSizeAndTimeMarkedByTheWatcher",
                    [](UnchangedPassTest& t) {
                      t.edit_keeping_stat();

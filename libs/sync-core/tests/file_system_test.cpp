@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "darsk/testing/temp_dir.hpp"
+#include "folding_mount.hpp"
 
 namespace darsk::sync {
 namespace {
@@ -54,6 +55,46 @@ TEST_F(PosixFileSystemTest, RenameNoReplaceRefusesAnOccupiedTargetAndLeavesBoth)
   EXPECT_FALSE(fs::exists(at("a")));
   EXPECT_EQ(read_text(at("c")), "mine");
   EXPECT_EQ(fs.rename_no_replace(in("missing"), in("x")), std::errc::no_such_file_or_directory);
+}
+
+// Where case counts, a name in another case is another item's and is never renamed onto.
+TEST_F(PosixFileSystemTest, RenameNoReplaceOntoANameInAnotherCaseRefusesWhereCaseCounts) {
+  write_text(at("notes.txt"), "lower");
+  write_text(at("Notes.txt"), "upper");
+  EXPECT_EQ(fs.rename_no_replace(in("notes.txt"), in("Notes.txt")), std::errc::file_exists);
+  EXPECT_EQ(read_text(at("notes.txt")), "lower");
+  EXPECT_EQ(read_text(at("Notes.txt")), "upper");
+}
+
+// A file system that folds case and refuses the no-replace flag and hard links: renames still
+// never replace, and a rename that changes only the case of a name goes through.
+TEST_F(PosixFileSystemTest, RenameNoReplaceOnAFileSystemThatFoldsCase) {
+  fs::create_directory(at("mnt"));
+  test_mounts::FoldingMount mount(at("fs.img"), at("mnt"));
+  if (!mount.failure().empty()) GTEST_SKIP() << mount.failure();
+  const fs::path root = at("mnt");
+  const auto rooted = [&](const char* rel) { return RootedPath{root, rel}; };
+  write_text(root / "a.txt", "mine");
+  write_text(root / "b.txt", "theirs");
+  fs::create_directory(root / "d1");
+  fs::create_directory(root / "d2");
+
+  EXPECT_EQ(fs.rename_no_replace(rooted("a.txt"), rooted("b.txt")), std::errc::file_exists);
+  EXPECT_EQ(fs.rename_no_replace(rooted("a.txt"), rooted("B.TXT")), std::errc::file_exists);
+  EXPECT_EQ(fs.rename_no_replace(rooted("d1"), rooted("d2")), std::errc::file_exists);
+  EXPECT_EQ(read_text(root / "a.txt"), "mine");
+  EXPECT_EQ(read_text(root / "b.txt"), "theirs");
+
+  EXPECT_FALSE(fs.rename_no_replace(rooted("a.txt"), rooted("d1/c.txt")));
+  EXPECT_FALSE(fs.rename_no_replace(rooted("d1"), rooted("d3")));
+  EXPECT_EQ(read_text(root / "d3/c.txt"), "mine");
+  EXPECT_FALSE(fs.rename_no_replace(rooted("b.txt"), rooted("B.txt")));
+  EXPECT_FALSE(fs.rename_no_replace(rooted("d3"), rooted("D3")));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root)) names.push_back(entry.path().filename());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"B.txt", "D3", "d2"}));
+  EXPECT_EQ(read_text(root / "B.txt"), "theirs");
 }
 
 TEST_F(PosixFileSystemTest, RenameReplacePlacesTheFileOverTheOldOne) {

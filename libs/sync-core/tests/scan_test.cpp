@@ -162,9 +162,27 @@ TEST_F(ScanTest, PassesOverNamesThatAreNotUtf8WithTheirSubtree) {
   write_file(root() / "bad\xff" / "inside");
   write_file(root() / "\xc3\x28.txt");
   write_file(root() / "good");
+  write_file(root() / "back\\slash");
   const ScanResult result = scan_tree(root());
   EXPECT_THAT(paths_of(result), ElementsAre("good"));
   EXPECT_THAT(result.unreadable, IsEmpty());
+  // Named for the user, the replacement character standing for the bytes that are not UTF-8.
+  EXPECT_THAT(result.misnamed, ElementsAre("back\\slash", "bad\xef\xbf\xbd", "\xef\xbf\xbd(.txt"));
+}
+
+TEST_F(ScanTest, PassesOverTheDesktopTrashAtTheTopOnly) {
+  for (const char* name : {".Trash", ".Trash-0", ".Trash-1000"}) {
+    fs::create_directories(root() / name / "files");
+    write_file(root() / name / "files" / "gone.txt");
+  }
+  fs::create_directory(root() / "sub");
+  for (const char* name : {".Trash-", ".Trash-x", ".trash-0", "sub/.Trash-1000"}) {
+    write_file(root() / name);
+  }
+  const ScanResult result = scan_tree(root());
+  EXPECT_THAT(paths_of(result),
+              ElementsAre(".Trash-", ".Trash-x", ".trash-0", "sub", "sub/.Trash-1000"));
+  EXPECT_THAT(result.skipped, IsEmpty());
 }
 
 TEST_F(ScanTest, NeverListsNorFollowsLinks) {

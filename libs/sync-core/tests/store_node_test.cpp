@@ -35,9 +35,9 @@ TEST_F(StoreNodeTest, RowsRoundTripWithEveryFieldAndWithNone) {
   EXPECT_EQ(ok(run(store.get_node("drive", "n2"))), std::optional(bare));
   // The empty etag stays text; absent values are NULL.
   EXPECT_EQ(RawDb(db_path_).query("SELECT kind, typeof(etag), quote(content_hash), "
-                                  "quote(local_size), quote(local_mtime_ns) FROM nodes "
-                                  "WHERE remote_id = 'n2'"),
-            (RawRows{{"folder", "text", "NULL", "NULL", "NULL"}}));
+                                  "quote(local_size), quote(local_mtime_ns), "
+                                  "quote(local_ctime_ns) FROM nodes WHERE remote_id = 'n2'"),
+            (RawRows{{"folder", "text", "NULL", "NULL", "NULL", "NULL"}}));
 }
 
 TEST_F(StoreNodeTest, UpsertReplacesEveryColumnAbsentValuesIncluded) {
@@ -65,9 +65,11 @@ TEST_F(StoreNodeTest, FileTimesAreStoredAsSignedDecimalTextAndReadBackEqual) {
   for (const auto& c : cases) {
     NodeRow row = full_node("drive", "n1");
     row.local_mtime_ns = c.value;
+    row.local_ctime_ns = c.value;
     ASSERT_TRUE(run(store.upsert_node(row)));
-    EXPECT_EQ(db.query("SELECT typeof(local_mtime_ns), local_mtime_ns FROM nodes"),
-              (RawRows{{"text", c.text}}));
+    EXPECT_EQ(db.query("SELECT typeof(local_mtime_ns), local_mtime_ns, typeof(local_ctime_ns), "
+                       "local_ctime_ns FROM nodes"),
+              (RawRows{{"text", c.text, "text", c.text}}));
     EXPECT_EQ(ok(run(store.get_node("drive", "n1"))), std::optional(row)) << c.text;
   }
 }

@@ -46,7 +46,8 @@ TEST_F(StoreOpenTest, FreshOpenCreatesTheWholeSchemaInWalMode) {
                 "workspace_id TEXT 1 NULL 1", "remote_id TEXT 1 NULL 2", "kind TEXT 1 NULL 0",
                 "parent_remote_id TEXT 0 NULL 0", "name TEXT 1 NULL 0", "rel_path TEXT 1 NULL 0",
                 "content_hash TEXT 0 NULL 0", "etag TEXT 1 NULL 0", "file_id TEXT 0 NULL 0",
-                "local_size INTEGER 0 NULL 0", "local_mtime_ns TEXT 0 NULL 0"}));
+                "local_size INTEGER 0 NULL 0", "local_mtime_ns TEXT 0 NULL 0",
+                "local_ctime_ns TEXT 0 NULL 0"}));
   EXPECT_EQ(columns(db, "local_pending"),
             (std::vector<std::string>{"workspace_id TEXT 1 NULL 1", "rel_path TEXT 1 NULL 2",
                                       "item_id TEXT 1 NULL 0"}));
@@ -107,7 +108,8 @@ TEST_F(StoreOpenTest, OlderDatabaseGetsTheMissingColumnsWithTheirDefaults) {
                                                                               {"local_size"},
                                                                               {"local_mtime_ns"},
                                                                               {"content_hash"},
-                                                                              {"etag"}}));
+                                                                              {"etag"},
+                                                                              {"local_ctime_ns"}}));
   EXPECT_EQ(db.scalar("SELECT group_concat(name) FROM pragma_table_info('ops')"),
             "workspace_id,id,kind,item_key,payload,state,attempts,created_at,result");
   EXPECT_EQ(
@@ -118,7 +120,8 @@ TEST_F(StoreOpenTest, OlderDatabaseGetsTheMissingColumnsWithTheirDefaults) {
   ASSERT_TRUE(node && *node) << (node ? "" : node.error().message());
   EXPECT_EQ((*node)->etag, "");
   EXPECT_EQ((*node)->kind, NodeKind::folder);
-  EXPECT_FALSE((*node)->content_hash || (*node)->local_size || (*node)->local_mtime_ns);
+  EXPECT_FALSE((*node)->content_hash || (*node)->local_size || (*node)->local_mtime_ns ||
+               (*node)->local_ctime_ns);
   auto workspace = run(store.get_workspace("drive"));
   ASSERT_TRUE(workspace && *workspace);
   EXPECT_TRUE((*workspace)->selected);

@@ -115,7 +115,8 @@ inline NodeRow full_node(std::string workspace_id, std::string remote_id) {
                  "etag-1",
                  std::nullopt,
                  4096,
-                 static_cast<__int128>(1'700'000'000'123'456'789)};
+                 static_cast<__int128>(1'700'000'000'123'456'789),
+                 static_cast<__int128>(1'700'000'100'987'654'321)};
 }
 
 }  // namespace darsk::sync

@@ -6,10 +6,13 @@
 // updates, and a deletion trashes only what the scan saw there.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -55,6 +58,26 @@ void record(ApplyContext& cx, std::string_view rel_path, ExpectedLocalState stat
   if (cx.watch_state.echo) record_expected_state(*cx.watch_state.echo, rel_path, state);
 }
 
+// A file system may refuse a name the service gave (characters or a length it cannot hold; some
+// FUSE ones answer "no such file" for it): the item that needs the name waits and is named, and
+// the rest of the pass goes on. Only what the pass makes is so skipped, never a removal.
+bool refused_name(const MirrorResult<void>& made) {
+  if (made) return false;
+  const auto* io = std::get_if<IoError>(&made.error().value);
+  if (io == nullptr) return false;
+  return io->os_code == EINVAL || io->os_code == ENAMETOOLONG || io->os_code == EILSEQ ||
+         io->os_code == ENOENT;
+}
+
+MirrorResult<void> skip_refused(ApplyContext& cx, const std::string& rel_path,
+                                const MirrorResult<void>& made) {
+  const auto& io = std::get<IoError>(made.error().value);
+  cx.skipped_items.push_back(
+      {rel_path, "the local file system did not take this name: " + io.text()});
+  cx.summary.skipped += 1;
+  return {};
+}
+
 ExpectedLocalState expected_of(const std::optional<FileStatPair>& stat) {
   if (!stat) return ExpectedLocalState::absent();
   return ExpectedLocalState::present(stat->size, static_cast<FileTimeNs>(stat->mtime_ns));
@@ -70,7 +93,8 @@ NodeRow node_row(std::string remote_id, NodeKind kind) {
 
 // Whether `rel_path` still holds what this pass's scan saw there as item `id`: the local tree
 // has the id at that path, and the disk has a folder for a folder, or a regular file of the
-// scanned size and time for a file. A changed, replaced or unscanned item does not.
+// scanned size, time and change time for a file (a save may keep the first two). A changed,
+// replaced or unscanned item does not.
 ApplyTask<bool> still_as_scanned(ApplyContext& cx, const ItemId& id, const std::string& rel_path) {
   auto node = cx.local_tree.find(id);
   if (node == cx.local_tree.end()) co_return false;
@@ -92,7 +116,8 @@ ApplyTask<bool> still_as_scanned(ApplyContext& cx, const ItemId& id, const std::
   if ((*stat)->type != FileStat::Type::Regular) co_return false;
   auto scanned = cx.scanned_stats.find(rel_path);
   co_return scanned != cx.scanned_stats.end() && scanned->second.size == (*stat)->size &&
-      static_cast<FileTimeNs>(scanned->second.mtime_ns) == (*stat)->mtime_ns;
+      static_cast<FileTimeNs>(scanned->second.mtime_ns) == (*stat)->mtime_ns &&
+      static_cast<FileTimeNs>(scanned->second.ctime_ns) == (*stat)->ctime_ns;
 }
 
 // Whether a download of `id` may replace the file at `rel_path`: it is that synced file, unedited
@@ -192,7 +217,7 @@ bool is_folder_in_trees(const ApplyContext& cx, const ItemId& id) {
 }
 
 // Whether every file below the folder at `rel_path` is one this pass's scan saw there, of the
-// size and time it saw: the trash takes a folder whole, and must not take along a file saved or
+// size, time and change time it saw: the trash takes a folder whole, and must not take along a file saved or
 // made since the scan. What the scan passes over by name (litter, temporary files, the engine's
 // own folders) and what is neither file nor folder go with the folder, as they always did. An
 // entry that cannot be read cannot be vouched for.
@@ -225,7 +250,8 @@ ApplyTask<bool> files_below_as_scanned(ApplyContext& cx, const std::string& rel_
         } else if (stat->type == FileStat::Type::Regular) {
           auto scanned = stats->find(child.key);
           if (scanned == stats->end() || scanned->second.size != stat->size ||
-              static_cast<FileTimeNs>(scanned->second.mtime_ns) != stat->mtime_ns) {
+              static_cast<FileTimeNs>(scanned->second.mtime_ns) != stat->mtime_ns ||
+              static_cast<FileTimeNs>(scanned->second.ctime_ns) != stat->ctime_ns) {
             return false;
           }
         }
@@ -249,6 +275,12 @@ ApplyTask<> apply_create_local_folder(ApplyContext& cx, const PlanOp::CreateLoca
   }
   const std::string folder_path = join_rel(parent_path, op.name);
   auto made = co_await create_folders(cx.sync_engine, RootedPath{cx.sync_root, folder_path});
+  if (refused_name(made)) {
+    // Its content is still placed below this path, and is refused there in turn, never made
+    // elsewhere.
+    cx.path_by_id.insert_or_assign(op.id, folder_path);
+    co_return skip_refused(cx, folder_path, made);
+  }
   if (!made) co_return made;
 
   cx.path_by_id.insert_or_assign(op.id, folder_path);
@@ -289,11 +321,13 @@ ApplyTask<> apply_download_file(ApplyContext& cx, const PlanOp::DownloadFile& op
   auto parent = co_await create_folders(cx.sync_engine, folder);
   if (!parent) {
     co_await drop_temp(cx.sync_engine, written->temp);
+    if (refused_name(parent)) co_return skip_refused(cx, op.rel_path, parent);
     co_return parent;
   }
   auto placed = co_await place_download(cx, op.id, op.rel_path, written->temp);
   if (!placed) {
     co_await drop_temp(cx.sync_engine, written->temp);
+    if (refused_name(placed)) co_return skip_refused(cx, op.rel_path, placed);
     co_return placed;
   }
   // The rename survives a power loss only once its folder is on the disk.
@@ -322,6 +356,9 @@ ApplyTask<> apply_download_file(ApplyContext& cx, const PlanOp::DownloadFile& op
   row.etag = etag != cx.remote_etags.end() ? etag->second : written->head.etag;
   if (stat.size) row.local_size = static_cast<std::int64_t>(*stat.size);
   row.local_mtime_ns = stat.mtime_ns;
+  // Read after the rename and the folder's sync, the engine's last change of the file: the
+  // download itself never reads as a change of its status.
+  row.local_ctime_ns = stat.ctime_ns;
   auto stored = co_await cx.sync_engine.store.upsert_node(std::move(row));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   cx.summary.downloaded += 1;
@@ -344,6 +381,7 @@ ApplyTask<> apply_move_local(ApplyContext& cx, const PlanOp::MoveLocal& op) {
   const std::string target_path = join_rel(parent_path, name);
 
   auto parent = co_await create_folders(cx.sync_engine, RootedPath{cx.sync_root, parent_path});
+  if (refused_name(parent)) co_return skip_refused(cx, target_path, parent);
   if (!parent) co_return parent;
   const auto state =
       expected_of(co_await stat_local_file(*cx.sync_engine.runtime, cx.sync_engine.fs, source));
@@ -366,7 +404,11 @@ ApplyTask<> apply_move_local(ApplyContext& cx, const PlanOp::MoveLocal& op) {
       cx.summary.skipped += 1;
       co_return MirrorResult<void>{};
     }
-    if (*moved) co_return std::unexpected(IoError::from(*moved));
+    if (*moved) {
+      MirrorResult<void> failed = std::unexpected(IoError::from(*moved));
+      if (refused_name(failed)) co_return skip_refused(cx, target_path, failed);
+      co_return failed;
+    }
   }
 
   const bool is_folder = is_folder_in_trees(cx, op.id);

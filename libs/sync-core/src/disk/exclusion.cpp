@@ -67,4 +67,11 @@ bool is_excluded_name(std::string_view name) {
   return false;
 }
 
+bool is_top_trash_name(std::string_view name) {
+  if (name == ".Trash") return true;
+  constexpr std::string_view kPrefix = ".Trash-";
+  if (!name.starts_with(kPrefix) || name.size() == kPrefix.size()) return false;
+  return std::ranges::all_of(name.substr(kPrefix.size()), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace darsk::sync

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,7 @@ FileStat stat_of(const struct stat& st) {
     out.type = FileStat::Type::Symlink;
   }
   out.mtime_ns = file_time_ns(st);
+  out.ctime_ns = file_time_ns(st.st_ctim);
   return out;
 }
 
@@ -168,17 +170,84 @@ std::expected<File, std::error_code> open_beneath(const RootedPath& path, int fl
   return file;
 }
 
+// Whether the folder lists an entry of exactly this name.
+bool lists_name(int dir, const char* name) {
+  const int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return true;  // unknown: taken
+  DIR* listing = ::fdopendir(copy);
+  if (listing == nullptr) {
+    ::close(copy);
+    return true;
+  }
+  bool found = false;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (std::string_view(entry->d_name) == name) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return found;
+}
+
+// Whether a taken target name is only the source's own name written in another case, on a file
+// system that folds case: "notes.txt" renamed to "Notes.txt" there finds "notes.txt" itself in
+// the way. The folder must not list the target's exact name (else it is another entry), and the
+// two names must be the same item: one inode, or (where the file system gives each name looked up
+// an inode of its own) names equal but for ASCII case, with one kind, size and time.
+bool same_entry(int from_dir, const char* from_name, int to_dir, const char* to_name) {
+  struct stat from_folder {}, to_folder {}, from {}, to {};
+  if (::fstat(from_dir, &from_folder) != 0 || ::fstat(to_dir, &to_folder) != 0 ||
+      ::fstatat(from_dir, from_name, &from, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fstatat(to_dir, to_name, &to, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  if (from_folder.st_dev != to_folder.st_dev || from_folder.st_ino != to_folder.st_ino ||
+      from.st_dev != to.st_dev || lists_name(to_dir, to_name)) {
+    return false;
+  }
+  if (from.st_ino == to.st_ino) return true;
+  return ::strcasecmp(from_name, to_name) == 0 && (from.st_mode & S_IFMT) == (to.st_mode & S_IFMT) &&
+         from.st_size == to.st_size && from.st_mtim.tv_sec == to.st_mtim.tv_sec &&
+         from.st_mtim.tv_nsec == to.st_mtim.tv_nsec;
+}
+
 std::error_code rename_beneath(const RootedPath& from, const RootedPath& to, unsigned flags) {
   auto source = parent_beneath(from, false);
   if (!source) return source.error();
   auto target = parent_beneath(to, false);
   if (!target) return target.error();
   if (source->name.empty() || target->name.empty()) return errno_code(EBUSY);
-  if (::renameat2(source->folder.fd(), source->name.c_str(), target->folder.fd(),
-                  target->name.c_str(), flags) != 0) {
-    return last_error();
+  const int from_dir = source->folder.fd();
+  const int to_dir = target->folder.fd();
+  const char* from_name = source->name.c_str();
+  const char* to_name = target->name.c_str();
+  if (::renameat2(from_dir, from_name, to_dir, to_name, flags) == 0) return {};
+  if ((flags & RENAME_NOREPLACE) == 0) return last_error();
+  const auto plain_rename = [&] {
+    return ::renameat(from_dir, from_name, to_dir, to_name) == 0 ? std::error_code()
+                                                                 : last_error();
+  };
+  if (errno == EEXIST) {
+    return same_entry(from_dir, from_name, to_dir, to_name) ? plain_rename() : last_error();
   }
-  return {};
+  if (errno != EINVAL) return last_error();
+  // Some file systems (FUSE ones, network shares) refuse the flag itself. A hard link fails on
+  // a taken name as atomically; where links are refused too (folders, FAT-like file systems),
+  // the name is looked at just before a plain rename, which leaves a window of one call.
+  if (::linkat(from_dir, from_name, to_dir, to_name, 0) == 0) {
+    return ::unlinkat(from_dir, from_name, 0) == 0 ? std::error_code() : last_error();
+  }
+  if (errno == EEXIST) {
+    return same_entry(from_dir, from_name, to_dir, to_name) ? plain_rename() : last_error();
+  }
+  struct stat st {};
+  if (::fstatat(to_dir, to_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return same_entry(from_dir, from_name, to_dir, to_name) ? plain_rename()
+                                                            : errno_code(EEXIST);
+  }
+  if (errno != ENOENT) return last_error();
+  return plain_rename();
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ struct Child {
   ChildKind kind;
   std::uint64_t size;
   FileTimeNs mtime_ns;
+  FileTimeNs ctime_ns;
 };
 
 // The kernel's listing records of one folder are read this much at a time.
@@ -86,7 +87,8 @@ struct ScanContext {
   std::unique_ptr<char[]> listing = std::make_unique_for_overwrite<char[]>(kListingBufferSize);
 };
 
-constexpr unsigned kStatxMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_MNT_ID;
+constexpr unsigned kStatxMask =
+    STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_MNT_ID;
 
 bool on_root_mount(const ScanContext& ctx, const struct statx& sx) {
   if (ctx.root_has_mount_id && (sx.stx_mask & STATX_MNT_ID) != 0) {
@@ -173,7 +175,7 @@ bool list_names(ScanContext& ctx, int fd) {
       at += entry->d_reclen;
       const std::string_view name(entry->d_name);
       if (name == "." || name == "..") continue;
-      ctx.children.push_back({ctx.names.size(), name.size(), ChildKind::PassOver, 0, 0});
+      ctx.children.push_back({ctx.names.size(), name.size(), ChildKind::PassOver, 0, 0, 0});
       ctx.names += name;
       ctx.names += '\0';
     }
@@ -224,6 +226,14 @@ void scan_dir(ScanContext& ctx, std::string& rel, int parent_fd, const std::stri
   for (auto it = begin; it != ctx.children.end(); ++it) {
     Child& child = *it;
     const std::string_view name = name_of(child);
+    // A name the service's names cannot carry: not UTF-8, or holding a backslash (a separator to
+    // the service). Named to the user, where passing over would leave the file out unseen.
+    if (name.find('\\') != std::string_view::npos || (!is_ascii(name) && !rt::is_valid_utf8(name))) {
+      ctx.result.misnamed.push_back(skipped_path(rel, name));
+      ctx.result.skipped.push_back(ctx.result.misnamed.back());
+      continue;
+    }
+    if (rel.empty() && is_top_trash_name(name)) continue;  // the desktop's, no user content
     if (is_excluded_name(name)) {
       // The engine's own folders are no user content to show.
       if (std::ranges::find(kEngineFolders, name) == kEngineFolders.end()) {
@@ -260,6 +270,8 @@ void scan_dir(ScanContext& ctx, std::string& rel, int parent_fd, const std::stri
     }
     child.mtime_ns = file_time_ns(timespec{.tv_sec = sx.stx_mtime.tv_sec,
                                            .tv_nsec = static_cast<long>(sx.stx_mtime.tv_nsec)});
+    child.ctime_ns = file_time_ns(timespec{.tv_sec = sx.stx_ctime.tv_sec,
+                                           .tv_nsec = static_cast<long>(sx.stx_ctime.tv_nsec)});
   }
   pass_over_clashes(ctx, rel, begin, ctx.children.end());
   if (!listing_complete) ctx.result.unreadable.push_back(rel);
@@ -276,11 +288,12 @@ void scan_dir(ScanContext& ctx, std::string& rel, int parent_fd, const std::stri
         ctx.result.unreadable.push_back(rel);
         break;
       case ChildKind::Folder:
-        ctx.result.entries.push_back({rel, true, 0, child.mtime_ns, std::nullopt});
+        ctx.result.entries.push_back({rel, true, 0, child.mtime_ns, std::nullopt, child.ctime_ns});
         scan_dir(ctx, rel, folder.get(), std::string(name_of(child)));
         break;
       case ChildKind::File:
-        ctx.result.entries.push_back({rel, false, child.size, child.mtime_ns, std::nullopt});
+        ctx.result.entries.push_back({rel, false, child.size, child.mtime_ns, std::nullopt,
+                                       child.ctime_ns});
         break;
       case ChildKind::Foreign:
         ctx.result.foreign.push_back(rel);

@@ -11,13 +11,17 @@ std::optional<FileStatPair> read_file_stat(FileSystem& fs, const RootedPath& pat
   if (!st) return std::nullopt;
   // The same conversion as the scan's (file_time_ns), so a stored time compares exactly with a
   // scanned one.
-  return FileStatPair{st->size, static_cast<__int128>(st->mtime_ns)};
+  return FileStatPair{st->size, static_cast<__int128>(st->mtime_ns),
+                      static_cast<__int128>(st->ctime_ns)};
 }
 
 LocalStat read_path_stat(FileSystem& fs, const RootedPath& path) {
   auto stat = read_file_stat(fs, path);
   if (!stat) return {};
-  return LocalStat{.size = stat->size, .file_id = std::nullopt, .mtime_ns = stat->mtime_ns};
+  return LocalStat{.size = stat->size,
+                   .file_id = std::nullopt,
+                   .mtime_ns = stat->mtime_ns,
+                   .ctime_ns = stat->ctime_ns};
 }
 
 boost::asio::awaitable<std::optional<FileStatPair>> stat_local_file(

@@ -1,5 +1,7 @@
-// Local file stats: the size and last-write time of a local file as node rows keep them
-// (`local_size`, `local_mtime_ns`), so that a later pass can tell a changed file without hashing it.
+// Local file stats: the size, last-write time and status-change time of a local file as node rows
+// keep them (`local_size`, `local_mtime_ns`, `local_ctime_ns`), so that a later pass can tell a
+// changed file without hashing it. The change time catches a save that kept the other two (a copy
+// that keeps times, a time set back, a coarse clock): no program can set it back.
 //
 // Neither operation ever fails: a path whose metadata cannot be read (missing, no access, a
 // blocking task that did not complete) yields absent values, and a node row built from them makes
@@ -28,10 +30,11 @@ class Runtime;
 namespace darsk::sync {
 
 // The file stat pair: size in bytes and file time (nanoseconds since 1970-01-01 UTC, 0 for any
-// earlier time).
+// earlier time), with the status-change time beside them in the same unit.
 struct FileStatPair {
   std::uint64_t size = 0;
   __int128 mtime_ns = 0;
+  __int128 ctime_ns = 0;
 
   friend bool operator==(const FileStatPair&, const FileStatPair&) = default;
 };
@@ -40,6 +43,7 @@ struct LocalStat {
   std::optional<std::uint64_t> size;
   std::optional<std::string> file_id;  // always absent: the node row's file_id stays NULL
   std::optional<__int128> mtime_ns;
+  std::optional<__int128> ctime_ns;
 
   friend bool operator==(const LocalStat&, const LocalStat&) = default;
 };

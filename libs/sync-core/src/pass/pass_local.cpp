@@ -1,6 +1,6 @@
 // The local side of a pass: the scan, local identities by path (node rows, then provisional ids),
-// content hashes (reused when size and time match the row, else computed on the blocking pool in
-// parallel), and the two diffs against the last synced state.
+// content hashes (reused when size, time and change time match the row, else computed on the
+// blocking pool in parallel), and the two diffs against the last synced state.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -116,7 +116,8 @@ boost::asio::awaitable<void> stats_into(rt::Runtime& runtime, const std::vector<
     for (const ScanEntry& entry : entries) {
       if (entry.is_dir) continue;
       stats.insert_or_assign(entry.rel_path,
-                             FileStatPair{entry.size, static_cast<__int128>(entry.mtime_ns)});
+                             FileStatPair{entry.size, static_cast<__int128>(entry.mtime_ns),
+                                          static_cast<__int128>(entry.ctime_ns)});
     }
     return stats;
   };
@@ -214,7 +215,8 @@ bool unchanged_since_rows(const std::vector<NodeRow>& rows, const ScanResult& sc
     if (entry.is_dir) continue;
     if (!row.content_hash || row.file_id ||
         row.local_size != static_cast<std::int64_t>(entry.size) ||
-        row.local_mtime_ns != static_cast<__int128>(entry.mtime_ns)) {
+        row.local_mtime_ns != static_cast<__int128>(entry.mtime_ns) ||
+        row.local_ctime_ns != static_cast<__int128>(entry.ctime_ns)) {
       return false;
     }
   }
@@ -371,7 +373,14 @@ boost::asio::awaitable<SyncResult<LocalSide>> read_local_side(SyncEngine& engine
                                row->local_mtime_ns &&
                                *row->local_size == static_cast<std::int64_t>(entry->size) &&
                                *row->local_mtime_ns == static_cast<__int128>(entry->mtime_ns);
-      if (!is_dirty && row_matches) {
+      // A save can keep size and time (a copy or an unpacked archive that keeps times, a time
+      // set back, a coarse clock), never the change time: a file whose change time moved is
+      // hashed again. Equal content then only refreshes the row (a change of mode, a new link);
+      // a row stored without one is judged as before until it is written again.
+      const bool status_unchanged =
+          !row_matches || !row->local_ctime_ns ||
+          *row->local_ctime_ns == static_cast<__int128>(entry->ctime_ns);
+      if (!is_dirty && row_matches && status_unchanged) {
         node.content->content_hash = row->content_hash;
       } else {
         to_hash.push_back(path);
@@ -409,6 +418,15 @@ boost::asio::awaitable<SyncResult<LocalSide>> read_local_side(SyncEngine& engine
     local.skipped_items.push_back(
         {path, "another local item has the same name, written in another Unicode form"});
   }
+  // Left out of the scan for its name: like a place it could not read, nothing of it is taken
+  // for deleted (an earlier version may have synced a name with a backslash).
+  for (const std::string& path : local.scan.misnamed) {
+    local.skipped_items.push_back(
+        {path, file_name_of(path).contains('\\')
+                   ? "the name holds a backslash, which the service takes for a separator"
+                   : "the name is not valid UTF-8, as the service's names must be"});
+    local.scan.unreadable.push_back(path);
+  }
   std::unordered_set<std::string> unreadable_files;
   for (std::size_t i = 0; i < to_hash.size(); ++i) {
     HashOutcome& outcome = (*hashes)[i];
@@ -440,12 +458,14 @@ boost::asio::awaitable<SyncResult<LocalSide>> read_local_side(SyncEngine& engine
 
   // A root that holds none of the synced items is more likely an unmounted disk or a moved folder
   // than a deliberate deletion of everything: nothing is deleted on the service for it. An item
-  // the scan found but could not read, or a file it could not hash, is there all the same.
+  // counts by its path or by its identity: a folder renamed on disk keeps its items elsewhere.
+  // An item the scan found but could not read, or a file it could not hash, is there all the same.
   const std::unordered_set<std::string_view> unread(local.scan.unreadable.begin(),
                                                     local.scan.unreadable.end());
   if (!synced.rows.empty() &&
       std::ranges::none_of(synced.rows, [&](const NodeRow& row) {
-        return local.id_by_local_path.contains(row.rel_path) || unread.contains(row.rel_path) ||
+        return local.id_by_local_path.contains(row.rel_path) ||
+               local.tree.contains(ItemId(row.remote_id)) || unread.contains(row.rel_path) ||
                under_foreign(row.rel_path);
       }) &&
       std::ranges::find(local.scan.unreadable, std::string()) == local.scan.unreadable.end()) {

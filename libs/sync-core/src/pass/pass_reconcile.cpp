@@ -134,7 +134,9 @@ void decide_both(const ItemId& id, const TreeChange& local, const TreeChange& re
 std::unordered_set<ItemId> excluded_in(const ItemTree& tree) {
   std::unordered_set<ItemId> excluded;
   for (const auto& [id, node] : tree) {
-    if (is_excluded_name(node.name)) excluded.insert(id);
+    if (is_excluded_name(node.name) || (!node.parent && is_top_trash_name(node.name))) {
+      excluded.insert(id);
+    }
   }
   if (excluded.empty()) return excluded;
   std::unordered_map<ItemId, bool> memo;
@@ -611,8 +613,11 @@ std::vector<NodeRow> settle_rows(const PassSides& sides, const KeptChanges& kept
       }
     }
     // Most rows of a pass are unchanged: they are compared in place rather than copied first.
+    // A row without a change time takes the scan's: its file is judged by size and time today
+    // (its hash was reused on them), and the change time lets a later save that keeps both show.
     if (stored.local_size == static_cast<std::int64_t>(entry.size) &&
-        stored.local_mtime_ns == static_cast<__int128>(entry.mtime_ns) && !stored.file_id &&
+        stored.local_mtime_ns == static_cast<__int128>(entry.mtime_ns) &&
+        stored.local_ctime_ns == static_cast<__int128>(entry.ctime_ns) && !stored.file_id &&
         (!agreed || stored.content_hash == rc->second.content->content_hash) &&
         (!tag || stored.etag == *tag)) {
       continue;
@@ -620,6 +625,7 @@ std::vector<NodeRow> settle_rows(const PassSides& sides, const KeptChanges& kept
     NodeRow updated = stored;
     updated.local_size = static_cast<std::int64_t>(entry.size);
     updated.local_mtime_ns = static_cast<__int128>(entry.mtime_ns);
+    updated.local_ctime_ns = static_cast<__int128>(entry.ctime_ns);
     updated.file_id.reset();
     if (agreed) updated.content_hash = rc->second.content->content_hash;
     if (tag != nullptr) updated.etag = *tag;
@@ -668,6 +674,7 @@ std::vector<NodeRow> settle_rows(const PassSides& sides, const KeptChanges& kept
       if (auto stat = sides.scanned_stats.find(path->second); stat != sides.scanned_stats.end()) {
         row.local_size = static_cast<std::int64_t>(stat->second.size);
         row.local_mtime_ns = stat->second.mtime_ns;
+        row.local_ctime_ns = stat->second.ctime_ns;
       }
     }
     row.file_id.reset();

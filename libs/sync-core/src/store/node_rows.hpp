@@ -17,7 +17,7 @@ namespace darsk::sync {
 // Column i of every node read is the i-th name of this list.
 inline constexpr std::string_view kNodeColumns =
     "workspace_id, remote_id, kind, parent_remote_id, name, rel_path, content_hash, etag, file_id, "
-    "local_size, local_mtime_ns";
+    "local_size, local_mtime_ns, local_ctime_ns";
 
 // A row as read, before its kind and file time are interpreted.
 struct RawNodeRow {
@@ -32,9 +32,10 @@ struct RawNodeRow {
   std::optional<std::string> file_id;
   std::optional<std::int64_t> local_size;
   std::optional<std::string> local_mtime_ns;
+  std::optional<std::string> local_ctime_ns;
 };
 
-// Inserts the row, or replaces all nine non-key columns of the stored one.
+// Inserts the row, or replaces all ten non-key columns of the stored one.
 StoreResult<void> upsert_node_row(sqlite3* db, const NodeRow& row);
 // The same through a statement from prepare_upsert_node, reused row after row.
 StoreResult<sqlite::Statement> prepare_upsert_node(sqlite3* db);

@@ -17,13 +17,13 @@ namespace {
 constexpr std::string_view kUpsertNode =
     "INSERT INTO nodes "
     "(workspace_id, remote_id, kind, parent_remote_id, name, rel_path, content_hash, etag, "
-    "file_id, local_size, local_mtime_ns) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+    "file_id, local_size, local_mtime_ns, local_ctime_ns) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
     "ON CONFLICT(workspace_id, remote_id) DO UPDATE SET "
     "kind = excluded.kind, parent_remote_id = excluded.parent_remote_id, name = excluded.name, "
     "rel_path = excluded.rel_path, content_hash = excluded.content_hash, etag = excluded.etag, "
     "file_id = excluded.file_id, local_size = excluded.local_size, "
-    "local_mtime_ns = excluded.local_mtime_ns";
+    "local_mtime_ns = excluded.local_mtime_ns, local_ctime_ns = excluded.local_ctime_ns";
 
 const std::string kGetNode = "SELECT " + std::string(kNodeColumns) +
                              " FROM nodes WHERE workspace_id = ?1 AND remote_id = ?2";
@@ -83,10 +83,12 @@ StoreResult<void> upsert_node_row(sqlite::Statement& upsert, const NodeRow& row)
   const char* kind = row.kind == NodeKind::folder ? "folder" : "file";
   std::optional<std::string> mtime;
   if (row.local_mtime_ns) mtime = file_time_text(*row.local_mtime_ns);
+  std::optional<std::string> ctime;
+  if (row.local_ctime_ns) ctime = file_time_text(*row.local_ctime_ns);
   upsert.reset();
   auto bound = upsert.bind(row.workspace_id, row.remote_id, kind, row.parent_remote_id, row.name,
                            row.rel_path, row.content_hash, row.etag, row.file_id, row.local_size,
-                           mtime);
+                           mtime, ctime);
   if (!bound) return bound;
   return upsert.execute();
 }
@@ -112,7 +114,8 @@ StoreResult<RawNodeRow> map_node_row(const sqlite::Statement& stmt) {
                   read_into(stmt.text(7), raw.etag, error) &&
                   read_into(stmt.optional_text(8), raw.file_id, error) &&
                   read_into(stmt.optional_integer(9), raw.local_size, error) &&
-                  read_into(stmt.optional_text(10), raw.local_mtime_ns, error);
+                  read_into(stmt.optional_text(10), raw.local_mtime_ns, error) &&
+                  read_into(stmt.optional_text(11), raw.local_ctime_ns, error);
   if (!ok) return std::unexpected(std::move(error));
   return raw;
 }
@@ -128,6 +131,8 @@ StoreResult<NodeRow> node_row_from_raw(RawNodeRow raw) {
   }
   std::optional<__int128> mtime;
   if (raw.local_mtime_ns) mtime = parse_file_time_text(*raw.local_mtime_ns);
+  std::optional<__int128> ctime;
+  if (raw.local_ctime_ns) ctime = parse_file_time_text(*raw.local_ctime_ns);
   return NodeRow{std::move(raw.workspace_id),
                  std::move(raw.remote_id),
                  kind,
@@ -138,7 +143,8 @@ StoreResult<NodeRow> node_row_from_raw(RawNodeRow raw) {
                  std::move(raw.etag),
                  std::move(raw.file_id),
                  raw.local_size,
-                 mtime};
+                 mtime,
+                 ctime};
 }
 
 StoreTask<void> Store::upsert_node(NodeRow row) const {

@@ -40,6 +40,7 @@ CREATE TABLE IF NOT EXISTS nodes (
   file_id TEXT,
   local_size INTEGER,
   local_mtime_ns TEXT,
+  local_ctime_ns TEXT,
   PRIMARY KEY (workspace_id, remote_id)
 );
 CREATE TABLE IF NOT EXISTS local_pending (
@@ -64,7 +65,7 @@ CREATE TABLE IF NOT EXISTS ops (
 
 // Columns that databases written by earlier versions may lack. Each is tried on every opening;
 // "duplicate column name" means the column is already there.
-constexpr std::array<const char*, 7> kMigrations = {
+constexpr std::array<const char*, 8> kMigrations = {
     "ALTER TABLE nodes ADD COLUMN file_id TEXT",
     "ALTER TABLE nodes ADD COLUMN local_size INTEGER",
     "ALTER TABLE nodes ADD COLUMN local_mtime_ns TEXT",
@@ -72,6 +73,7 @@ constexpr std::array<const char*, 7> kMigrations = {
     "ALTER TABLE nodes ADD COLUMN etag TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE ops ADD COLUMN result TEXT",
     "ALTER TABLE sync_workspaces ADD COLUMN selected INTEGER NOT NULL DEFAULT 1",
+    "ALTER TABLE nodes ADD COLUMN local_ctime_ns TEXT",
 };
 
 // After the migrations: nodes_workspace_file_id needs the file_id column of migration 1. A store

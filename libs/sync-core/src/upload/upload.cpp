@@ -123,11 +123,13 @@ UploadResult<File> open_regular(FileSystem& fs, const RootedPath& path, FileStat
 }
 
 // Whether the open file still is the version `before` described: an in-place save changes its
-// size or its modification time.
+// size or its modification time, and always its change time, which a save that keeps the other
+// two (times set back, a coarse clock) cannot set back.
 UploadResult<void> check_unchanged(FileSystem& fs, File& file, const FileStat& before) {
   auto now = fs.stat_file(file);
   if (!now) return std::unexpected(os_error(now.error()));
-  if (now->size != before.size || now->mtime_ns != before.mtime_ns) {
+  if (now->size != before.size || now->mtime_ns != before.mtime_ns ||
+      now->ctime_ns != before.ctime_ns) {
     return std::unexpected(UploadError::changed());
   }
   return {};

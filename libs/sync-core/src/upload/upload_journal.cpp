@@ -75,7 +75,8 @@ boost::asio::awaitable<std::optional<FileStatPair>> stat_regular_file(SyncEngine
   auto body = [fsys = engine.fs, path = std::move(path)]() -> std::optional<FileStatPair> {
     auto st = fsys->lstat(path);
     if (!st || st->type != FileStat::Type::Regular) return std::nullopt;
-    return FileStatPair{st->size, static_cast<__int128>(st->mtime_ns)};
+    return FileStatPair{st->size, static_cast<__int128>(st->mtime_ns),
+                        static_cast<__int128>(st->ctime_ns)};
   };
   auto result = co_await rt::spawn_blocking(*engine.runtime, std::move(body));
   if (!result) co_return std::nullopt;
@@ -163,7 +164,8 @@ boost::asio::awaitable<SyncResult<void>> finalize_upload_locally(
     std::optional<std::string_view> item_key, std::optional<StatBeforeUpload> before) {
   auto after =
       co_await stat_local_file(*engine.runtime, engine.fs, RootedPath{sync_root, result.rel_path});
-  // Saved during the transfer: the uploaded content is not what the file holds now.
+  // Saved during the transfer: the uploaded content is not what the file holds now. The change
+  // time is compared too, for a save that kept the size and the last-write time.
   if (before && before->stat != after) after.reset();
 
   if (item_key && *item_key != result.remote_id) {
@@ -185,10 +187,12 @@ boost::asio::awaitable<SyncResult<void>> finalize_upload_locally(
               .etag = result.etag,
               .file_id = std::nullopt,
               .local_size = std::nullopt,
-              .local_mtime_ns = std::nullopt};
+              .local_mtime_ns = std::nullopt,
+              .local_ctime_ns = std::nullopt};
   if (after) {
     row.local_size = static_cast<std::int64_t>(after->size);
     row.local_mtime_ns = after->mtime_ns;
+    row.local_ctime_ns = after->ctime_ns;
   }
   std::optional<std::string> pending_path;
   if (!payload.node_id) pending_path = payload.rel_path;

@@ -12,4 +12,9 @@ namespace darsk::sync {
 // True when an item named `name` (one path component, as found) is never synchronised.
 bool is_excluded_name(std::string_view name);
 
+// True for the desktop trash's folders of a file system's top (".Trash", ".Trash-" and a user
+// id): where the sync folder is a drive's top, items the engine trashes land there, and must not
+// come back as new items. Left out like the names above, at the sync folder's top only.
+bool is_top_trash_name(std::string_view name);
+
 }  // namespace darsk::sync

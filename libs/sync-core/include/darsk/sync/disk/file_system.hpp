@@ -72,6 +72,10 @@ struct FileStat {
   Type type = Type::Other;
   std::uint64_t size = 0;  // st_size, whatever the type: the watcher compares folders' too
   FileTimeNs mtime_ns = 0;
+  // The status-change time (st_ctim; the change time on Windows): moved on by every write and
+  // metadata change and never set back by a program, so a save that keeps size and last-write
+  // time still shows in it.
+  FileTimeNs ctime_ns = 0;
 };
 
 // One name of a folder listing with its item's own type: a link is a Symlink, never followed;

@@ -28,6 +28,7 @@ struct ScanEntry {
   FileTimeNs mtime_ns = 0;
   // The file's identity on disk; the scan always leaves it absent.
   std::optional<std::string> file_id;
+  FileTimeNs ctime_ns = 0;  // the status-change time, as FileStat::ctime_ns
 
   friend bool operator==(const ScanEntry&, const ScanEntry&) = default;
 };
@@ -53,6 +54,9 @@ struct ScanResult {
   // may be written at or through them, and what the last sync had there is not deleted for being
   // absent from `entries`.
   std::vector<std::string> foreign;
+  // Root-relative paths, as in `skipped` (where they are too), of the entries whose names no
+  // service item can carry: not UTF-8, or holding a backslash. Nothing below them is listed.
+  std::vector<std::string> misnamed;
 };
 
 // Scans the folder tree at `sync_root`, which need not be canonical. Never fails: every problem

@@ -35,6 +35,9 @@ struct NodeRow {
   std::optional<std::int64_t> local_size;
   // Nanoseconds since 1970-01-01 UTC, stored as signed decimal text.
   std::optional<__int128> local_mtime_ns;
+  // The file's status-change time with those stats, in the same unit and form; absent in rows
+  // written before it was kept, whose files are then judged by size and time alone.
+  std::optional<__int128> local_ctime_ns = std::nullopt;
 
   bool operator==(const NodeRow&) const = default;
 };
