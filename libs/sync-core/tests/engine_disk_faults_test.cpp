@@ -111,7 +111,7 @@ constexpr HashFault kHashFaults[] = {
     {FsOp::Read, EIO, "Input/output error"},
 };
 
-// The item a cycle reported as skipped at `rel`, with why.
+// The texts of the skips a cycle reported at `rel`.
 std::vector<std::string> skips_of(const CycleResult& r, const std::string& rel) {
   std::vector<std::string> out;
   for (const DaemonEvent::Activity& a : r.activities) {
