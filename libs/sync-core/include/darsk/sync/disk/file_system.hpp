@@ -5,7 +5,8 @@
 //
 // Nothing outside the root is reached: every call but `stat` names its item as a RootedPath, and
 // the POSIX implementation walks from the root's own descriptor, opening each folder on the way
-// relative to its parent with O_NOFOLLOW and checking that it is on the root's mount. A link on the
+// relative to its parent with O_NOFOLLOW and checking that it is on the root's mount (in one
+// openat2 call where the kernel offers it, with the same rules). A link on the
 // way fails the call with ELOOP, a folder of another mount (a mount point inside the root) with
 // EXDEV; the item itself is never followed either (O_NOFOLLOW, renameat2, AT_SYMLINK_NOFOLLOW).
 // Only the root may be reached through links: it is opened by its path.
