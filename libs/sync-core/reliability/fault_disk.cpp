@@ -18,9 +18,26 @@ constexpr Kind kKinds[] = {
     {FsOp::RenameReplace, EIO},
 };
 
-// Per disk call: the chance that a fault starts, and that an upload's read meets a save.
+// Per disk call: the chance that a fault starts, and that a read meets a save.
 constexpr double kStartRate = 0.03;
 constexpr double kSaveRate = 0.05;
+
+// The calls the hashing makes, from several threads at once.
+bool made_by_hashing(FsOp op) {
+  return op == FsOp::Lstat || op == FsOp::OpenRead || op == FsOp::StatFile || op == FsOp::Read ||
+         op == FsOp::ListFolder;
+}
+
+// FNV-1a, then a splitmix64 finaliser: the same number for the same text and count on every run
+// and every platform, which std::hash does not promise.
+std::uint64_t draw_for(std::uint64_t seed, const std::string& text, std::uint64_t count) {
+  std::uint64_t h = 0xcbf29ce484222325ULL ^ seed;
+  for (const unsigned char c : text) h = (h ^ c) * 0x100000001b3ULL;
+  h ^= count + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  h = (h ^ (h >> 27)) * 0x94d049bb133111ebULL;
+  return h ^ (h >> 31);
+}
 
 }  // namespace
 
@@ -30,7 +47,9 @@ DiskFaults::DiskFaults(FileSystem& inner, std::filesystem::path root)
 void DiskFaults::start(std::uint64_t seed, SaveDuringRead save) {
   std::lock_guard lock(mutex_);
   // Apart from the service's faults, which draw from the seed itself.
+  seed_ = seed;
   rng_.seed(seed ^ 0xd15cfa17ULL);
+  reads_.clear();
   drawing_ = true;
   save_ = std::move(save);
 }
@@ -56,6 +75,12 @@ std::error_code DiskFaults::intercept(FsOp op, const std::filesystem::path&,
                                       const std::filesystem::path&) {
   std::lock_guard lock(mutex_);
   if (!drawing_) return {};
+  if (made_by_hashing(op)) {
+    // Meets the fault in progress, if any, and leaves the sequence alone.
+    if (!active_ || active_->op != op) return {};
+    ++hits_;
+    return {active_->error, std::generic_category()};
+  }
   if (!active_ && std::bernoulli_distribution(kStartRate)(rng_)) {
     const Kind kind =
         kKinds[std::uniform_int_distribution<std::size_t>(0, std::size(kKinds) - 1)(rng_)];
@@ -71,12 +96,16 @@ std::error_code DiskFaults::intercept(FsOp op, const std::filesystem::path&,
 
 void DiskFaults::maybe_save_during_read(const File& file) {
   std::lock_guard lock(mutex_);
-  if (drawing_ && save_ && std::bernoulli_distribution(kSaveRate)(rng_)) {
-    const std::string rel = file.path().lexically_relative(root_).generic_string();
-    if (!rel.empty() && !rel.starts_with("..")) {
-      save_(rel);
-      ++saves_;
-    }
+  if (!drawing_ || !save_) return;
+  const std::string rel = file.path().lexically_relative(root_).generic_string();
+  // The engine's own files (a download's temporary file) are no user's to save; their names
+  // also change from run to run.
+  if (rel.empty() || rel.starts_with("..") || rel.starts_with(".darsk")) return;
+  const std::uint64_t draw = draw_for(seed_, rel, ++reads_[rel]);
+  // The top 53 bits as a fraction in [0, 1).
+  if (static_cast<double>(draw >> 11) * 0x1.0p-53 < kSaveRate) {
+    save_(rel, draw);
+    ++saves_;
   }
 }
 

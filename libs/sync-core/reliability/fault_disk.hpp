@@ -1,7 +1,14 @@
 // Disk faults for the fault suite, drawn from the seed beside the service's: now and then one kind
 // of disk call starts failing with one error (ENOSPC or EIO on a write or an fsync, EACCES on an
 // open for reading, EIO on a rename), goes on failing for a while, then clears; and now and then a
-// file being read for an upload is saved again by its user in the middle of the read.
+// file being read (for its hash or its upload) is saved again by its user in the middle of the
+// read.
+//
+// The pass hashes several files at once on the blocking pool, so the calls the hashing makes
+// (lstat, open, stat, read, listing) come in no fixed order. For a seed to replay exactly they draw
+// nothing from the shared sequence: they only meet the fault in progress, which starts and ends
+// on the other calls, made one at a time; and whether a read meets a save is drawn from the file's
+// own path and the count of its reads so far.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -22,8 +30,9 @@ namespace darsk::sync::fault_test {
 
 class DiskFaults final : public ForwardingFileSystem {
  public:
-  // Called with the root-relative path of a file the engine is reading, to save it anew.
-  using SaveDuringRead = std::function<void(const std::string& rel)>;
+  // Called with the root-relative path of a file the engine is reading, to save it anew, and a
+  // number drawn for that save alone (for its content, whatever order the saves come in).
+  using SaveDuringRead = std::function<void(const std::string& rel, std::uint64_t draw)>;
 
   // `inner` must outlive this object.
   DiskFaults(FileSystem& inner, std::filesystem::path root);
@@ -54,7 +63,9 @@ class DiskFaults final : public ForwardingFileSystem {
 
   std::filesystem::path root_;
   mutable std::mutex mutex_;
+  std::uint64_t seed_ = 0;
   std::mt19937_64 rng_;
+  std::map<std::string, std::uint64_t> reads_;  // by root-relative path, since start
   bool drawing_ = false;
   std::optional<Active> active_;
   SaveDuringRead save_;

@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -146,9 +147,24 @@ TEST_P(FaultSuite, ConvergesWithNothingLostOnceFaultsStop) {
                " replays it)");
 
   FaultWorld world(seed, root, fake);
+  // A listing that lacks all or nearly all synced items is held back for as long as it does
+  // (engine_e2e_listing_test.cpp shows it), and from the snapshot that hold never clears by
+  // itself: the cursor waits on it. The other user leaves most of them in place, so that the
+  // suite always ends in a sync to compare.
+  world.set_may_remove([&](const std::vector<std::string>& ids) {
+    const std::unordered_set<std::string> doomed(ids.begin(), ids.end());
+    auto rows = rt::block_on(runtime, engine.store.list_nodes(kWorkspaceId));
+    if (!rows || rows->empty()) return true;
+    const auto missing = std::ranges::count_if(*rows, [&](const NodeRow& row) {
+      return doomed.contains(row.remote_id) || !fake.node(row.remote_id).has_value();
+    });
+    return static_cast<std::size_t>(missing) * 2 < rows->size();
+  });
   world.seed_both_sides();
   fake.set_random_faults({.rate = 0.1, .seed = seed});
-  disk->start(seed, [&](const std::string& rel) { world.save_in_place(rel); });
+  disk->start(seed, [&](const std::string& rel, std::uint64_t draw) {
+    world.save_in_place(rel, draw);
+  });
   for (int round = 0; round < kFaultyRounds; ++round) {
     const int local = std::uniform_int_distribution<int>(0, 3)(world.rng());
     const int remote = std::uniform_int_distribution<int>(0, 3)(world.rng());

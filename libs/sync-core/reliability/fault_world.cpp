@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace darsk::sync::fault_test {
@@ -94,18 +95,23 @@ std::string FaultWorld::new_name(const char* stem, const char* ext) {
 }
 
 std::string FaultWorld::new_version(const std::string& where, std::size_t avoid_size) {
-  const std::string tag = "s" + std::to_string(seed_) + "v" + std::to_string(versions_.size() + 1);
+  return make_version("s" + std::to_string(seed_) + "v" + std::to_string(versions_.size() + 1),
+                      where, avoid_size, rng_);
+}
+
+std::string FaultWorld::make_version(std::string tag, const std::string& where,
+                                     std::size_t avoid_size, std::mt19937_64& rng) {
   std::string content = tag + "\n";
   // Sizes differ from the version replaced: with the watcher off, a same-size edit within one
   // tick of the file clock would look unchanged to the scan, which no sync can see.
   std::size_t size = 0;
   do {
-    size = content.size() + std::uniform_int_distribution<std::size_t>(0, 3000)(rng_);
+    size = content.size() + std::uniform_int_distribution<std::size_t>(0, 3000)(rng);
   } while (size == avoid_size);
   while (content.size() < size) {
-    content += static_cast<char>('a' + std::uniform_int_distribution<int>(0, 25)(rng_));
+    content += static_cast<char>('a' + std::uniform_int_distribution<int>(0, 25)(rng));
   }
-  versions_[tag] = Version{content, where};
+  versions_[std::move(tag)] = Version{content, where};
   return content;
 }
 
@@ -227,6 +233,21 @@ void FaultWorld::remote_change() {
   int kind = std::uniform_int_distribution<int>(0, 10)(rng_);
   if (sides.files.empty() && kind >= 2 && kind <= 7) kind = 0;
   if (sides.folders.size() < 2 && kind >= 9) kind = 8;
+  // The file or folder a deletion would remove, drawn now so that the draws stay in step.
+  std::string doomed;
+  if (kind == 5) {
+    doomed = pick(sides.files);
+  } else if (kind >= 10) {
+    doomed = sides.folders[1 + std::uniform_int_distribution<std::size_t>(
+                                   0, sides.folders.size() - 2)(rng_)];
+  }
+  if (!doomed.empty() && may_remove_) {
+    std::vector<std::string> ids;
+    for (const auto& [path, entry] : picture) {
+      if (is_at_or_below(path, doomed)) ids.push_back(*id_of(path));
+    }
+    if (!may_remove_(ids)) kind = 0;
+  }
 
   switch (kind) {
     case 0:
@@ -246,9 +267,8 @@ void FaultWorld::remote_change() {
       break;
     }
     case 5: {
-      const std::string& path = pick(sides.files);
-      retire(picture.at(path).content, "deleted remotely at " + path);
-      fake_.remove(*id_of(path));
+      retire(picture.at(doomed).content, "deleted remotely at " + doomed);
+      fake_.remove(*id_of(doomed));
       break;
     }
     case 6:
@@ -290,10 +310,8 @@ void FaultWorld::remote_change() {
       break;
     }
     default: {
-      const std::string folder = sides.folders[1 + std::uniform_int_distribution<std::size_t>(
-                                                       0, sides.folders.size() - 2)(rng_)];
-      retire_below(picture, folder, "folder deleted remotely at " + folder);
-      fake_.remove(*id_of(folder));
+      retire_below(picture, doomed, "folder deleted remotely at " + doomed);
+      fake_.remove(*id_of(doomed));
       break;
     }
   }
@@ -319,10 +337,14 @@ void FaultWorld::both_create() {
   fake_.add_file(parent, name, new_version("remote create (both sides) " + path));
 }
 
-void FaultWorld::save_in_place(const std::string& rel) {
+void FaultWorld::save_in_place(const std::string& rel, std::uint64_t draw) {
   const std::string old = read_file(root_ / rel);
   retire(old, "saved again locally at " + rel + " while it was read");
-  write_file(root_ / rel, new_version("local save during a read " + rel, old.size()));
+  // Tagged by the draw rather than numbered in turn: the tags of other versions, and the world's
+  // sequence, stay as they are whatever order the saves came in.
+  std::mt19937_64 rng(draw);
+  write_file(root_ / rel, make_version(fmt::format("s{}v-saved-{:016x}", seed_, draw),
+                                       "local save during a read " + rel, old.size(), rng));
 }
 
 std::vector<std::string> FaultWorld::check(const std::vector<std::string>& kept) const {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -38,8 +39,14 @@ class FaultWorld {
   // The same new name created on both sides with different content.
   void both_create();
   // The user saves the file at `rel` again, in place and with another size: the engine may be in
-  // the middle of reading it.
-  void save_in_place(const std::string& rel);
+  // the middle of reading it. The new version is made from `draw` alone, not from the world's
+  // sequence: saves made while several files are read at once come in no fixed order.
+  void save_in_place(const std::string& rel, std::uint64_t draw);
+
+  // Asked before a deletion on the service with the ids it would remove; when it answers false,
+  // another user creates a file instead. Unset: every deletion is made.
+  using MayRemove = std::function<bool(const std::vector<std::string>& ids)>;
+  void set_may_remove(MayRemove may_remove) { may_remove_ = std::move(may_remove); }
 
   std::mt19937_64& rng() { return rng_; }
 
@@ -56,6 +63,9 @@ class FaultWorld {
   };
 
   std::string new_version(const std::string& where, std::size_t avoid_size = 0);
+  // A version under `tag`, its bytes drawn from `rng`.
+  std::string make_version(std::string tag, const std::string& where, std::size_t avoid_size,
+                           std::mt19937_64& rng);
   void retire(const std::string& content, const std::string& why);
   void retire_below(const testing::DrivePicture& picture, const std::string& path,
                     const std::string& why);
@@ -71,6 +81,7 @@ class FaultWorld {
   std::filesystem::path root_;
   testing::FakeDrive& fake_;
   std::mt19937_64 rng_;
+  MayRemove may_remove_;
   int names_ = 0;
   std::map<std::string, Version> versions_;  // by tag
 };

@@ -80,11 +80,14 @@ TEST_F(DiskFaultTest, AFailedDownloadKeepsTheOldVersionAndLeavesNoPartialFile) {
   }
 }
 
-// A file the engine may not open for its upload: named in the cycle's error, sent once it can be.
+// A file the engine may not open for its upload (it could for its hash, a moment before): named
+// in the cycle's error, sent once it can be.
 TEST_F(DiskFaultTest, AnUploadThatCannotOpenItsFileIsReportedAndSentLater) {
   write("locked.txt", "mine");
-  faulty->add_fault({.op = FsOp::OpenRead, .error = EACCES, .path_contains = "locked", .nth = 0});
+  // The first open is the pass's hash, the second the upload's.
+  faulty->add_fault({.op = FsOp::OpenRead, .error = EACCES, .path_contains = "locked", .nth = 2});
   const CycleResult failed = cycle();
+  EXPECT_EQ(faulty->faults_fired(), 1u);
   EXPECT_THAT(failed.errors, ElementsAre(HasSubstr("Permission denied (os error 13)")));
   EXPECT_FALSE(fake.node_by_path("locked.txt").has_value());
   EXPECT_EQ(read(root / "locked.txt"), "mine");
@@ -94,8 +97,110 @@ TEST_F(DiskFaultTest, AnUploadThatCannotOpenItsFileIsReportedAndSentLater) {
   EXPECT_EQ(fake.node_by_path("locked.txt")->content, "mine");
 }
 
-// Replaces the file with a FIFO just before the upload opens it: the place where an open without
-// O_NONBLOCK would wait for a writer for ever.
+struct HashFault {
+  FsOp op;
+  int error;
+  const char* text;  // the operating system's words for it
+};
+
+// Every way reading a file for its hash can fail: on the look before the open, the open, or a read.
+constexpr HashFault kHashFaults[] = {
+    {FsOp::Lstat, EACCES, "Permission denied"},
+    {FsOp::OpenRead, EACCES, "Permission denied"},
+    {FsOp::StatFile, EIO, "Input/output error"},
+    {FsOp::Read, EIO, "Input/output error"},
+};
+
+// The texts of the skips a cycle reported at `rel`.
+std::vector<std::string> skips_of(const CycleResult& r, const std::string& rel) {
+  std::vector<std::string> out;
+  for (const DaemonEvent::Activity& a : r.activities) {
+    if (a.rel_path == rel && a.detail.starts_with("skipped: ")) out.push_back(a.detail);
+  }
+  return out;
+}
+
+// A new file that cannot be read for its hash: the other files sync, it is named as skipped with
+// the reason, nothing of it is sent, and it is sent once it can be read.
+TEST_F(DiskFaultTest, ANewFileThatCannotBeReadForItsHashIsNamedAndSentOnceReadable) {
+  int n = 0;
+  for (const HashFault& c : kHashFaults) {
+    SCOPED_TRACE(std::string(c.text) + " on call kind " + std::to_string(static_cast<int>(c.op)));
+    const std::string name = "unreadable" + std::to_string(++n) + ".txt";
+    const std::string other = "other" + std::to_string(n) + ".txt";
+    write(name, "not readable for now");
+    write(other, "readable");
+    faulty->add_fault({.op = c.op, .error = c.error, .path_contains = name, .nth = 0});
+    const CycleResult r = cycle();
+    EXPECT_GT(faulty->faults_fired(), 0u);
+    EXPECT_EQ(r.status, SyncStatus::idle());
+    EXPECT_THAT(r.errors, IsEmpty());
+    EXPECT_THAT(skips_of(r, name),
+                ElementsAre(std::string("skipped: could not be read this pass: ") + c.text));
+    ASSERT_TRUE(r.summary.has_value());
+    EXPECT_GE(r.summary->skipped, 1u);
+    EXPECT_FALSE(fake.node_by_path(name).has_value());
+    EXPECT_EQ(fake.node_by_path(other)->content, "readable");
+    EXPECT_EQ(read(root / name), "not readable for now");
+
+    faulty->clear_faults();
+    expect_converges();
+    EXPECT_EQ(fake.node_by_path(name)->content, "not readable for now");
+  }
+}
+
+// A synced file edited here that cannot be read for its hash, with or without an edit on the
+// service meanwhile: it is not taken for deleted (nothing deleted or trashed on either side), the
+// service's version does not replace the unread edit, the row keeps its state, and once the file
+// can be read the edit is sent (beside the service's version, as a conflict copy, when both
+// changed).
+TEST_F(DiskFaultTest, ASyncedFileThatCannotBeReadForItsHashIsNeitherDeletedNorReplaced) {
+  int n = 0;
+  for (const bool service_edits : {false, true}) {
+    for (const HashFault& c : kHashFaults) {
+      SCOPED_TRACE(std::string(c.text) + " on call kind " + std::to_string(static_cast<int>(c.op)) +
+                   (service_edits ? ", the service edits it too" : ""));
+      const std::string name = "synced" + std::to_string(++n) + ".txt";
+      const auto node = fake.add_file(std::nullopt, name, "v1");
+      ASSERT_EQ(synced_cycle(), (SyncSummary{.downloaded = 1}));
+      const std::optional<NodeRow> before = row(node.id);
+      ASSERT_TRUE(before.has_value());
+
+      write(name, "edited here, not readable for now");
+      if (service_edits) fake.modify_file(node.id, "edited on the service");
+      const std::size_t deletes = fake.count_requests("DELETE");
+      faulty->add_fault({.op = c.op, .error = c.error, .path_contains = name, .nth = 0});
+      const CycleResult r = cycle();
+      EXPECT_GT(faulty->faults_fired(), 0u);
+      EXPECT_EQ(r.status, SyncStatus::idle());
+      EXPECT_THAT(r.errors, IsEmpty());
+      EXPECT_THAT(skips_of(r, name),
+                  ElementsAre(std::string("skipped: could not be read this pass: ") + c.text));
+      EXPECT_EQ(read(root / name), "edited here, not readable for now");
+      EXPECT_EQ(fake.count_requests("DELETE"), deletes);
+      ASSERT_TRUE(fake.node(node.id).has_value());
+      EXPECT_EQ(fake.node(node.id)->content, service_edits ? "edited on the service" : "v1");
+      EXPECT_EQ(row(node.id), before);
+
+      faulty->clear_faults();
+      expect_converges();
+      if (service_edits) {
+        EXPECT_EQ(fake.node(node.id)->content, "edited on the service");
+        EXPECT_EQ(read(root / name), "edited on the service");
+        const auto copies = std::ranges::count_if(fake.picture(), [&](const auto& entry) {
+          return entry.first.starts_with("synced" + std::to_string(n) + " (") &&
+                 entry.second.content == "edited here, not readable for now";
+        });
+        EXPECT_EQ(copies, 1);
+      } else {
+        EXPECT_EQ(fake.node(node.id)->content, "edited here, not readable for now");
+      }
+    }
+  }
+}
+
+// Replaces the file with a FIFO just before the upload opens it (the second open: the first is
+// the pass's hash): the place where an open without O_NONBLOCK would wait for a writer for ever.
 class FifoOnOpen final : public ForwardingFileSystem {
  public:
   FifoOnOpen(FileSystem& inner, std::string rel)
@@ -103,7 +208,7 @@ class FifoOnOpen final : public ForwardingFileSystem {
   bool swapped = false;
 
   std::expected<File, std::error_code> open_read(const RootedPath& path) override {
-    if (!swapped && path.rel == rel_) {
+    if (!swapped && path.rel == rel_ && ++opens_ == 2) {
       swapped = true;
       std::filesystem::remove(path.full());
       if (::mkfifo(path.full().c_str(), 0600) != 0) {
@@ -115,6 +220,7 @@ class FifoOnOpen final : public ForwardingFileSystem {
 
  private:
   std::string rel_;
+  int opens_ = 0;
 };
 
 TEST_F(DiskFaultTest, AFifoInTheFilesPlaceAtTheUploadIsNotWaitedForNorSent) {

@@ -1,6 +1,7 @@
 #include "darsk/sync/disk/file_system.hpp"
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -179,11 +180,46 @@ TEST_F(PosixFileSystemTest, ListFolderNamesWhatIsThereAsStored) {
   EXPECT_EQ(fs.list_folder(in("sub/dangling")).error(), std::errc::too_many_symbolic_link_levels);
 }
 
+// The default listing with types, made of list_folder and lstat, as a decorator without its own
+// would give it.
+class ListingByLstat final : public ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  std::expected<std::vector<FolderEntry>, std::error_code> list_folder_entries(
+      const RootedPath& folder) override {
+    return FileSystem::list_folder_entries(folder);
+  }
+};
+
+TEST_F(PosixFileSystemTest, ListFolderEntriesGivesEachItemsOwnTypeNeverFollowingALink) {
+  fs::create_directories(at("sub/deeper"));
+  write_text(at("sub/file"), "x");
+  fs::create_directory_symlink(dir.path() / "sub/deeper", at("sub/to-folder"));
+  fs::create_symlink("nowhere", at("sub/dangling"));
+  ASSERT_EQ(::mkfifo(at("sub/fifo").c_str(), 0600), 0);
+  const std::vector<FolderEntry> expected = {
+      {"dangling", FileStat::Type::Symlink}, {"deeper", FileStat::Type::Folder},
+      {"fifo", FileStat::Type::Other},       {"file", FileStat::Type::Regular},
+      {"to-folder", FileStat::Type::Symlink},
+  };
+  ListingByLstat by_lstat(fs);
+  for (FileSystem* listing : {static_cast<FileSystem*>(&fs), static_cast<FileSystem*>(&by_lstat)}) {
+    auto entries = listing->list_folder_entries(in("sub"));
+    ASSERT_TRUE(entries) << entries.error().message();
+    std::ranges::sort(*entries, {}, &FolderEntry::name);
+    EXPECT_EQ(*entries, expected);
+    EXPECT_TRUE(listing->list_folder_entries(in("sub/deeper"))->empty());
+    EXPECT_EQ(listing->list_folder_entries(in("sub/to-folder")).error(),
+              std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(listing->list_folder_entries(in("sub/file")).error(), std::errc::not_a_directory);
+  }
+}
+
 // The base class's listing, by list_folder and lstat, as a file system without its own has it.
 class ListingByCalls final : public ForwardingFileSystem {
  public:
   using ForwardingFileSystem::ForwardingFileSystem;
-  std::expected<std::vector<FolderEntry>, std::error_code> list_folder_stats(
+  std::expected<std::vector<FolderEntryStat>, std::error_code> list_folder_stats(
       const RootedPath& folder) override {
     return FileSystem::list_folder_stats(folder);
   }
@@ -201,9 +237,9 @@ TEST_F(PosixFileSystemTest, ListFolderStatsGivesEachItemsOwnStateWithoutFollowin
   for (FileSystem* lister : {static_cast<FileSystem*>(&fs), static_cast<FileSystem*>(&by_calls)}) {
     auto entries = lister->list_folder_stats(in("sub"));
     ASSERT_TRUE(entries) << entries.error().message();
-    std::ranges::sort(*entries, {}, &FolderEntry::name);
+    std::ranges::sort(*entries, {}, &FolderEntryStat::name);
     std::vector<std::string> names;
-    for (const FolderEntry& entry : *entries) {
+    for (const FolderEntryStat& entry : *entries) {
       names.push_back(entry.name);
       const std::string rel = "sub/" + entry.name;
       auto own = fs.lstat(in(rel.c_str()));
@@ -291,6 +327,8 @@ TEST_F(PosixFileSystemTest, NoCallReachesThroughALinkOutOfTheRoot) {
       {"list the link", [&] { return error_of(fs.list_folder(here("out"))); },
        std::errc::too_many_symbolic_link_levels},
       {"list with states", [&] { return error_of(fs.list_folder_stats(here("out"))); },
+       std::errc::too_many_symbolic_link_levels},
+      {"list below", [&] { return error_of(fs.list_folder_entries(here("out/sub"))); },
        std::errc::too_many_symbolic_link_levels},
       {"dot-dot", [&] { return error_of(fs.open_read(here("../outside/f"))); },
        std::errc::invalid_argument},

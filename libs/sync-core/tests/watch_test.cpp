@@ -2,6 +2,8 @@
 // with the timings shortened.
 #include "darsk/sync/watch/watch.hpp"
 
+#include <sys/mount.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -214,7 +216,8 @@ class DebouncerTest : public ::testing::Test {
  protected:
   void start(std::chrono::milliseconds timeout = 100ms,
              std::chrono::milliseconds max_wait = std::chrono::minutes(10)) {
-    auto started = Debouncer::start(root.string(), DebounceTiming{timeout, 20ms, max_wait},
+    auto started = Debouncer::start(root.string(), std::make_shared<PosixFileSystem>(),
+                                    DebounceTiming{timeout, 20ms, max_wait},
                                     [this](DebounceDelivery delivery) {
                                       if (!delivery) return;
                                       std::lock_guard lock(mutex);
@@ -415,7 +418,7 @@ TEST(InotifyWatcher, AfterAQueueOverflowFoldersMadeMeanwhileAreWatched) {
   write_file(root / "a", "");
   write_file(root / "b", "");
   HeldSink sink;
-  auto watcher = InotifyWatcher::start(root.string(), sink);
+  auto watcher = InotifyWatcher::start(root.string(), sink, std::make_shared<PosixFileSystem>());
   ASSERT_TRUE(watcher) << watcher.error().message();
 
   // The reader stops at its first event; far more than the kernel queues pile up behind it
@@ -458,7 +461,8 @@ TEST(InotifyWatcher, FailedPollEndsTheReaderWithAFatalErrorAndAnInterruptedOneIs
     HeldSink sink;
     sink.release();
     g_failed_polls = 0;
-    auto watcher = InotifyWatcher::start(root.string(), sink, failing_poll);
+    auto watcher = InotifyWatcher::start(root.string(), sink, std::make_shared<PosixFileSystem>(),
+                                         failing_poll);
     ASSERT_TRUE(watcher) << watcher.error().message();
 
     // The reader may be in a poll already: the event wakes it, and its next poll fails.
@@ -490,6 +494,112 @@ TEST(InotifyWatcher, FailedPollEndsTheReaderWithAFatalErrorAndAnInterruptedOneIs
       EXPECT_TRUE(error.fatal);
     }
   }
+}
+
+// The tree's walk, through the file system the engine uses.
+class InotifyWalk : public ::testing::Test {
+ protected:
+  void start(std::shared_ptr<FileSystem> fs) {
+    auto started = InotifyWatcher::start(root.string(), sink, std::move(fs));
+    ASSERT_TRUE(started) << started.error().message();
+    watcher = std::move(*started);
+    sink.release();
+  }
+
+  // Whether a change at `path` was reported before one made after it: events come in the
+  // order they were made, so once the later one is seen the earlier one is too, if ever.
+  bool reported_before_a_later_change(const fs::path& path) {
+    write_file(root / "later.txt", "x");
+    EXPECT_TRUE(wait_until([&] { return sink.seen((root / "later.txt").string()); }));
+    return sink.seen(path.string());
+  }
+
+  std::vector<WatcherError> errors() {
+    std::lock_guard lock(sink.mutex);
+    return sink.errors;
+  }
+
+  darsk::testing::TempDir dir;
+  const fs::path root = dir.path() / "root";
+  const fs::path outside = dir.path() / "outside";
+  HeldSink sink;
+  std::unique_ptr<InotifyWatcher> watcher;
+};
+
+// A folder the walk cannot list is reported by name with the file system's error; the rest of
+// the tree is watched.
+TEST_F(InotifyWalk, AFolderTheFileSystemCannotListIsReportedAndTheRestWatched) {
+  fs::create_directories(root / "bad/deeper");
+  fs::create_directories(root / "good/deeper");
+  PosixFileSystem posix;
+  auto faulty = std::make_shared<FaultyFileSystem>(posix);
+  faulty->add_fault({.op = FsOp::ListFolder, .error = EIO, .path_contains = "bad", .nth = 0});
+  start(faulty);
+  write_file(root / "good/deeper/x.txt", "x");
+  EXPECT_TRUE(wait_until([&] { return sink.seen((root / "good/deeper/x.txt").string()); }));
+  const std::vector<WatcherError> seen = errors();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen.front().kind, WatcherError::Kind::Io);
+  EXPECT_EQ(seen.front().os_error, EIO);
+  EXPECT_EQ(seen.front().path, (root / "bad").string());
+  EXPECT_FALSE(seen.front().fatal);
+}
+
+// Swaps the folder "a" for a link to a folder outside the root once its listing has been read,
+// as another program could while the walk is below it.
+class SwapForLinkOnListing final : public ForwardingFileSystem {
+ public:
+  SwapForLinkOnListing(FileSystem& inner, fs::path root, fs::path target)
+      : ForwardingFileSystem(inner), root_(std::move(root)), target_(std::move(target)) {}
+  bool swapped = false;
+
+  std::expected<std::vector<FolderEntry>, std::error_code> list_folder_entries(
+      const RootedPath& folder) override {
+    auto entries = ForwardingFileSystem::list_folder_entries(folder);
+    if (!swapped && folder.rel == "a") {
+      swapped = true;
+      fs::rename(root_ / "a", root_ / "a-moved");
+      fs::create_directory_symlink(target_, root_ / "a");
+    }
+    return entries;
+  }
+
+ private:
+  fs::path root_;
+  fs::path target_;
+};
+
+// The walk never goes through a link: a folder reached through one swapped in on the way is not
+// watched, and nothing in it is reported, nor any error.
+TEST_F(InotifyWalk, AFolderReachedThroughALinkSwappedInOnTheWayIsNotWatched) {
+  fs::create_directories(root / "a/b");
+  fs::create_directories(outside / "b");
+  PosixFileSystem posix;
+  auto swapping = std::make_shared<SwapForLinkOnListing>(posix, root, outside);
+  start(swapping);
+  ASSERT_TRUE(swapping->swapped);
+  write_file(outside / "b/x.txt", "not the sync's");
+  EXPECT_FALSE(reported_before_a_later_change(root / "a/b/x.txt"));
+  EXPECT_TRUE(errors().empty());
+}
+
+// A folder on another mount (a mount point inside the root) is not the sync's: not watched.
+TEST_F(InotifyWalk, AFolderOnAnotherMountIsNotWatched) {
+  fs::create_directories(root / "mnt");
+  if (::mount("tmpfs", (root / "mnt").c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{root / "mnt"};
+  fs::create_directories(root / "mnt/inner");
+  start(std::make_shared<PosixFileSystem>());
+  write_file(root / "mnt/x.txt", "x");
+  write_file(root / "mnt/inner/y.txt", "y");
+  EXPECT_FALSE(reported_before_a_later_change(root / "mnt/x.txt"));
+  EXPECT_FALSE(sink.seen((root / "mnt/inner/y.txt").string()));
+  EXPECT_TRUE(errors().empty());
 }
 
 }  // namespace

@@ -163,13 +163,6 @@ std::optional<std::string> stored_rel_path(FileSystem& fsys, const fs::path& roo
   return current;
 }
 
-std::optional<fs::path> stored_path_of(const fs::path& root, std::string_view rel) {
-  PosixFileSystem posix;
-  auto found = stored_rel_path(posix, root, rel);
-  if (!found) return std::nullopt;
-  return RootedPath{root, std::move(*found)}.full();
-}
-
 boost::asio::awaitable<void> drop_temp(SyncEngine& engine, RootedPath temp) {
   // A failure is ignored: the file never held a user's data; it is only litter then, which the
   // next start removes.

@@ -38,10 +38,6 @@ auto blocking(SyncEngine& engine, Body body)
 // whose NFC form matches. None when no such item is found. Blocking: lists folders.
 std::optional<std::string> stored_rel_path(FileSystem& fs, const std::filesystem::path& root,
                                            std::string_view rel);
-// The same as a full path, through the operating system's file system: for the hashing, which
-// reads the disk without the engine's FileSystem.
-std::optional<std::filesystem::path> stored_path_of(const std::filesystem::path& root,
-                                                    std::string_view rel);
 
 // True when an item is at `path` (a symbolic link counts itself, dangling or not). Only "no such
 // file" and "not a folder" on the way mean absent; any other failure is an Io error (a link or

@@ -254,7 +254,7 @@ ApplyTask<bool> files_below_as_scanned(ApplyContext& cx, const std::string& rel_
         if (entries.error() == std::errc::no_such_file_or_directory) continue;
         return false;
       }
-      for (const FolderEntry& entry : *entries) {
+      for (const FolderEntryStat& entry : *entries) {
         if (is_excluded_name(entry.name)) continue;
         const FileStat& stat = entry.stat;
         if (stat.type == FileStat::Type::Folder) {

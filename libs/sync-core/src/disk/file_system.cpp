@@ -3,7 +3,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <strings.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -91,19 +94,19 @@ std::error_code not_a_folder(int folder, const std::string& name, std::error_cod
 
 struct OpenRoot {
   File fd;  // taken over by walk
-  MountOf mount;
+  // Read when first needed: a walk the kernel does in one call checks the mounts itself.
+  std::optional<MountOf> mount;
 };
 
 std::expected<OpenRoot, std::error_code> open_root(const std::filesystem::path& root) {
   File fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), root);
   if (!fd.is_open()) return std::unexpected(last_error());
-  auto mount = mount_of(fd.fd());
-  if (!mount) return std::unexpected(mount.error());
-  return OpenRoot{std::move(fd), *mount};
+  return OpenRoot{std::move(fd), std::nullopt};
 }
 
 // Walks `parts` down from the open root, each folder opened relative to the one above it without
 // following a link and checked to be on the root's mount; with `create`, a missing folder is made.
+// Without `create` the kernel does it in one call where it can (openat2).
 // Takes the root's descriptor over (only its mount is needed afterwards): the walk is on every
 // call's path, and a copy would cost two more system calls each time.
 std::expected<File, std::error_code> walk(OpenRoot& root,
@@ -111,6 +114,34 @@ std::expected<File, std::error_code> walk(OpenRoot& root,
                                                   bool create) {
   File current = std::move(root.fd);
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (!create && !parts.empty()) {
+    // The same walk in one system call where the kernel has it: no link followed (ELOOP), no
+    // mount crossed (EXDEV), nothing resolved above the root.
+    std::string joined(parts.front());
+    for (const std::string_view part : parts.subspan(1)) {
+      joined += '/';
+      joined += part;
+    }
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+    long fd = 0;
+    do {
+      fd = ::syscall(SYS_openat2, current.fd(), joined.c_str(), &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return File(static_cast<int>(fd), {});
+    // Not offered here (an older kernel, a sandbox's filter), or a rename raced the lookup:
+    // folder by folder instead.
+    if (errno != ENOSYS && errno != EPERM && errno != EINVAL && errno != E2BIG &&
+        errno != EAGAIN) {
+      return std::unexpected(last_error());
+    }
+  }
+  if (!parts.empty() && !root.mount) {
+    auto mount = mount_of(current.fd());
+    if (!mount) return std::unexpected(mount.error());
+    root.mount = *mount;
+  }
   for (const std::string_view part : parts) {
     const std::string name(part);
     int next = ::openat(current.fd(), name.c_str(), kFlags);
@@ -124,7 +155,7 @@ std::expected<File, std::error_code> walk(OpenRoot& root,
     File opened(next, {});
     auto mount = mount_of(opened.fd());
     if (!mount) return std::unexpected(mount.error());
-    if (!mount->same_as(root.mount)) return std::unexpected(errno_code(EXDEV));
+    if (!mount->same_as(*root.mount)) return std::unexpected(errno_code(EXDEV));
     current = std::move(opened);
   }
   return current;
@@ -164,9 +195,13 @@ std::expected<File, std::error_code> open_beneath(const RootedPath& path, int fl
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(last_error());
   File file(fd, path.full());
+  // The folder is on the root's mount, however it was reached.
+  auto root_mount = parent->root.mount ? std::expected<MountOf, std::error_code>(*parent->root.mount)
+                                       : mount_of(parent->folder.fd());
+  if (!root_mount) return std::unexpected(root_mount.error());
   auto mount = mount_of(file.fd());
   if (!mount) return std::unexpected(mount.error());
-  if (!mount->same_as(parent->root.mount)) return std::unexpected(errno_code(EXDEV));
+  if (!mount->same_as(*root_mount)) return std::unexpected(errno_code(EXDEV));
   return file;
 }
 
@@ -456,11 +491,73 @@ std::expected<std::vector<std::string>, std::error_code> PosixFileSystem::list_f
   return names;
 }
 
-std::expected<std::vector<FolderEntry>, std::error_code> FileSystem::list_folder_stats(
+std::expected<std::vector<FolderEntry>, std::error_code> PosixFileSystem::list_folder_entries(
+    const RootedPath& folder) {
+  auto opened = open_folder_beneath(folder, false);
+  if (!opened) return std::unexpected(opened.error());
+  // fdopendir takes the descriptor over: closedir closes it.
+  struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+  };
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(opened->fd()));
+  if (!dir) return std::unexpected(last_error());
+  (void)opened->release();
+  std::vector<FolderEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(last_error());
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    FileStat::Type type = FileStat::Type::Other;
+    switch (entry->d_type) {
+      case DT_REG:
+        type = FileStat::Type::Regular;
+        break;
+      case DT_DIR:
+        type = FileStat::Type::Folder;
+        break;
+      case DT_LNK:
+        type = FileStat::Type::Symlink;
+        break;
+      case DT_UNKNOWN: {
+        // Some file systems leave the type out of their listings.
+        struct stat st{};
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          type = stat_of(st).type;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    entries.push_back({std::string(name), type});
+  }
+  return entries;
+}
+
+std::expected<std::vector<FolderEntry>, std::error_code> FileSystem::list_folder_entries(
     const RootedPath& folder) {
   auto names = list_folder(folder);
   if (!names) return std::unexpected(names.error());
   std::vector<FolderEntry> entries;
+  entries.reserve(names->size());
+  const std::string prefix = folder.rel.empty() ? std::string() : folder.rel + "/";
+  for (std::string& name : *names) {
+    auto st = lstat(RootedPath{folder.root, prefix + name});
+    entries.push_back({std::move(name), st ? st->type : FileStat::Type::Other});
+  }
+  return entries;
+}
+
+std::expected<std::vector<FolderEntryStat>, std::error_code> FileSystem::list_folder_stats(
+    const RootedPath& folder) {
+  auto names = list_folder(folder);
+  if (!names) return std::unexpected(names.error());
+  std::vector<FolderEntryStat> entries;
   entries.reserve(names->size());
   for (std::string& name : *names) {
     auto st = lstat(RootedPath{folder.root, folder.rel.empty() ? name : folder.rel + "/" + name});
@@ -473,7 +570,7 @@ std::expected<std::vector<FolderEntry>, std::error_code> FileSystem::list_folder
   return entries;
 }
 
-std::expected<std::vector<FolderEntry>, std::error_code> PosixFileSystem::list_folder_stats(
+std::expected<std::vector<FolderEntryStat>, std::error_code> PosixFileSystem::list_folder_stats(
     const RootedPath& folder) {
   auto opened = open_folder_beneath(folder, false);
   if (!opened) return std::unexpected(opened.error());
@@ -483,7 +580,7 @@ std::expected<std::vector<FolderEntry>, std::error_code> PosixFileSystem::list_f
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(opened->fd()));
   if (!dir) return std::unexpected(last_error());
   const int fd = opened->release();
-  std::vector<FolderEntry> entries;
+  std::vector<FolderEntryStat> entries;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
@@ -598,7 +695,13 @@ std::expected<std::vector<std::string>, std::error_code> ForwardingFileSystem::l
   return inner_.list_folder(folder);
 }
 
-std::expected<std::vector<FolderEntry>, std::error_code> ForwardingFileSystem::list_folder_stats(
+std::expected<std::vector<FolderEntry>, std::error_code> ForwardingFileSystem::list_folder_entries(
+    const RootedPath& folder) {
+  if (auto ec = intercept(FsOp::ListFolder, folder.full(), {})) return std::unexpected(ec);
+  return inner_.list_folder_entries(folder);
+}
+
+std::expected<std::vector<FolderEntryStat>, std::error_code> ForwardingFileSystem::list_folder_stats(
     const RootedPath& folder) {
   if (auto ec = intercept(FsOp::ListFolderStats, folder.full(), {})) return std::unexpected(ec);
   return inner_.list_folder_stats(folder);

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -41,13 +43,13 @@ struct HashOutcome {
   std::string error;  // why the file could not be read, when hash is absent
 };
 
-HashOutcome hash_one(const fs::path& root, const std::string& rel) {
-  // Read from the root's descriptor down: a folder swapped for a link since the scan must not
-  // lead the read out of the root.
-  auto hashed = hash_file(RootedPath{root, rel});
+HashOutcome hash_one(FileSystem& fsys, const fs::path& root, const std::string& rel) {
+  // Read from the root's descriptor down, through the engine's FileSystem as every disk call: a
+  // folder swapped for a link since the scan must not lead the read out of the root.
+  auto hashed = hash_file(fsys, RootedPath{root, rel});
   if (!hashed && !is_ascii(rel)) {
-    if (auto real = stored_path_of(root, rel)) {
-      hashed = hash_file(RootedPath{root, real->lexically_relative(root).generic_string()});
+    if (auto real = stored_rel_path(fsys, root, rel)) {
+      hashed = hash_file(fsys, RootedPath{root, std::move(*real)});
     }
   }
   if (hashed) return {std::move(*hashed), {}};
@@ -55,6 +57,7 @@ HashOutcome hash_one(const fs::path& root, const std::string& rel) {
 }
 
 struct HashWork {
+  std::shared_ptr<FileSystem> fsys;
   fs::path root;
   std::vector<std::string> paths;
   std::vector<HashOutcome> outcomes;
@@ -72,7 +75,7 @@ boost::asio::awaitable<void> hash_worker(rt::Runtime& runtime, std::shared_ptr<H
     for (;;) {
       const std::size_t i = work->next.fetch_add(1);
       if (i >= work->paths.size()) return;
-      work->outcomes[i] = hash_one(work->root, work->paths[i]);
+      work->outcomes[i] = hash_one(*work->fsys, work->root, work->paths[i]);
     }
   };
   auto joined = co_await rt::spawn_blocking(runtime, std::move(body));
@@ -80,9 +83,11 @@ boost::asio::awaitable<void> hash_worker(rt::Runtime& runtime, std::shared_ptr<H
 }
 
 boost::asio::awaitable<SyncResult<std::vector<HashOutcome>>> hash_files(
-    rt::Runtime& runtime, const fs::path& root, std::vector<std::string> paths) {
+    rt::Runtime& runtime, std::shared_ptr<FileSystem> fsys, const fs::path& root,
+    std::vector<std::string> paths) {
   if (paths.empty()) co_return std::vector<HashOutcome>{};
   auto work = std::make_shared<HashWork>();
+  work->fsys = std::move(fsys);
   work->root = root;
   work->outcomes.resize(paths.size());
   work->paths = std::move(paths);
@@ -364,7 +369,7 @@ boost::asio::awaitable<SyncResult<LocalSide>> read_local_side(SyncEngine& engine
     co_return std::unexpected(SyncError(std::move(stored.error())));
   }
 
-  auto hashes = co_await hash_files(*engine.runtime, sync_root, to_hash);
+  auto hashes = co_await hash_files(*engine.runtime, engine.fs, sync_root, to_hash);
   if (!hashes) co_return std::unexpected(std::move(hashes.error()));
   // A file that cannot be read this pass (no access, gone since the scan) is treated like a place
   // the scan could not read: left out of the local tree, its deletion held back. One such file
@@ -420,10 +425,14 @@ boost::asio::awaitable<SyncResult<LocalSide>> read_local_side(SyncEngine& engine
   // A root that holds none of the synced items is more likely an unmounted disk or a moved folder
   // than a deliberate deletion of everything: nothing is deleted on the service for it. An item
   // counts by its path or by its identity: a folder renamed on disk keeps its items elsewhere.
+  // An item the scan found but could not read, or a file it could not hash, is there all the same.
+  const std::unordered_set<std::string_view> unread(local.scan.unreadable.begin(),
+                                                    local.scan.unreadable.end());
   if (!synced.rows.empty() &&
       std::ranges::none_of(synced.rows, [&](const NodeRow& row) {
         return local.id_by_local_path.contains(row.rel_path) ||
-               local.tree.contains(ItemId(row.remote_id)) || under_foreign(row.rel_path);
+               local.tree.contains(ItemId(row.remote_id)) || unread.contains(row.rel_path) ||
+               under_foreign(row.rel_path);
       }) &&
       std::ranges::find(local.scan.unreadable, std::string()) == local.scan.unreadable.end()) {
     local.scan.unreadable.emplace_back();

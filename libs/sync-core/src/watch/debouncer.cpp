@@ -17,12 +17,12 @@
 
 namespace darsk::sync {
 
-std::expected<std::unique_ptr<Debouncer>, WatcherError> Debouncer::start(std::string root,
-                                                                         DebounceTiming timing,
-                                                                         DebounceHandler handler) {
+std::expected<std::unique_ptr<Debouncer>, WatcherError> Debouncer::start(
+    std::string root, std::shared_ptr<FileSystem> fs, DebounceTiming timing,
+    DebounceHandler handler) {
   std::unique_ptr<Debouncer> debouncer(new Debouncer(timing, std::move(handler)));
   debouncer->thread_ = std::thread([d = debouncer.get()] { d->run(); });
-  auto watcher = InotifyWatcher::start(std::move(root), *debouncer);
+  auto watcher = InotifyWatcher::start(std::move(root), *debouncer, std::move(fs));
   // On failure the debouncer's destructor stops its thread again.
   if (!watcher) return std::unexpected(std::move(watcher.error()));
   debouncer->watcher_ = std::move(*watcher);

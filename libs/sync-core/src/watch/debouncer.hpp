@@ -44,11 +44,11 @@ struct DebounceTiming {
 
 class Debouncer final : private WatchSink {
  public:
-  // Starts the debouncing thread, then watches `root` recursively. When the watch fails, the
-  // thread is stopped again and the error returned.
-  static std::expected<std::unique_ptr<Debouncer>, WatcherError> start(std::string root,
-                                                                       DebounceTiming timing,
-                                                                       DebounceHandler handler);
+  // Starts the debouncing thread, then watches `root` recursively, walking it through `fs`. When
+  // the watch fails, the thread is stopped again and the error returned.
+  static std::expected<std::unique_ptr<Debouncer>, WatcherError> start(
+      std::string root, std::shared_ptr<FileSystem> fs, DebounceTiming timing,
+      DebounceHandler handler);
   ~Debouncer() override;
   Debouncer(const Debouncer&) = delete;
   Debouncer& operator=(const Debouncer&) = delete;

@@ -14,11 +14,9 @@
 //      does not remove it.
 #include "watch/inotify_watcher.hpp"
 
-#include <dirent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,11 +65,12 @@ bool lies_at_or_below(const std::string& path, const std::string& dir) {
   return path.size() == dir.size() || path[dir.size()] == '/' || dir.ends_with('/');
 }
 
-bool is_folder_entry(const std::string& path, unsigned char d_type) {
-  if (d_type == DT_DIR) return true;
-  if (d_type != DT_UNKNOWN) return false;
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// The walk's failures that mean no folder of the sync's is there: gone, or turned into something
+// else (a file, a link) since its parent was listed, or on another mount.
+bool means_no_folder(const std::error_code& error) {
+  return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory ||
+         error == std::errc::too_many_symbolic_link_levels ||
+         error == std::errc::cross_device_link;
 }
 
 WatcherError io_error(int err, std::string path) {
@@ -81,7 +80,7 @@ WatcherError io_error(int err, std::string path) {
 }  // namespace
 
 std::expected<std::unique_ptr<InotifyWatcher>, WatcherError> InotifyWatcher::start(
-    std::string root, WatchSink& sink, PollFn poll) {
+    std::string root, WatchSink& sink, std::shared_ptr<FileSystem> fs, PollFn poll) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error(errno, root));
   const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -99,7 +98,7 @@ std::expected<std::unique_ptr<InotifyWatcher>, WatcherError> InotifyWatcher::sta
     return std::unexpected(io_error(err, root));
   }
   std::unique_ptr<InotifyWatcher> watcher(
-      new InotifyWatcher(std::move(root), sink, poll, fd, wake, wd));
+      new InotifyWatcher(std::move(root), sink, std::move(fs), poll, fd, wake, wd));
   // The folders below the root (a file root has none), before the first event is read, so that
   // once this returns the whole tree is watched.
   watcher->add_children(watcher->root_, /*report=*/false);
@@ -107,10 +106,11 @@ std::expected<std::unique_ptr<InotifyWatcher>, WatcherError> InotifyWatcher::sta
   return watcher;
 }
 
-InotifyWatcher::InotifyWatcher(std::string root, WatchSink& sink, PollFn poll, int inotify_fd,
-                               int wake_fd, int root_wd)
+InotifyWatcher::InotifyWatcher(std::string root, WatchSink& sink, std::shared_ptr<FileSystem> fs,
+                               PollFn poll, int inotify_fd, int wake_fd, int root_wd)
     : root_(std::move(root)),
       sink_(sink),
+      fs_(std::move(fs)),
       poll_(poll),
       inotify_fd_(inotify_fd),
       wake_fd_(wake_fd),
@@ -247,34 +247,58 @@ void InotifyWatcher::handle_event(std::uint32_t mask, int wd, std::uint32_t cook
 // Watches `dir` and every folder below it. With `report`, every item found is reported as a
 // change: it may have appeared before its folder was watched.
 void InotifyWatcher::add_tree(const std::string& dir, bool report) {
+  // Watched before it is listed, so that nothing made in it meanwhile is missed.
   const int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), kFolderMask);
   if (wd < 0) {
     // A folder that vanished or turned into something else before it was watched is no loss.
     if (errno != ENOENT && errno != ENOTDIR) sink_.on_error(io_error(errno, dir));
     return;
   }
+  auto entries = list(dir);
+  if (!entries && (entries.error() == std::errc::too_many_symbolic_link_levels ||
+                   entries.error() == std::errc::cross_device_link)) {
+    // Reached through a link swapped in on the way since, or on another mount: not the sync's.
+    // The watch goes again unless it is one the tree has under another path (a link to a
+    // watched folder leads to the same descriptor).
+    if (!dirs_.contains(wd)) ::inotify_rm_watch(inotify_fd_, wd);
+    return;
+  }
   dirs_.insert_or_assign(wd, dir);
   // Back inside the tree: a pending move out must not take this watch when it expires.
   for (auto& move : pending_moves_) std::erase(move.watches, wd);
-  add_children(dir, report);
+  add_entries(dir, std::move(entries), report);
 }
 
 void InotifyWatcher::add_children(const std::string& dir, bool report) {
-  std::vector<std::string> folders;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno != ENOENT && errno != ENOTDIR) sink_.on_error(io_error(errno, dir));
+  add_entries(dir, list(dir), report);
+}
+
+void InotifyWatcher::add_entries(const std::string& dir,
+                                 std::expected<std::vector<FolderEntry>, std::error_code> entries,
+                                 bool report) {
+  if (!entries) {
+    if (!means_no_folder(entries.error())) sink_.on_error(io_error(entries.error().value(), dir));
     return;
   }
-  while (const dirent* entry = ::readdir(d)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || is_engine_folder_name(name)) continue;
-    std::string child = join_path(dir, name);
+  std::vector<std::string> folders;
+  for (const FolderEntry& entry : *entries) {
+    if (is_engine_folder_name(entry.name)) continue;
+    std::string child = join_path(dir, entry.name);
     if (report) sink_.on_event({child});
-    if (is_folder_entry(child, entry->d_type)) folders.push_back(std::move(child));
+    if (entry.type == FileStat::Type::Folder) folders.push_back(std::move(child));
   }
-  ::closedir(d);
   for (const auto& folder : folders) add_tree(folder, report);
+}
+
+std::expected<std::vector<FolderEntry>, std::error_code> InotifyWatcher::list(
+    const std::string& dir) {
+  // Every folder of the walk is the root as given joined with names found below it.
+  std::string rel;
+  if (dir.size() > root_.size()) {
+    rel = dir.substr(root_.size());
+    if (rel.starts_with('/')) rel.erase(0, 1);
+  }
+  return fs_->list_folder_entries(RootedPath{root_, std::move(rel)});
 }
 
 // A folder moved inside the tree: its watches stay, under the new path.

@@ -5,6 +5,11 @@
 // the tree is reported as its old path alone, one moved in as its new path alone. The engine's
 // own folders (.darsk-tmp, .darsk) are left out: neither they nor anything in them is reported.
 //
+// The tree is walked through a FileSystem, from the root's descriptor down as the engine reads
+// it: no link is followed on the way or at a folder, and no other mount is entered. Only the
+// watches themselves are added by path (inotify has no call relative to a descriptor); a folder
+// the walk cannot reach as the root's own is not watched.
+//
 // The reader ends after a fatal error, reported to the sink with `fatal` set: a failed poll or
 // read of the inotify queue, or the root itself deleted, moved or unmounted (RootGone).
 //
@@ -19,10 +24,12 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "darsk/sync/disk/file_system.hpp"
 #include "darsk/sync/watch/watch_error.hpp"
 
 namespace darsk::sync {
@@ -40,12 +47,11 @@ class InotifyWatcher {
   // How the reader waits for events: ::poll, or in tests one that fails on demand.
   using PollFn = int (*)(pollfd* fds, nfds_t count, int timeout_ms);
 
-  // Watches `root` and every folder below it (walking the tree once, blocking), then starts the
-  // reader thread. Fails when the root itself cannot be watched; a folder below it that cannot be
-  // watched is reported to the sink as an error.
-  static std::expected<std::unique_ptr<InotifyWatcher>, WatcherError> start(std::string root,
-                                                                            WatchSink& sink,
-                                                                            PollFn poll = ::poll);
+  // Watches `root` and every folder below it (walking the tree once through `fs`, blocking),
+  // then starts the reader thread. Fails when the root itself cannot be watched; a folder below it
+  // that cannot be watched or listed is reported to the sink as an error.
+  static std::expected<std::unique_ptr<InotifyWatcher>, WatcherError> start(
+      std::string root, WatchSink& sink, std::shared_ptr<FileSystem> fs, PollFn poll = ::poll);
   ~InotifyWatcher();
   InotifyWatcher(const InotifyWatcher&) = delete;
   InotifyWatcher& operator=(const InotifyWatcher&) = delete;
@@ -62,12 +68,18 @@ class InotifyWatcher {
     std::vector<int> watches;
   };
 
-  InotifyWatcher(std::string root, WatchSink& sink, PollFn poll, int inotify_fd, int wake_fd,
-                 int root_wd);
+  InotifyWatcher(std::string root, WatchSink& sink, std::shared_ptr<FileSystem> fs, PollFn poll,
+                 int inotify_fd, int wake_fd, int root_wd);
   void run();
   void handle_event(std::uint32_t mask, int wd, std::uint32_t cookie, std::string name);
   void add_tree(const std::string& dir, bool report);
   void add_children(const std::string& dir, bool report);
+  // Reports the entries of `dir` (with `report`) and watches its folders; a listing that failed
+  // is reported unless no folder is there any more.
+  void add_entries(const std::string& dir,
+                   std::expected<std::vector<FolderEntry>, std::error_code> entries, bool report);
+  // Lists `dir` through the FileSystem; the error that stopped it otherwise.
+  std::expected<std::vector<FolderEntry>, std::error_code> list(const std::string& dir);
   void rename_dirs(const std::string& from, const std::string& to);
   void remove_dirs(const std::string& under, const std::vector<int>& watches);
   std::vector<int> watches_under(const std::string& dir) const;
@@ -79,6 +91,7 @@ class InotifyWatcher {
 
   const std::string root_;
   WatchSink& sink_;
+  const std::shared_ptr<FileSystem> fs_;
   const PollFn poll_;
   const int inotify_fd_;
   const int wake_fd_;

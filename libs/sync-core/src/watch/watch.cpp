@@ -78,7 +78,10 @@ std::expected<WatchHandle, WatcherError> start_watcher(rt::Runtime& runtime,
   DebounceHandler handler = [sender](DebounceDelivery delivery) {
     forward_debounced_paths(sender->queue(), std::move(delivery));
   };
-  auto debouncer = Debouncer::start(root.string(),
+  // The walk of the watcher and the watch task's reads go through the same file system.
+  std::shared_ptr<FileSystem> fs =
+      options.fs ? std::move(options.fs) : std::make_shared<PosixFileSystem>();
+  auto debouncer = Debouncer::start(root.string(), fs,
                                     DebounceTiming{options.debounce_timeout, options.debounce_tick,
                                                    options.debounce_max_wait},
                                     std::move(handler));
@@ -91,7 +94,7 @@ std::expected<WatchHandle, WatcherError> start_watcher(rt::Runtime& runtime,
       run_watch_task(runtime, root.string(), batches, std::move(echo),
                      std::move(dirty), kicks,
                      SettleTiming{options.settle_interval, options.settle_attempts},
-                     std::move(options.fs)),
+                     std::move(fs)),
       boost::asio::use_future);
   return WatchHandle(std::make_unique<DebouncedSource>(std::move(*debouncer), std::move(batches)), std::move(kicks),
                      task.share());

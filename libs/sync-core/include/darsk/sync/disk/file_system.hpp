@@ -5,7 +5,8 @@
 //
 // Nothing outside the root is reached: every call but `stat` names its item as a RootedPath, and
 // the POSIX implementation walks from the root's own descriptor, opening each folder on the way
-// relative to its parent with O_NOFOLLOW and checking that it is on the root's mount. A link on the
+// relative to its parent with O_NOFOLLOW and checking that it is on the root's mount (in one
+// openat2 call where the kernel offers it, with the same rules). A link on the
 // way fails the call with ELOOP, a folder of another mount (a mount point inside the root) with
 // EXDEV; the item itself is never followed either (O_NOFOLLOW, renameat2, AT_SYMLINK_NOFOLLOW).
 // Only the root may be reached through links: it is opened by its path.
@@ -79,8 +80,16 @@ struct FileStat {
   FileTimeNs ctime_ns = 0;
 };
 
-// One item of a folder listing with its own state.
+// One name of a folder listing with its item's own type: a link is a Symlink, never followed;
+// Other also when the type could not be read (the item gone since the listing, say).
 struct FolderEntry {
+  std::string name;
+  FileStat::Type type = FileStat::Type::Other;
+  friend bool operator==(const FolderEntry&, const FolderEntry&) = default;
+};
+
+// One item of a folder listing with its own state.
+struct FolderEntryStat {
   std::string name;
   FileStat stat;
 };
@@ -176,11 +185,16 @@ class FileSystem {
   // The names in the folder, "." and ".." left out, in no particular order.
   virtual std::expected<std::vector<std::string>, std::error_code> list_folder(
       const RootedPath& folder) = 0;
+  // The same with each entry's type, for walking a tree. By default list_folder and an lstat
+  // per name; the POSIX implementation takes the types from the listing itself where the file
+  // system gives them, and reads the others relative to the folder's descriptor.
+  virtual std::expected<std::vector<FolderEntry>, std::error_code> list_folder_entries(
+      const RootedPath& folder);
   // The items in the folder with each one's own state, as `lstat` reports it (a link is never
   // followed), "." and ".." left out, in no particular order; an item gone between the listing
   // and its stat is left out. Here by `list_folder` and an `lstat` per item; the POSIX file
   // system reads the states from the folder's own descriptor, one call per item.
-  virtual std::expected<std::vector<FolderEntry>, std::error_code> list_folder_stats(
+  virtual std::expected<std::vector<FolderEntryStat>, std::error_code> list_folder_stats(
       const RootedPath& folder);
 };
 
@@ -212,7 +226,9 @@ class PosixFileSystem final : public FileSystem {
   std::error_code remove(const RootedPath& path) override;
   std::expected<std::vector<std::string>, std::error_code> list_folder(
       const RootedPath& folder) override;
-  std::expected<std::vector<FolderEntry>, std::error_code> list_folder_stats(
+  std::expected<std::vector<FolderEntry>, std::error_code> list_folder_entries(
+      const RootedPath& folder) override;
+  std::expected<std::vector<FolderEntryStat>, std::error_code> list_folder_stats(
       const RootedPath& folder) override;
 };
 
@@ -243,7 +259,10 @@ class ForwardingFileSystem : public FileSystem {
   std::error_code remove(const RootedPath& path) override;
   std::expected<std::vector<std::string>, std::error_code> list_folder(
       const RootedPath& folder) override;
-  std::expected<std::vector<FolderEntry>, std::error_code> list_folder_stats(
+  // Intercepted as a ListFolder call.
+  std::expected<std::vector<FolderEntry>, std::error_code> list_folder_entries(
+      const RootedPath& folder) override;
+  std::expected<std::vector<FolderEntryStat>, std::error_code> list_folder_stats(
       const RootedPath& folder) override;
 
  protected:
