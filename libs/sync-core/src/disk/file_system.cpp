@@ -465,55 +465,50 @@ std::error_code PosixFileSystem::remove(const RootedPath& path) {
   return {};
 }
 
-std::expected<std::vector<std::string>, std::error_code> PosixFileSystem::list_folder(
-    const RootedPath& folder) {
+namespace {
+
+// Lists the folder beneath the root, "." and ".." left out: `each` is given the open folder's
+// descriptor and every entry, and its error ends the listing.
+template <class Each>
+std::error_code for_each_entry(const RootedPath& folder, Each each) {
   auto opened = open_folder_beneath(folder, false);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return opened.error();
   // fdopendir takes the descriptor over: closedir closes it.
   struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
   };
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(opened->fd()));
-  if (!dir) return std::unexpected(last_error());
-  (void)opened->release();
-  std::vector<std::string> names;
+  if (!dir) return last_error();
+  const int fd = opened->release();
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(last_error());
-      break;
-    }
+    if (entry == nullptr) return errno != 0 ? last_error() : std::error_code();
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    if (std::error_code ec = each(fd, *entry)) return ec;
   }
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::error_code> PosixFileSystem::list_folder(
+    const RootedPath& folder) {
+  std::vector<std::string> names;
+  auto listed = for_each_entry(folder, [&](int, const dirent& entry) {
+    names.emplace_back(entry.d_name);
+    return std::error_code();
+  });
+  if (listed) return std::unexpected(listed);
   return names;
 }
 
 std::expected<std::vector<FolderEntry>, std::error_code> PosixFileSystem::list_folder_entries(
     const RootedPath& folder) {
-  auto opened = open_folder_beneath(folder, false);
-  if (!opened) return std::unexpected(opened.error());
-  // fdopendir takes the descriptor over: closedir closes it.
-  struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-  };
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(opened->fd()));
-  if (!dir) return std::unexpected(last_error());
-  (void)opened->release();
   std::vector<FolderEntry> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(last_error());
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  auto listed = for_each_entry(folder, [&](int fd, const dirent& entry) {
     FileStat::Type type = FileStat::Type::Other;
-    switch (entry->d_type) {
+    switch (entry.d_type) {
       case DT_REG:
         type = FileStat::Type::Regular;
         break;
@@ -526,16 +521,16 @@ std::expected<std::vector<FolderEntry>, std::error_code> PosixFileSystem::list_f
       case DT_UNKNOWN: {
         // Some file systems leave the type out of their listings.
         struct stat st{};
-        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          type = stat_of(st).type;
-        }
+        if (::fstatat(fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = stat_of(st).type;
         break;
       }
       default:
         break;
     }
-    entries.push_back({std::string(name), type});
-  }
+    entries.push_back({std::string(entry.d_name), type});
+    return std::error_code();
+  });
+  if (listed) return std::unexpected(listed);
   return entries;
 }
 
@@ -572,31 +567,16 @@ std::expected<std::vector<FolderEntryStat>, std::error_code> FileSystem::list_fo
 
 std::expected<std::vector<FolderEntryStat>, std::error_code> PosixFileSystem::list_folder_stats(
     const RootedPath& folder) {
-  auto opened = open_folder_beneath(folder, false);
-  if (!opened) return std::unexpected(opened.error());
-  struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-  };
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(opened->fd()));
-  if (!dir) return std::unexpected(last_error());
-  const int fd = opened->release();
   std::vector<FolderEntryStat> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(last_error());
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  auto listed = for_each_entry(folder, [&](int fd, const dirent& entry) {
     struct stat st{};
-    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return std::unexpected(last_error());
+    if (::fstatat(fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errno == ENOENT ? std::error_code() : last_error();
     }
-    entries.push_back({std::string(name), stat_of(st)});
-  }
+    entries.push_back({std::string(entry.d_name), stat_of(st)});
+    return std::error_code();
+  });
+  if (listed) return std::unexpected(listed);
   return entries;
 }
 
