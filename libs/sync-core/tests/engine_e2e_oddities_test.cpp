@@ -233,7 +233,14 @@ TEST_F(OdditiesTest, ServiceNamesTheFileSystemRefusesWaitAndTheRestSyncs) {
     EXPECT_THAT(r.errors, IsEmpty());
     EXPECT_THAT(skipped_paths(r), UnorderedElementsAre("what?.txt", "dir:x", "dir:x/inner.txt",
                                                        "no:tes.txt"));
+    if (pass == 0) fake.clear_requests();
   }
+  EXPECT_EQ(fake.count_requests("GET", std::string(kContentPath)), 0u)
+      << "a version once refused by name is not fetched again";
+  fake.modify_file(question.id, "question, edited");
+  fake.clear_requests();
+  EXPECT_THAT(skipped_paths(cycle()), ::testing::Contains("what?.txt"));
+  EXPECT_EQ(fake.count_requests("GET", std::string(kContentPath)), 1u) << "new content is tried";
   EXPECT_EQ(read(root / "fine.txt"), "fine");
   EXPECT_EQ(read(root / "notes.txt"), "notes") << "kept under the name the disk took";
   EXPECT_EQ(fake.count_requests("DELETE"), 0u);
@@ -243,7 +250,7 @@ TEST_F(OdditiesTest, ServiceNamesTheFileSystemRefusesWaitAndTheRestSyncs) {
   fake.rename(folder.id, "dir x");
   fake.rename(notes.id, "notes 2.txt");
   synced_cycle();
-  EXPECT_EQ(read(root / "what.txt"), "question");
+  EXPECT_EQ(read(root / "what.txt"), "question, edited");
   EXPECT_EQ(read(root / "dir x" / "inner.txt"), "inner");
   expect_quiet_cycle();
 }

@@ -93,6 +93,43 @@ MirrorResult<void> skip_refused(ApplyContext& cx, const std::string& rel_path,
   return skip_refused(cx, rel_path, made.error());
 }
 
+// A name the file system cannot hold stays refused as long as the name and the file system do,
+// so that version is remembered and not fetched again. A write right can be mended at any time:
+// tried again. "No such file" (how some FUSE file systems refuse a name) counts as the name's
+// only while the folder it was to go in is still there.
+ApplyTask<> skip_refused_download(ApplyContext& cx, const PlanOp::DownloadFile& op,
+                                  const RootedPath& folder, const MirrorResult<void>& placed) {
+  auto skipped = skip_refused(cx, op.rel_path, placed);
+  const int code = std::get<IoError>(placed.error().value).os_code;
+  bool by_name = code == EINVAL || code == ENAMETOOLONG || code == EILSEQ;
+  if (code == ENOENT) {
+    auto body = [fsys = cx.sync_engine.fs, folder] { return fsys->lstat(folder); };
+    auto there = co_await blocking(cx.sync_engine, std::move(body));
+    by_name = there && *there && (*there)->type == FileStat::Type::Folder;
+  }
+  if (by_name) {
+    cx.sync_engine.refused_downloads.insert_or_assign(
+        op.id, RefusedDownload{cx.sync_root / op.rel_path, op.content_hash,
+                               cx.skipped_items.back().reason});
+  }
+  co_return skipped;
+}
+
+// True when the same version was refused at the same place before: skipped again, unfetched.
+bool skip_refused_before(ApplyContext& cx, const PlanOp::DownloadFile& op) {
+  auto& refused = cx.sync_engine.refused_downloads;
+  const auto it = refused.find(op.id);
+  if (it == refused.end()) return false;
+  if (it->second.target != cx.sync_root / op.rel_path ||
+      it->second.content_hash != op.content_hash || !op.content_hash) {
+    refused.erase(it);
+    return false;
+  }
+  cx.skipped_items.push_back({op.rel_path, it->second.reason});
+  cx.summary.skipped += 1;
+  return true;
+}
+
 ExpectedLocalState expected_of(const std::optional<FileStatPair>& stat) {
   if (!stat) return ExpectedLocalState::absent();
   return ExpectedLocalState::present(stat->size, static_cast<FileTimeNs>(stat->mtime_ns));
@@ -315,6 +352,14 @@ ApplyTask<> apply_download_file(ApplyContext& cx, const PlanOp::DownloadFile& op
   // such bounds the download then.
   std::optional<std::uint64_t> announced;
   if (op.size > 0 || op.content_hash == kEmptyContentHash) announced = op.size;
+  if (skip_refused_before(cx, op)) co_return MirrorResult<void>{};
+  // The folder first: one the disk refuses costs no transfer.
+  const RootedPath folder{cx.sync_root, parent_rel(op.rel_path)};
+  auto parent = co_await create_folders(cx.sync_engine, folder);
+  if (!parent) {
+    if (refused_here(parent)) co_return skip_refused(cx, op.rel_path, parent);
+    co_return parent;
+  }
   auto written =
       co_await write_via_temp_file(cx.sync_engine, cx.sync_root, op.id.str(), announced);
   if (!written) co_return std::unexpected(std::move(written.error()));
@@ -330,17 +375,10 @@ ApplyTask<> apply_download_file(ApplyContext& cx, const PlanOp::DownloadFile& op
     co_return MirrorResult<void>{};
   }
 
-  const RootedPath folder{cx.sync_root, parent_rel(op.rel_path)};
-  auto parent = co_await create_folders(cx.sync_engine, folder);
-  if (!parent) {
-    co_await drop_temp(cx.sync_engine, written->temp);
-    if (refused_here(parent)) co_return skip_refused(cx, op.rel_path, parent);
-    co_return parent;
-  }
   auto placed = co_await place_download(cx, op.id, op.rel_path, written->temp);
   if (!placed) {
     co_await drop_temp(cx.sync_engine, written->temp);
-    if (refused_here(placed)) co_return skip_refused(cx, op.rel_path, placed);
+    if (refused_here(placed)) co_return co_await skip_refused_download(cx, op, folder, placed);
     co_return placed;
   }
   // The rename survives a power loss only once its folder is on the disk.

@@ -5,10 +5,15 @@
 // outlive it. WatchState borrows the daemon's shared echo map and dirty set.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "darsk/api/drive_api.hpp"
 #include "darsk/sync/disk/file_system.hpp"
+#include "darsk/sync/model/item_tree.hpp"
 #include "darsk/sync/store/store.hpp"
 #include "darsk/sync/watch/echo.hpp"
 
@@ -22,11 +27,22 @@ namespace darsk::sync {
 inline constexpr std::string_view kWorkspaceId = "drive";
 inline constexpr std::string_view kWorkspaceName = "Velka Drive";
 
+// A download whose name the local file system refused: the same version at the same place is
+// refused again, so it is not fetched again for that.
+struct RefusedDownload {
+  std::filesystem::path target;  // the local path it was to take
+  std::optional<std::string> content_hash;
+  std::string reason;
+};
+
 struct SyncEngine {
   rt::Runtime* runtime = nullptr;       // its blocking pool runs store, scan, hash and disk work
   std::shared_ptr<api::DriveApi> api;   // the service client
   Store store;                          // the account's state database
   std::shared_ptr<FileSystem> fs;       // the local disk the engine writes (POSIX, or a faulty one)
+  // By item, for the daemon's life: the apply step alone reads and writes it, one operation at
+  // a time. A new name or new content on the service, or another sync folder, is tried again.
+  std::unordered_map<ItemId, RefusedDownload> refused_downloads = {};
 };
 
 // The watcher's shared state; absent (null pointers) when the daemon runs without a watcher.
