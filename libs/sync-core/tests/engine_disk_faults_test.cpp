@@ -22,6 +22,29 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
+struct HashFault {
+  FsOp op;
+  int error;
+  const char* text;  // the operating system's words for it
+};
+
+// Every way reading a file for its hash can fail: on the look before the open, the open, or a read.
+constexpr HashFault kHashFaults[] = {
+    {FsOp::Lstat, EACCES, "Permission denied"},
+    {FsOp::OpenRead, EACCES, "Permission denied"},
+    {FsOp::StatFile, EIO, "Input/output error"},
+    {FsOp::Read, EIO, "Input/output error"},
+};
+
+// The texts of the skips a cycle reported at `rel`.
+std::vector<std::string> skips_of(const CycleResult& r, const std::string& rel) {
+  std::vector<std::string> out;
+  for (const DaemonEvent::Activity& a : r.activities) {
+    if (a.rel_path == rel && a.detail.starts_with("skipped: ")) out.push_back(a.detail);
+  }
+  return out;
+}
+
 class DiskFaultTest : public EngineE2eTest {
  protected:
   // What is left in the engine's folder of temporary downloads.
@@ -32,6 +55,19 @@ class DiskFaultTest : public EngineE2eTest {
       out.push_back(entry.path().filename().string());
     }
     return out;
+  }
+
+  // A cycle in which the file at `name` cannot be read for its hash: it ends well, and names the
+  // file as skipped with the fault's reason.
+  CycleResult cycle_not_reading(const HashFault& c, const std::string& name) {
+    faulty->add_fault({.op = c.op, .error = c.error, .path_contains = name, .nth = 0});
+    CycleResult r = cycle();
+    EXPECT_GT(faulty->faults_fired(), 0u);
+    EXPECT_EQ(r.status, SyncStatus::idle());
+    EXPECT_THAT(r.errors, IsEmpty());
+    EXPECT_THAT(skips_of(r, name),
+                ElementsAre(std::string("skipped: could not be read this pass: ") + c.text));
+    return r;
   }
 
   // Cycles until one finds nothing to do (at most three).
@@ -97,29 +133,6 @@ TEST_F(DiskFaultTest, AnUploadThatCannotOpenItsFileIsReportedAndSentLater) {
   EXPECT_EQ(fake.node_by_path("locked.txt")->content, "mine");
 }
 
-struct HashFault {
-  FsOp op;
-  int error;
-  const char* text;  // the operating system's words for it
-};
-
-// Every way reading a file for its hash can fail: on the look before the open, the open, or a read.
-constexpr HashFault kHashFaults[] = {
-    {FsOp::Lstat, EACCES, "Permission denied"},
-    {FsOp::OpenRead, EACCES, "Permission denied"},
-    {FsOp::StatFile, EIO, "Input/output error"},
-    {FsOp::Read, EIO, "Input/output error"},
-};
-
-// The texts of the skips a cycle reported at `rel`.
-std::vector<std::string> skips_of(const CycleResult& r, const std::string& rel) {
-  std::vector<std::string> out;
-  for (const DaemonEvent::Activity& a : r.activities) {
-    if (a.rel_path == rel && a.detail.starts_with("skipped: ")) out.push_back(a.detail);
-  }
-  return out;
-}
-
 // A new file that cannot be read for its hash: the other files sync, it is named as skipped with
 // the reason, nothing of it is sent, and it is sent once it can be read.
 TEST_F(DiskFaultTest, ANewFileThatCannotBeReadForItsHashIsNamedAndSentOnceReadable) {
@@ -130,13 +143,7 @@ TEST_F(DiskFaultTest, ANewFileThatCannotBeReadForItsHashIsNamedAndSentOnceReadab
     const std::string other = "other" + std::to_string(n) + ".txt";
     write(name, "not readable for now");
     write(other, "readable");
-    faulty->add_fault({.op = c.op, .error = c.error, .path_contains = name, .nth = 0});
-    const CycleResult r = cycle();
-    EXPECT_GT(faulty->faults_fired(), 0u);
-    EXPECT_EQ(r.status, SyncStatus::idle());
-    EXPECT_THAT(r.errors, IsEmpty());
-    EXPECT_THAT(skips_of(r, name),
-                ElementsAre(std::string("skipped: could not be read this pass: ") + c.text));
+    const CycleResult r = cycle_not_reading(c, name);
     ASSERT_TRUE(r.summary.has_value());
     EXPECT_GE(r.summary->skipped, 1u);
     EXPECT_FALSE(fake.node_by_path(name).has_value());
@@ -169,13 +176,7 @@ TEST_F(DiskFaultTest, ASyncedFileThatCannotBeReadForItsHashIsNeitherDeletedNorRe
       write(name, "edited here, not readable for now");
       if (service_edits) fake.modify_file(node.id, "edited on the service");
       const std::size_t deletes = fake.count_requests("DELETE");
-      faulty->add_fault({.op = c.op, .error = c.error, .path_contains = name, .nth = 0});
-      const CycleResult r = cycle();
-      EXPECT_GT(faulty->faults_fired(), 0u);
-      EXPECT_EQ(r.status, SyncStatus::idle());
-      EXPECT_THAT(r.errors, IsEmpty());
-      EXPECT_THAT(skips_of(r, name),
-                  ElementsAre(std::string("skipped: could not be read this pass: ") + c.text));
+      const CycleResult r = cycle_not_reading(c, name);
       EXPECT_EQ(read(root / name), "edited here, not readable for now");
       EXPECT_EQ(fake.count_requests("DELETE"), deletes);
       ASSERT_TRUE(fake.node(node.id).has_value());

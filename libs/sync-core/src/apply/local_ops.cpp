@@ -64,12 +64,16 @@ void record(ApplyContext& cx, std::string_view rel_path, ExpectedLocalState stat
 // the rest of the pass goes on; the cursor stays, so the change is read again.
 bool denied(int os_code) { return os_code == EACCES || os_code == EPERM || os_code == EROFS; }
 
+// A name's characters or length; "no such file" may be that too, or a folder gone meanwhile.
+bool name_refused(int os_code) {
+  return os_code == EINVAL || os_code == ENAMETOOLONG || os_code == EILSEQ;
+}
+
 bool refused_here(const MirrorError& error, bool names_too = true) {
   const auto* io = std::get_if<IoError>(&error.value);
   if (io == nullptr) return false;
   if (denied(io->os_code)) return true;
-  return names_too && (io->os_code == EINVAL || io->os_code == ENAMETOOLONG ||
-                       io->os_code == EILSEQ || io->os_code == ENOENT);
+  return names_too && (name_refused(io->os_code) || io->os_code == ENOENT);
 }
 
 template <class T>
@@ -101,7 +105,7 @@ ApplyTask<> skip_refused_download(ApplyContext& cx, const PlanOp::DownloadFile& 
                                   const RootedPath& folder, const MirrorResult<void>& placed) {
   auto skipped = skip_refused(cx, op.rel_path, placed);
   const int code = std::get<IoError>(placed.error().value).os_code;
-  bool by_name = code == EINVAL || code == ENAMETOOLONG || code == EILSEQ;
+  bool by_name = name_refused(code);
   if (code == ENOENT) {
     auto body = [fsys = cx.sync_engine.fs, folder] { return fsys->lstat(folder); };
     auto there = co_await blocking(cx.sync_engine, std::move(body));
@@ -128,6 +132,12 @@ bool skip_refused_before(ApplyContext& cx, const PlanOp::DownloadFile& op) {
   cx.skipped_items.push_back({op.rel_path, it->second.reason});
   cx.summary.skipped += 1;
   return true;
+}
+
+// Whether the disk's state of a file is the one the scan saw.
+bool as_scanned(const FileStatPair& scanned, const FileStat& now) {
+  return scanned.size == now.size && static_cast<FileTimeNs>(scanned.mtime_ns) == now.mtime_ns &&
+         static_cast<FileTimeNs>(scanned.ctime_ns) == now.ctime_ns;
 }
 
 ExpectedLocalState expected_of(const std::optional<FileStatPair>& stat) {
@@ -167,9 +177,7 @@ ApplyTask<bool> still_as_scanned(ApplyContext& cx, const ItemId& id, const std::
   if (node->second.is_folder) co_return (*stat)->type == FileStat::Type::Folder;
   if ((*stat)->type != FileStat::Type::Regular) co_return false;
   auto scanned = cx.scanned_stats.find(rel_path);
-  co_return scanned != cx.scanned_stats.end() && scanned->second.size == (*stat)->size &&
-      static_cast<FileTimeNs>(scanned->second.mtime_ns) == (*stat)->mtime_ns &&
-      static_cast<FileTimeNs>(scanned->second.ctime_ns) == (*stat)->ctime_ns;
+  co_return scanned != cx.scanned_stats.end() && as_scanned(scanned->second, **stat);
 }
 
 // Whether a download of `id` may replace the file at `rel_path`: it is that synced file, unedited
@@ -299,11 +307,7 @@ ApplyTask<bool> files_below_as_scanned(ApplyContext& cx, const std::string& rel_
               {folder.on_disk + "/" + entry.name, folder.key + "/" + to_nfc(entry.name)});
         } else if (stat.type == FileStat::Type::Regular) {
           auto scanned = stats->find(folder.key + "/" + to_nfc(entry.name));
-          if (scanned == stats->end() || scanned->second.size != stat.size ||
-              static_cast<FileTimeNs>(scanned->second.mtime_ns) != stat.mtime_ns ||
-              static_cast<FileTimeNs>(scanned->second.ctime_ns) != stat.ctime_ns) {
-            return false;
-          }
+          if (scanned == stats->end() || !as_scanned(scanned->second, stat)) return false;
         }
       }
     }

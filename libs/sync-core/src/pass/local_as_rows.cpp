@@ -35,13 +35,7 @@ boost::asio::awaitable<void> by_path_into(rt::Runtime& runtime,
                                           const std::vector<char>& found, ByPathResult result) {
   auto body = [&entries, &rows, &found] {
     ByPath out;
-    out.stats.reserve(entries.size());
-    for (const ScanEntry& entry : entries) {
-      if (entry.is_dir) continue;
-      out.stats.insert_or_assign(entry.rel_path,
-                                 FileStatPair{entry.size, static_cast<__int128>(entry.mtime_ns),
-                                              static_cast<__int128>(entry.ctime_ns)});
-    }
+    out.stats = stats_by_path(entries);
     out.ids.reserve(entries.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (found[i]) out.ids.insert_or_assign(rows[i].rel_path, ItemId(rows[i].remote_id));
@@ -85,10 +79,7 @@ std::optional<std::vector<char>> rows_found(const std::vector<NodeRow>& rows,
       }
     }
     if (!entry.is_dir &&
-        (!row.content_hash || row.file_id ||
-         row.local_size != static_cast<std::int64_t>(entry.size) ||
-         row.local_mtime_ns != static_cast<__int128>(entry.mtime_ns) ||
-         row.local_ctime_ns != static_cast<__int128>(entry.ctime_ns))) {
+        (!row.content_hash || row.file_id || !row_holds_scanned_state(row, entry))) {
       return std::nullopt;
     }
     found[at->second] = 1;

@@ -1,6 +1,7 @@
 // The steps of a pass shared between its source files.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -35,6 +36,16 @@ struct ScanJob {
 ScanJob start_scan(rt::Runtime& runtime, const boost::asio::any_io_executor& executor,
                    const std::filesystem::path& sync_root);
 boost::asio::awaitable<SyncResult<ScanResult>> finish_scan(ScanJob job);
+
+// Size, time and change time of each file of `entries`, by path.
+std::unordered_map<std::string, FileStatPair> stats_by_path(const std::vector<ScanEntry>& entries);
+
+// Whether the row holds the file's size, time and change time as the scan found them.
+inline bool row_holds_scanned_state(const NodeRow& row, const ScanEntry& entry) {
+  return row.local_size == static_cast<std::int64_t>(entry.size) &&
+         row.local_mtime_ns == static_cast<__int128>(entry.mtime_ns) &&
+         row.local_ctime_ns == static_cast<__int128>(entry.ctime_ns);
+}
 
 // True when the scan found exactly the recorded items, each where, as what and, for a file, with
 // the size, time and change time its row holds, with a known hash and no pending file id

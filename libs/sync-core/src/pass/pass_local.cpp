@@ -107,20 +107,10 @@ boost::asio::awaitable<SyncResult<std::vector<HashOutcome>>> hash_files(
 
 using StatsByPath = std::unordered_map<std::string, FileStatPair>;
 
-// Size and time of each file of `entries`, by path, on the blocking pool.
+// stats_by_path on the blocking pool.
 boost::asio::awaitable<void> stats_into(rt::Runtime& runtime, const std::vector<ScanEntry>& entries,
                                         std::shared_ptr<std::optional<rt::JoinResult<StatsByPath>>> result) {
-  auto body = [&entries] {
-    StatsByPath stats;
-    stats.reserve(entries.size());
-    for (const ScanEntry& entry : entries) {
-      if (entry.is_dir) continue;
-      stats.insert_or_assign(entry.rel_path,
-                             FileStatPair{entry.size, static_cast<__int128>(entry.mtime_ns),
-                                          static_cast<__int128>(entry.ctime_ns)});
-    }
-    return stats;
-  };
+  auto body = [&entries] { return stats_by_path(entries); };
   *result = co_await rt::spawn_blocking(runtime, std::move(body));
 }
 
@@ -166,6 +156,18 @@ bool is_under(std::string_view path, std::string_view unreadable) {
   if (unreadable.empty()) return true;
   if (!path.starts_with(unreadable)) return false;
   return path.size() == unreadable.size() || path[unreadable.size()] == '/';
+}
+
+std::unordered_map<std::string, FileStatPair> stats_by_path(const std::vector<ScanEntry>& entries) {
+  std::unordered_map<std::string, FileStatPair> stats;
+  stats.reserve(entries.size());
+  for (const ScanEntry& entry : entries) {
+    if (entry.is_dir) continue;
+    stats.insert_or_assign(entry.rel_path,
+                           FileStatPair{entry.size, static_cast<__int128>(entry.mtime_ns),
+                                        static_cast<__int128>(entry.ctime_ns)});
+  }
+  return stats;
 }
 
 ScanJob start_scan(rt::Runtime& runtime, const boost::asio::any_io_executor& executor,

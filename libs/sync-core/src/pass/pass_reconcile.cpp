@@ -656,9 +656,7 @@ std::vector<NodeRow> settle_rows(const PassSides& sides, const KeptChanges& kept
     // Most rows of a pass are unchanged: they are compared in place rather than copied first.
     // A row without a change time takes the scan's: its file is judged by size and time today
     // (its hash was reused on them), and the change time lets a later save that keeps both show.
-    if (stored.local_size == static_cast<std::int64_t>(entry.size) &&
-        stored.local_mtime_ns == static_cast<__int128>(entry.mtime_ns) &&
-        stored.local_ctime_ns == static_cast<__int128>(entry.ctime_ns) && !stored.file_id &&
+    if (row_holds_scanned_state(stored, entry) && !stored.file_id &&
         (!agreed || stored.content_hash == rc->second.content->content_hash) &&
         (!tag || stored.etag == *tag)) {
       continue;
