@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <cstdio>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -96,8 +97,17 @@ boost::asio::awaitable<std::expected<void, std::string>> open_drive_folder(Drive
           fmt::format("{} n'est pas un dossier : il ne peut pas être ouvert.", folder.string()));
     }
     auto uri = file_uri(folder);
-    if (!uri) return std::unexpected(std::move(uri.error()));
-    return opener->open_url(*uri);
+    auto opened = uri ? opener->open_url(*uri) : std::expected<void, std::string>(
+                                                     std::unexpected(std::move(uri.error())));
+    if (!opened) {
+      // The system's own text is English and technical: the log keeps it, the page says what to do.
+      fmt::print(stderr, "darsk-drive: cannot open {}: {}\n", folder.string(), opened.error());
+      return std::unexpected(fmt::format(
+          "Impossible d'ouvrir le dossier {} : aucune application de ce système ne sait ouvrir "
+          "les dossiers. Ouvrez-le depuis votre gestionnaire de fichiers.",
+          folder.string()));
+    }
+    return {};
   };
   auto opened = co_await rt::spawn_blocking(app.runtime, std::move(open));
   if (!opened) co_return std::unexpected(std::move(opened.error().message));
@@ -152,12 +162,19 @@ void register_drive_commands(CommandRouter& router, DriveApp& app) {
     // Arguments of an awaited call that own memory live in named locals.
     DriveLoginArgs request{a.base_url, a.email, std::move(a.password), a.device_name};
     BringUpEngine bring_up = app.bring_up();
-    auto device = co_await drive_login(app.runtime, std::move(request), std::move(bring_up));
+    auto device = co_await drive_login(app.runtime, std::move(request), std::move(bring_up),
+                                       app.sign_in_cancel);
     if (!device) co_return std::unexpected(std::move(device.error()));
     co_return signed_in_device_json(*device);
   });
   router.on<BrowserLoginArgs>("drive_begin_browser_login", [&app](BrowserLoginArgs a) -> Awaitable {
-    co_return null_or(app.browser->begin(a.base_url, a.device_name));
+    auto begun = app.browser->begin(a.base_url, a.device_name);
+    if (!begun) co_return std::unexpected(std::move(begun.error()));
+    co_return browser_login_begun_json(*begun);
+  });
+  router.set_body("drive_cancel_login", [&app](CommandArgs) -> Awaitable {
+    app.sign_in_cancel->cancel();
+    co_return ordered_json(nullptr);
   });
   router.set_body("drive_cancel_browser_login", [&app](CommandArgs) -> Awaitable {
     app.browser->cancel();

@@ -109,7 +109,8 @@ const std::string kNotRunning =
 
 TEST_F(DriveCommandTable, FromSignInToSignOut) {
   run_rows({
-      {"drive_status", "{}", R"(ok {"state":{"state":"idle"},"running":false})"},
+      {"drive_status", "{}",
+       R"(ok {"state":{"state":"idle"},"running":false,"root":null,"closeQuits":false})"},
       {"drive_pause", "{}", kNotRunning},
       {"drive_resume", "{}", kNotRunning},
       {"drive_sync_now", "{}", kNotRunning},
@@ -131,20 +132,22 @@ TEST_F(DriveCommandTable, FromSignInToSignOut) {
        R"({"baseUrl":"{base}","email":"ana@example.com","password":"correct horse",)"
        R"("deviceName":"Mon PC"})",
        R"(ok {"deviceId":"*","organizationId":"org-1"})"},
-      {"drive_status", "{}", R"(ok {"state":{*},"running":true})"},
+      {"drive_status", "{}", R"(ok {"state":{*},"running":true,"root":"*/Mon dossier","closeQuits":false})"},
       {"drive_pause", "{}", "ok null"},
       {"drive_resume", "{}", "ok null"},
       {"drive_sync_now", "{}", "ok null"},
       {"drive_start", R"({"baseUrl":"{base}","root":"{temp}/Mon dossier"})", "ok null"},
-      {"drive_status", "{}", R"(ok {"state":{*},"running":true})"},
-      {"drive_begin_browser_login", R"({"baseUrl":"{base}","deviceName":"Mon PC"})", "ok null"},
+      {"drive_status", "{}", R"(ok {"state":{*},"running":true,*})"},
+      {"drive_begin_browser_login", R"({"baseUrl":"{base}","deviceName":"Mon PC"})",
+       R"(ok {"authorizeUrl":"{base}/*","opened":true})"},
       {"drive_cancel_browser_login", "{}", "ok null"},
+      {"drive_cancel_login", "{}", "ok null"},
       {"drive_begin_browser_login", R"({"deviceName":"Mon PC"})",
        "err invalid args `baseUrl` for command `drive_begin_browser_login`: command "
        "drive_begin_browser_login missing required key baseUrl"},
       {"drive_open_folder", "{}", "ok null"},
       {"drive_logout", "{}", "ok null"},
-      {"drive_status", "{}", R"(ok {"state":{"state":"idle"},"running":false})"},
+      {"drive_status", "{}", R"(ok {"state":{"state":"idle"},"running":false,*})"},
       {"drive_pause", "{}", kNotRunning},
       {"drive_start", R"({"baseUrl":"{base}"})",
        "err no stored credentials for {base} \xE2\x80\x94 call drive_login first"},

@@ -49,7 +49,9 @@ TEST_F(EngineE2eTest, A503OnAPartAbortsTheSessionAndTheNextReplayFinishesTheUplo
                                         .body = "Service Unavailable"});
 
   const CycleResult failed = cycle();
-  EXPECT_EQ(failed.states, (std::vector<SyncStatus>{kSyncing, SyncStatus::offline()}));
+  ASSERT_EQ(failed.states.size(), 2u);
+  EXPECT_EQ(failed.states[0], kSyncing);
+  EXPECT_EQ(failed.states[1].kind(), SyncStatusKind::Offline);
   ASSERT_EQ(failed.errors.size(), 1u);
   EXPECT_NE(failed.errors[0].find("503"), std::string::npos) << failed.errors[0];
   EXPECT_EQ(fake.fault_hits(part_two), 1u);

@@ -64,7 +64,10 @@ TEST_F(EngineE2eTest, A503MidwayGoesOfflineAndTheNextCycleFinishes) {
                   .skip = 1});
 
   CycleResult failed = cycle();
-  EXPECT_EQ(failed.status, SyncStatus::offline());
+  ASSERT_EQ(failed.status.kind(), SyncStatusKind::Offline);
+  EXPECT_NE(std::get<SyncStatus::Offline>(failed.status.value).reason.find("503"),
+            std::string::npos)
+      << "offline says why";
   EXPECT_FALSE(failed.summary.has_value());
   ASSERT_EQ(failed.errors.size(), 1u);
   EXPECT_NE(failed.errors[0].find("503"), std::string::npos) << failed.errors[0];

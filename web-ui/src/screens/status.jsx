@@ -1,5 +1,12 @@
 // Sync status, the three engine actions and the recent activity.
-import { activityLabel, activityTime, statusBadge } from '../labels.js';
+import {
+  activityDetail,
+  activityLabel,
+  activityTime,
+  progressText,
+  statusBadge,
+  statusDetail,
+} from '../labels.js';
 import { ErrorBanner } from './banner.jsx';
 
 function ActivityEntry({ item }) {
@@ -9,7 +16,7 @@ function ActivityEntry({ item }) {
         <span class="activity-text">
           {activityLabel(item.kind)}
           {' — '}
-          {item.detail ?? ''}
+          {activityDetail(item)}
         </span>
         <time class="activity-time">{activityTime(item.receivedAt)}</time>
       </div>
@@ -26,6 +33,8 @@ export function StatusScreen({ app, state }) {
   const badge = statusBadge(state.status);
   const paused = state.status?.state?.state === 'paused';
   const { error, busy } = state.statusUi;
+  const detail = statusDetail(state.status);
+  const running = state.status?.state?.state === 'syncing' ? progressText(state.progress) : null;
 
   return (
     <div class="screen" data-screen="status">
@@ -39,6 +48,27 @@ export function StatusScreen({ app, state }) {
         <span class="badge-dot" aria-hidden="true" />
         <span class="badge-label">{badge.label}</span>
       </div>
+      {detail ? (
+        <p class="hint" data-block="status-detail">
+          {detail}
+        </p>
+      ) : null}
+      {running ? (
+        <p class="hint" data-block="progress" aria-live="polite">
+          {running}
+        </p>
+      ) : null}
+      {state.closeNotice ? (
+        <div class="banner banner-info" data-block="close-notice" role="status">
+          <span>
+            Aucune zone de notification n'est disponible sur ce bureau : fermer cette fenêtre quitte
+            Velka Drive et arrête la synchronisation.
+          </span>
+          <button type="button" class="btn btn-secondary" onClick={app.dismissCloseNotice}>
+            Compris
+          </button>
+        </div>
+      ) : null}
       <ErrorBanner text={error} />
       <div class="toolbar">
         <button type="button" class="btn btn-primary" disabled={busy} onClick={app.syncNow}>

@@ -20,7 +20,7 @@ inline constexpr std::string_view kDriveCommands[] = {
     "drive_status",      "drive_login",      "drive_begin_browser_login",
     "drive_cancel_browser_login", "drive_start", "drive_pause",
     "drive_resume",      "drive_sync_now",   "drive_choose_root",
-    "drive_open_folder", "drive_logout",
+    "drive_open_folder", "drive_logout",     "drive_cancel_login",
 };
 
 bool is_drive_command(std::string_view name);  // exact, case-sensitive

@@ -22,6 +22,7 @@
 // handles, so a task may keep one alive on its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -81,6 +82,8 @@ struct DriveState {
   std::shared_ptr<rt::AsyncMutex> lifecycle_lock = std::make_shared<rt::AsyncMutex>();
 
   std::shared_ptr<TrayGate> tray_gate = std::make_shared<TrayGate>();
+  // No tray host: closing the drive window ends the program. Set once at start-up.
+  std::shared_ptr<std::atomic<bool>> close_quits = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace darsk::app

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -46,6 +47,9 @@ struct ApplyContext {
   std::vector<SkippedItem> skipped_items = {};
   // Conflict copies the disk did not let us move aside: their uploads wait with them.
   std::unordered_set<ItemId> held_copies = {};
+  // After each part of a file sent in parts: its path, the bytes sent so far, its size.
+  std::function<void(const std::string& rel_path, std::uint64_t sent, std::uint64_t size)>
+      on_part_sent = {};
 };
 
 // Runs the handler of `op` to its end. The first failure of the handler is returned; what it

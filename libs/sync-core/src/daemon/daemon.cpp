@@ -70,7 +70,12 @@ class DaemonLoop {
         watch_state_{std::make_shared<EchoMap>(), std::make_shared<DirtySet>()},
         wake_(std::make_shared<rt::Notify>()),
         watcher_(wake_),
-        rotation_(make_rotation_source()) {}
+        rotation_(make_rotation_source()) {
+    engine_.retry_interval = effective_poll_interval(config_);
+    engine_.on_progress = [this](const SyncProgress& progress) {
+      ends_.events.send(DaemonEvent::Progress{std::string(kWorkspaceId), progress});
+    };
+  }
 
   asio::awaitable<void> run() {
     co_await create_root_if_new(config_.sync_root);

@@ -139,20 +139,22 @@ void report_success(StatusCell& status, const EventSender& events, const CycleRe
         kDrive, ActivityKind::Synced, std::nullopt,
         fmt::format("skipped: {} more items", report.skipped_items.size() - named)});
   }
+  // The counters travel in WorkspaceSynced alone: the window words them in its own language.
   events.send(DaemonEvent::WorkspaceSynced{kDrive, totals});
-  events.send(DaemonEvent::Activity{
-      kDrive, ActivityKind::Synced, std::nullopt,
-      fmt::format("uploaded={} downloaded={} moved={} deleted={} conflicts={} skipped={}",
-                  totals.uploaded, totals.downloaded, totals.moved, totals.deleted,
-                  totals.conflicts, totals.skipped)});
   set_status(status, events, SyncStatus::idle());
 }
 
-void report_failure(StatusCell& status, const EventSender& events, const SyncError& error) {
+void report_failure(const SyncEngine& engine, StatusCell& status, const EventSender& events,
+                    const SyncError& error) {
   if (const auto* api_error = std::get_if<api::ApiError>(&error.value)) {
     // The service's own message, without the kind's prefix; the status stays until the next cycle.
     if (api_error->kind == api::ApiErrorKind::Transient) {
-      set_status(status, events, SyncStatus::offline());
+      std::optional<std::chrono::system_clock::time_point> retry_at;
+      if (engine.retry_interval > std::chrono::nanoseconds::zero()) {
+        retry_at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+            std::chrono::system_clock::now() + engine.retry_interval);
+      }
+      set_status(status, events, SyncStatus::offline(api_error->detail, retry_at));
       events.send(DaemonEvent::Error{kDrive, api_error->detail});
       return;
     }
@@ -212,7 +214,7 @@ boost::asio::awaitable<void> run_sync_cycle(SyncEngine& engine,
   if (*result) {
     report_success(status, events, **result);
   } else {
-    report_failure(status, events, result->error());
+    report_failure(engine, status, events, result->error());
   }
 }
 

@@ -5,13 +5,16 @@
 // outlive it. WatchState borrows the daemon's shared echo map and dirty set.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "darsk/api/drive_api.hpp"
+#include "darsk/sync/daemon/daemon_event.hpp"
 #include "darsk/sync/disk/file_system.hpp"
 #include "darsk/sync/model/item_tree.hpp"
 #include "darsk/sync/store/store.hpp"
@@ -43,6 +46,11 @@ struct SyncEngine {
   // By item, for the daemon's life: the apply step alone reads and writes it, one operation at
   // a time. A new name or new content on the service, or another sync folder, is tried again.
   std::unordered_map<ItemId, RefusedDownload> refused_downloads = {};
+  // The daemon's poll interval: a cycle that finds the service unreachable says when the next
+  // try comes at the latest. Zero: not known.
+  std::chrono::nanoseconds retry_interval = {};
+  // Where a pass reports how far its transfers have come; empty: nowhere.
+  std::function<void(const SyncProgress&)> on_progress = {};
 };
 
 // The watcher's shared state; absent (null pointers) when the daemon runs without a watcher.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <memory>
@@ -61,6 +62,56 @@ boost::asio::awaitable<SyncResult<bool>> ensure_root(SyncEngine& engine, const f
 }
 
 // Where each item is, and each folder's id by path, as the operations of a pass look them up.
+bool is_transfer(const PlanOp& op) {
+  return std::holds_alternative<PlanOp::UploadFile>(op.kind) ||
+         std::holds_alternative<PlanOp::DownloadFile>(op.kind);
+}
+
+// Tells the daemon's listeners how far the pass's transfers have come: once when they start,
+// then at most every kPeriod (a pass of thousands of small files would flood their event slots
+// otherwise), and once when the last one is done.
+class TransferProgress {
+ public:
+  static constexpr auto kPeriod = std::chrono::milliseconds(250);
+
+  TransferProgress(const SyncEngine& engine, const std::vector<PlanOp>& ops)
+      : report_(engine.on_progress) {
+    progress_.total = static_cast<std::uint64_t>(std::ranges::count_if(ops, is_transfer));
+    if (report_ && progress_.total > 0) send();
+  }
+
+  void after(const PlanOp& op, const SyncSummary& summary) {
+    if (!is_transfer(op)) return;
+    ++progress_.done;
+    progress_.uploaded = summary.uploaded;
+    progress_.downloaded = summary.downloaded;
+    progress_.rel_path.reset();
+    progress_.file_bytes_done = progress_.file_bytes = 0;
+    if (progress_.done == progress_.total || due()) send();
+  }
+
+  void part_sent(const std::string& rel_path, std::uint64_t sent, std::uint64_t size) {
+    progress_.rel_path = rel_path;
+    progress_.file_bytes_done = sent;
+    progress_.file_bytes = size;
+    if (due()) send();
+  }
+
+  bool active() const { return static_cast<bool>(report_); }
+
+ private:
+  bool due() const { return std::chrono::steady_clock::now() - last_ >= kPeriod; }
+  void send() {
+    if (!report_) return;
+    last_ = std::chrono::steady_clock::now();
+    report_(progress_);
+  }
+
+  const std::function<void(const SyncProgress&)>& report_;
+  SyncProgress progress_;
+  std::chrono::steady_clock::time_point last_{};
+};
+
 void build_apply_maps(const PassPlan& plan, ApplyContext& context) {
   for (const NodeRow& row : plan.rows) {
     context.path_by_id.insert_or_assign(ItemId(row.remote_id), row.rel_path);
@@ -291,6 +342,13 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
     context.scanned_stats = std::move(plan.scanned_stats);
   }
 
+  TransferProgress progress(engine, plan.ops);
+  if (progress.active()) {
+    context.on_part_sent = [&progress](const std::string& rel_path, std::uint64_t sent,
+                                       std::uint64_t size) {
+      progress.part_sent(rel_path, sent, size);
+    };
+  }
   bool digest_mismatch = false;
   bool refused_listed_change = false;
   for (const PlanOp& op : plan.ops) {
@@ -298,6 +356,7 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
     const std::uint64_t conflicts_before = context.summary.conflicts;
     auto applied = co_await apply_op(context, op);
     if (!applied) co_return std::unexpected(std::move(applied.error()));
+    progress.after(op, context.summary);
     // A download refused for its digest is seen again only if the cursor stays.
     if (std::holds_alternative<PlanOp::DownloadFile>(op.kind) &&
         context.summary.skipped != skipped_before) {
