@@ -48,7 +48,7 @@ TEST_F(EngineStartTest, WithoutATokenNamesTheBaseUrlAsPassedAndLeavesTheEngineRu
   ASSERT_EQ(records().size(), 1u);
   EXPECT_EQ(records()[0].base_url, "https://other.example.com");
   EXPECT_EQ(compact_json(run(drive_status(app->drive))),
-            R"({"state":{"state":"idle"},"running":true})");
+            R"({"state":{"state":"idle"},"running":true,"root":"/sync/other","closeQuits":false})");
 }
 
 TEST_F(EngineStartTest, CredentialAndFolderFailuresGiveTheirTexts) {
@@ -130,7 +130,8 @@ TEST_F(EngineStartTest, TheForwarderCarriesTheNewDaemonsEvents) {
   ASSERT_TRUE(eventually([&] { return shell_saw_event(payload); }));
   EXPECT_EQ(status_text(), "Velka Drive \xE2\x80\x94 syncing drive");
   EXPECT_EQ(compact_json(run(drive_status(app->drive))),
-            R"({"state":{"state":"syncing","activeWs":"drive"},"running":true})");
+            R"({"state":{"state":"syncing","activeWs":"drive"},"running":true,"root":"/sync/a",)"
+            R"("closeQuits":false})");
 }
 
 TEST_F(EngineStartTest, AReplacedDaemonsForwarderNoLongerTouchesTheTray) {

@@ -18,13 +18,13 @@ export function statusBadge(status) {
   return Object.hasOwn(BADGES, state?.state) ? BADGES[state.state] : BADGES.idle;
 }
 
-// Reception time in local time, HH:MM.
-function clockTime(ms, locale = undefined) {
+// A time of day within a French sentence: HH:MM, in local time.
+function clockTime(ms, locale = 'fr-FR') {
   return new Date(ms).toLocaleTimeString(locale, { hour: '2-digit', minute: '2-digit' });
 }
 
 // What the badge cannot say: why the drive is offline and when it tries again. Null otherwise.
-export function statusDetail(status, locale = undefined) {
+export function statusDetail(status, locale = 'fr-FR') {
   const state = status?.state;
   if (state?.state !== 'offline') return null;
   const reason =

@@ -37,6 +37,37 @@ TEST_F(EngineE2eTest, WithoutATokenTheCycleAsksForSignInAndSendsNothing) {
   expect_quiet_cycle();
 }
 
+// The running count the window shows: the pass says how far its transfers have come, from the
+// start to the last one, and how far a file sent in parts has got.
+TEST_F(EngineE2eTest, APassReportsItsTransfersAsTheyGo) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  fake.set_part_size(4 * kMiB);
+  for (int i = 0; i < 5; ++i) write("petit " + std::to_string(i) + ".txt", std::to_string(i));
+  write("big.bin", std::string(9 * kMiB, 'b'));
+  std::vector<SyncProgress> seen;
+  engine.on_progress = [&seen](const SyncProgress& p) { seen.push_back(p); };
+
+  EXPECT_EQ(synced_cycle().uploaded, 6u);
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.front(), (SyncProgress{.done = 0, .total = 6, .uploaded = 0, .downloaded = 0,
+                                        .rel_path = std::nullopt, .file_bytes_done = 0,
+                                        .file_bytes = 0}));
+  EXPECT_EQ(seen.back(), (SyncProgress{.done = 6, .total = 6, .uploaded = 6, .downloaded = 0,
+                                       .rel_path = std::nullopt, .file_bytes_done = 0,
+                                       .file_bytes = 0}));
+  const auto whole = std::ranges::find_if(seen, [&](const SyncProgress& p) {
+    return p.rel_path == "big.bin" && p.file_bytes_done == p.file_bytes;
+  });
+  ASSERT_NE(whole, seen.end()) << "the large file's last part is told";
+  EXPECT_EQ(whole->file_bytes, 9 * kMiB);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i - 1].done, seen[i].done);
+
+  // A pass with nothing to transfer says nothing.
+  seen.clear();
+  expect_quiet_cycle();
+  EXPECT_TRUE(seen.empty());
+}
+
 TEST_F(EngineE2eTest, A503OnAPartAbortsTheSessionAndTheNextReplayFinishesTheUpload) {
   constexpr std::size_t kMiB = 1024 * 1024;
   fake.set_part_size(4 * kMiB);

@@ -546,6 +546,7 @@ TEST(Acceptance, SignInAgainstAServerThatNeverAnswersFreesTheForm) {
                            std::chrono::milliseconds(10)));
     EXPECT_EQ(page.text().find("Ouverture du navigateur"), std::string::npos)
         << "the password route's busy label";
+    page.eval("document.querySelector('form button[type=submit]').scrollIntoView(); return ''");
     screenshot(shell, kDriveWindow, "sign-in-busy");
     ASSERT_TRUE(eventually([&] { return !page.errors().empty(); })) << page.text();
     EXPECT_NE(page.errors().find("ne répond pas"), std::string::npos) << page.errors();

@@ -69,7 +69,7 @@ bool is_transfer(const PlanOp& op) {
 
 // Tells the daemon's listeners how far the pass's transfers have come: once when they start,
 // then at most every kPeriod (a pass of thousands of small files would flood their event slots
-// otherwise), and once when the last one is done.
+// otherwise), and once when the last one, or the last part of a large file, is done.
 class TransferProgress {
  public:
   static constexpr auto kPeriod = std::chrono::milliseconds(250);
@@ -94,7 +94,8 @@ class TransferProgress {
     progress_.rel_path = rel_path;
     progress_.file_bytes_done = sent;
     progress_.file_bytes = size;
-    if (due()) send();
+    // The last part is always told: a large file is seen to have reached its end.
+    if (sent == size || due()) send();
   }
 
   bool active() const { return static_cast<bool>(report_); }
