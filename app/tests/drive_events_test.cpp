@@ -158,7 +158,7 @@ TEST_F(ForwarderTest, AMissingTrayIsNoFailure) {
 
 TEST_F(DriveAppFixture, DriveStatusWithoutEngine) {
   EXPECT_EQ(compact_json(run(drive_status(app->drive))),
-            R"({"state":{"state":"idle"},"running":false})");
+            R"({"state":{"state":"idle"},"running":false,"root":null,"closeQuits":false})");
 }
 
 }  // namespace

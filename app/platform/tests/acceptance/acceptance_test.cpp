@@ -305,6 +305,9 @@ TEST(Acceptance, TrayAndBadgeFollowTheEngine) {
     ASSERT_TRUE(eventually([&] { return page.badge() == "Hors ligne"; }));
     ASSERT_TRUE(eventually([&] { return tray.title() == kOfflineTitle; }));
     EXPECT_EQ(tray.status_item(), kOfflineTitle);
+    // Why, and when the next try comes.
+    EXPECT_NE(page.text().find("Couldn't connect to server"), std::string::npos) << page.text();
+    EXPECT_NE(page.text().find("Nouvel essai au plus tard à "), std::string::npos) << page.text();
     screenshot(shell, kDriveWindow, "offline");
     ASSERT_TRUE(service.start());
     ASSERT_TRUE(eventually(
@@ -558,8 +561,9 @@ TEST(Acceptance, SignInAgainstAServerThatNeverAnswersFreesTheForm) {
     ASSERT_TRUE(eventually([&] { return page.click("Annuler"); }, std::chrono::milliseconds(10)));
     ASSERT_TRUE(eventually(
         [&] { return page.text().find("Se connecter par mot de passe") != std::string::npos; },
-        std::chrono::milliseconds(10), std::chrono::seconds(2)))
-        << "the form is free at once: " << page.text();
+        std::chrono::milliseconds(10)))
+        << page.text();
+    // Freed by the cancel, not by the bound: that would have said the server does not answer.
     EXPECT_EQ(page.errors(), "");
 
     // The server back: the same form signs in.
