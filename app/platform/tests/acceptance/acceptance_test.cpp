@@ -544,6 +544,7 @@ TEST(Acceptance, SignInAgainstAServerThatNeverAnswersFreesTheForm) {
     DrivePage page(shell);
     ASSERT_TRUE(eventually([&] { return page.ready(); }));
     service.freeze();
+    const auto sent = Clock::now();
     sign_in_with_password(page, service.url());
     ASSERT_TRUE(eventually([&] { return page.text().find("Connexion…") != std::string::npos; },
                            std::chrono::milliseconds(10)));
@@ -551,7 +552,12 @@ TEST(Acceptance, SignInAgainstAServerThatNeverAnswersFreesTheForm) {
         << "the password route's busy label";
     page.eval("document.querySelector('form button[type=submit]').scrollIntoView(); return ''");
     screenshot(shell, kDriveWindow, "sign-in-busy");
-    ASSERT_TRUE(eventually([&] { return !page.errors().empty(); })) << page.text();
+    ASSERT_TRUE(eventually([&] { return !page.errors().empty(); }, std::chrono::milliseconds(20)))
+        << page.text();
+    std::printf("the form was free %lld ms after the sign-in was sent (bound 3 s)\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           Clock::now() - sent)
+                                           .count()));
     EXPECT_NE(page.errors().find("ne répond pas"), std::string::npos) << page.errors();
     EXPECT_EQ(page.screen(), "login");
     screenshot(shell, kDriveWindow, "sign-in-no-answer");
