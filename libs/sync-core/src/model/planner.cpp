@@ -176,13 +176,16 @@ std::unordered_set<ItemId> above_moved(const std::vector<MoveRequest>& requests,
 }
 
 // The items of one tree that may not go whole in a collapse of deleted folders, with the folders
-// above them: a folder kept already has its ancestors kept too.
+// above them: a folder kept already has its ancestors kept too. The ids are views of those the
+// trees, inputs and moves hold, which outlive the collapse: a copy of each would cost an
+// allocation per long id.
 struct Kept {
-  std::unordered_set<ItemId> ids;
+  std::unordered_set<std::string_view> ids;
+  bool contains(const ItemId& id) const { return ids.contains(id.str()); }
   template <class Tree>
   void from(const Tree& tree, const ItemId* at) {
     for (std::size_t steps = 0; at && steps <= size_bound(tree); ++steps) {
-      if (!ids.insert(*at).second) return;
+      if (!ids.insert(at->str()).second) return;
       const TreeNode* node = node_in(tree, *at);
       if (node == nullptr) return;
       at = node->parent ? &*node->parent : nullptr;
@@ -640,7 +643,7 @@ class Planner {
       Kept kept_expected;  // in the expected tree, on the local side when it differs
       bool gone_folder = false;  // without one, nothing on this side can go whole
       bool whole(const ItemId& id) const {
-        return gone.contains(id) && !kept.ids.contains(id) && !kept_expected.ids.contains(id);
+        return gone.contains(id) && !kept.contains(id) && !kept_expected.contains(id);
       }
       // Whether a folder above `id` goes whole, which takes `id` along.
       bool below_whole(const ItemId& id) const {
