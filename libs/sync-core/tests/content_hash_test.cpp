@@ -280,37 +280,37 @@ ChunkGate::Plan at(std::uint64_t chunk, Act act, std::size_t amount = 0) {
   return {.chunk = chunk, .act = act, .amount = amount, .hold = std::nullopt, .until = 0};
 }
 
-// Of every four chunks the caller reads the first (0, 4, 8, 12, ...), the helper the other three.
+// Chunk 0 is the caller's and chunk 1 the helper's first, the rest alternating.
 const SplitCase kSplitCases[] = {
     {"the helper's chunk fails", 12 * kC,
      at(1, Act::Fail).holding(0, 1), SplitCase::Error, 0, 1},
     {"a later helper chunk fails", 12 * kC + 7, at(7, Act::Fail), SplitCase::Error},
     {"the caller's first chunk fails", 12 * kC, at(0, Act::Fail), SplitCase::Error},
     {"a later caller chunk fails", 12 * kC, at(4, Act::Fail), SplitCase::Error},
-    {"a failure past the end found is never met", 12 * kC + 5,
-     at(13, Act::Fail).holding(12, 13), SplitCase::Digest, 12 * kC + 5,
-     13},
-    {"shrinks into the caller's chunk past one the helper has read", 14 * kC,
-     at(12, Act::Shrink, 12 * kC + 5).holding(12, 13),
-     SplitCase::Digest, 12 * kC + 5, 13},
-    {"shrinks to the start of the caller's chunk", 14 * kC,
-     at(12, Act::Shrink, 12 * kC).holding(12, 13),
-     SplitCase::Digest, 12 * kC, 13},
-    // Chunk 11 was read whole before the file shrank into it; the end is found at chunk 12.
-    {"shrinks into a helper chunk already hashed", 14 * kC,
-     at(12, Act::Shrink, 11 * kC + 5).holding(12, 13),
-     SplitCase::Digest, 12 * kC, 13},
+    {"a failure past the end found is never met", 10 * kC + 5,
+     at(11, Act::Fail).holding(10, 11), SplitCase::Digest, 10 * kC + 5,
+     11},
+    {"shrinks into the caller's chunk past one the helper has read", 12 * kC,
+     at(10, Act::Shrink, 10 * kC + 5).holding(10, 11),
+     SplitCase::Digest, 10 * kC + 5, 11},
+    {"shrinks to the start of the caller's chunk", 12 * kC,
+     at(10, Act::Shrink, 10 * kC).holding(10, 11),
+     SplitCase::Digest, 10 * kC, 11},
+    // Chunk 9 was read whole before the file shrank into it; the end is found at chunk 10.
+    {"shrinks into a helper chunk already hashed", 12 * kC,
+     at(10, Act::Shrink, 9 * kC + 5).holding(10, 11),
+     SplitCase::Digest, 10 * kC, 11},
     {"shrinks into the chunk the helper is reading", 12 * kC,
      at(11, Act::Shrink, 11 * kC + 5), SplitCase::Digest, 11 * kC + 5},
-    // The helper found the end at chunk 13 before the file grew: what came after is not hashed.
-    {"grows after the helper found the end", 13 * kC,
-     at(12, Act::Grow, 3 * kC).holding(12, 13),
-     SplitCase::Digest, 13 * kC, 13},
+    // The helper found the end at chunk 11 before the file grew: what came after is not hashed.
+    {"grows after the helper found the end", 11 * kC,
+     at(10, Act::Grow, 3 * kC).holding(10, 11),
+     SplitCase::Digest, 11 * kC, 11},
     {"grows before the end is found", 11 * kC, at(4, Act::Grow, 2 * kC + 3),
      SplitCase::Digest, 13 * kC + 3},
     {"the helper's read throws", 12 * kC,
      at(1, Act::Throw).holding(0, 1), SplitCase::Throws, 0, 1},
-    {"the caller's read throws", 12 * kC, at(4, Act::Throw), SplitCase::Throws},
+    {"the caller's read throws", 12 * kC, at(2, Act::Throw), SplitCase::Throws},
 };
 
 // A large file read on two threads: a failure or change of size at one chunk gives the error, or

@@ -52,17 +52,14 @@ namespace {
 // per byte, not less.
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 
-// Of every kCycle chunks of a split file, the caller reads the first kCallerChunks. The caller's
-// copies out of the page cache add to its digest's time (a copy costs about a sixth of a digest),
-// the helper's overlap it: with a quarter of the copies the caller runs within a few per cent of
-// the digest alone, and the helper's three quarters cost less than a fifth of a core.
-constexpr std::uint64_t kCycle = 4;
+// Of every kCycle chunks of a split file, the caller reads the first kCallerChunks.
+constexpr std::uint64_t kCycle = 2;
 constexpr std::uint64_t kCallerChunks = 1;
 constexpr std::uint64_t kHelperChunks = kCycle - kCallerChunks;
 
-// The helper's buffers: it reads this many chunks ahead of the caller at most, a cycle's worth and
-// one more, enough that a late wake-up of the helper does not hold the caller up.
-constexpr std::size_t kHelperBuffers = kHelperChunks + 1;
+// The helper's buffers: it reads this many chunks ahead of the caller at most, enough that a late
+// wake-up of the helper does not hold the caller up.
+constexpr std::size_t kHelperBuffers = 2;
 
 // How far ahead of the digest the kernel is asked to read, renewed each time half of it has been
 // consumed: far enough to hide a disk's latency, small enough not to evict what others use.
@@ -282,7 +279,7 @@ class Split {
 
   FileSystem& fs_;
   File& file_;
-  const std::unique_ptr<std::byte[]> buffers_;  // the helper's n-th chunk goes into buffer n % 4
+  const std::unique_ptr<std::byte[]> buffers_;  // the helper's n-th chunk goes into buffer n % 2
   const std::unique_ptr<std::byte[]> piece_;    // the caller's own reads
   rt::Mutex mutex_;
   std::condition_variable filled_;   // the caller waits here for a helper chunk to be read
