@@ -103,7 +103,7 @@ class ApplyFixture : public ::testing::Test {
   // Drops the context; the next use builds a fresh one from the rows, as the next pass would.
   void reset_context() { cx_.reset(); }
 
-  SyncResult<void> apply(const PlanOp& op) { return run(apply_op(context(), op)); }
+  SyncResult<void> apply(const PlanOp& op) { return run(apply_alone(context(), op)); }
 
   // What a pass's apply loop did: the operations that succeeded, and the failure that ended it.
   struct PlanRun {

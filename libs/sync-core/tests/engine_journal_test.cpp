@@ -114,8 +114,8 @@ class JournalTest : public ::testing::Test {
                                    ok(engine.store.list_nodes(kDrive)));
   }
 
-  SyncResult<void> apply(ApplyContext& cx, const PlanOp& op) { return run(apply_op(cx, op)); }
-  SyncResult<void> replay() { return run(replay_journal(engine, root)); }
+  SyncResult<void> apply(ApplyContext& cx, const PlanOp& op) { return run(apply_alone(cx, op)); }
+  SyncResult<std::vector<SkippedItem>> replay() { return run(replay_journal(engine, root)); }
 
   std::vector<OpRow> journal() { return ok(engine.store.journal_pending_ops(kDrive)); }
   std::optional<NodeRow> row(const std::string& id) {
