@@ -255,10 +255,13 @@ boost::asio::awaitable<SyncResult<PlanApplied>> apply_ops(
         }
       } else {
         engine.retries.erase(retry_key(op));
-        // Its row still holds the older state (a parent since deleted, say), and past the
-        // cursor the listing would not tell of the change again.
-        if (std::holds_alternative<OpRefused>(*outcome) && listed(op_item(op))) {
-          out.hold_cursor = true;
+        if (std::holds_alternative<OpRefused>(*outcome)) {
+          // Its row still holds the older state (a parent since deleted, say), and past the
+          // cursor the listing would not tell of the change again.
+          if (listed(op_item(op))) out.hold_cursor = true;
+          // What goes into a folder the service refused to make would be refused in turn.
+          skipped_ids.insert(ids.front());
+          if (!path.empty()) skipped_paths.push_back(path);
         }
       }
     }
@@ -266,13 +269,26 @@ boost::asio::awaitable<SyncResult<PlanApplied>> apply_ops(
 
     // Read again from the same cursor, or found again by the next scan: a change of the
     // service's side is carried to the disk by a local operation, and only the cursor brings
-    // it back.
-    if (is_local_op(op) || listed(op_item(op))) out.hold_cursor = true;
-    if (skip->stale_listing()) out.stale_listing = true;
+    // it back. An item changed since the scan is the exception: past the cursor its row goes
+    // with the service's deletion, and the next pass finds the user's item new.
+    if (skip->reason != SkipReason::ChangedSinceScan && (is_local_op(op) || listed(op_item(op)))) {
+      out.hold_cursor = true;
+    }
+    if (skip->stale_listing()) {
+      out.stale_listing = true;
+      context.another_pass = true;
+    }
     // A copy never made keeps its upload back itself, unnamed: the user's file is named already.
     skipped_ids.insert(ids.front());
     if (!path.empty()) skipped_paths.push_back(path);
     if (!skip->rel_path.empty() && skip->rel_path != path) skipped_paths.push_back(skip->rel_path);
+    // The second operation of an item already named (the download after its conflict copy)
+    // is the same item waiting.
+    if (skip->reason == SkipReason::WaitsForParent &&
+        std::ranges::find(context.skipped_items, skip->rel_path, &SkippedItem::rel_path) !=
+            context.skipped_items.end()) {
+      continue;
+    }
     context.skipped_items.push_back({skip->rel_path, skip->text()});
     context.summary.skipped += 1;
   }
