@@ -7,6 +7,7 @@
 // commands in flight: a screen's busy mark keeps one action of that screen running at a time.
 
 import { errorText, readStored, writeStored, STORAGE_KEYS } from './bridge.js';
+import { initialSyncBanner, nextSyncBanner, syncNowHint } from './sync_banner.js';
 
 // The service's web application; a setting of the build (see vite.config.js).
 export const DEFAULT_SERVER_URL = __DARSK_WEB_APP_URL__;
@@ -31,6 +32,7 @@ export function initialState(storage) {
     login: SCREEN_UI.login(),
     statusUi: SCREEN_UI.status(),
     settingsUi: SCREEN_UI.settings(),
+    syncBanner: initialSyncBanner(),
   };
 }
 
@@ -155,6 +157,8 @@ export function createDriveApp({
 
   function handleDriveEvent(payload) {
     if (payload === null || typeof payload !== 'object') return;
+    const banner = nextSyncBanner(get().syncBanner, payload);
+    if (banner !== get().syncBanner) store.update({ syncBanner: banner });
     if (payload.type === 'stateChanged') {
       store.update({ status: { state: payload.state, running: true } });
       if (payload.state?.state === 'authRequired' && get().screen === 'status') {
@@ -250,11 +254,11 @@ export function createDriveApp({
   }
 
   // The status screen does not refresh after an action: the next stateChanged shows its effect.
-  async function statusAction(command) {
+  async function statusAction(command, args = undefined) {
     if (get().statusUi.busy) return;
     setStatusUi({ error: '', busy: true });
     try {
-      await invoke(command);
+      await (args === undefined ? invoke(command) : invoke(command, args));
     } catch (error) {
       setStatusUi({ error: errorText(error) });
     } finally {
@@ -262,7 +266,15 @@ export function createDriveApp({
     }
   }
 
-  const syncNow = () => statusAction('drive_sync_now');
+  // The engine ignores the request while paused, and a cycle can do nothing without its folder:
+  // the page says so rather than seem to ignore the click.
+  const syncNow = () => {
+    const hint = syncNowHint(get().status, get().syncBanner);
+    store.update((s) => ({ syncBanner: { ...s.syncBanner, hint } }));
+    return statusAction('drive_sync_now');
+  };
+  const resolveHeldDeletions = (choice) =>
+    statusAction('drive_resolve_held_deletions', { choice });
   const openFolder = () => statusAction('drive_open_folder');
   const togglePause = () =>
     statusAction(get().status?.state?.state === 'paused' ? 'drive_resume' : 'drive_pause');
@@ -288,7 +300,13 @@ export function createDriveApp({
     setSettingsUi({ error: '', signingOut: true });
     try {
       await invoke('drive_logout');
-      store.update({ baseUrl: '', status: null, activity: [], notice: null });
+      store.update({
+        baseUrl: '',
+        status: null,
+        activity: [],
+        notice: null,
+        syncBanner: initialSyncBanner(),
+      });
       writeStored(STORAGE_KEYS.baseUrl, '', storage);
       show('login');
     } catch (error) {
@@ -309,6 +327,7 @@ export function createDriveApp({
     passwordSignIn,
     cancelBrowserSignIn,
     syncNow,
+    resolveHeldDeletions,
     togglePause,
     openFolder,
     openSettings: () => show('settings'),

@@ -186,14 +186,16 @@ describe('drive events', () => {
     expect(new Set(list.map((item) => item.id)).size).toBe(ACTIVITY_LIMIT);
   });
 
-  it('ignores errors, summaries and payloads that are not events', async () => {
+  it('takes errors and summaries into the sync banner alone, and ignores non-events', async () => {
     const t = await started('status');
     const before = t.state();
-    t.shell.fire('drive://event', { type: 'error', wsId: null, message: 'x' });
-    t.shell.fire('drive://event', { type: 'workspaceSynced', wsId: 'w', summary: {} });
     t.shell.fire('drive://event', null);
     t.shell.fire('drive://event', '{"type":"activity"}');
     expect(t.state()).toBe(before);
+    t.shell.fire('drive://event', { type: 'error', wsId: null, message: 'x' });
+    t.shell.fire('drive://event', { type: 'workspaceSynced', wsId: 'w', summary: {} });
+    expect({ ...t.state(), syncBanner: before.syncBanner }).toEqual(before);
+    expect(t.state().syncBanner.shown).toBeNull();
   });
 });
 

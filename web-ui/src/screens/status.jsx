@@ -1,6 +1,7 @@
 // Sync status, the three engine actions and the recent activity.
 import { activityLabel, activityTime, statusBadge } from '../labels.js';
 import { ErrorBanner } from './banner.jsx';
+import { SyncBanner } from './sync_banner.jsx';
 
 function ActivityEntry({ item }) {
   return (
@@ -22,8 +23,15 @@ function ActivityEntry({ item }) {
   );
 }
 
+// "À jour" only while the last cycle synced: one that synced nothing says so.
+function syncedBadge(badge, state) {
+  const cause = state.syncBanner.shown?.cause;
+  if (!cause || cause === 'skipped' || state.status?.state?.state !== 'idle') return badge;
+  return { label: 'Synchronisation arrêtée', tone: 'error' };
+}
+
 export function StatusScreen({ app, state }) {
-  const badge = statusBadge(state.status);
+  const badge = syncedBadge(statusBadge(state.status), state);
   const paused = state.status?.state?.state === 'paused';
   const { error, busy } = state.statusUi;
 
@@ -39,6 +47,7 @@ export function StatusScreen({ app, state }) {
         <span class="badge-dot" aria-hidden="true" />
         <span class="badge-label">{badge.label}</span>
       </div>
+      <SyncBanner app={app} state={state} />
       <ErrorBanner text={error} />
       <div class="toolbar">
         <button type="button" class="btn btn-primary" disabled={busy} onClick={app.syncNow}>
