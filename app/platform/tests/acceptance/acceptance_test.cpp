@@ -391,15 +391,16 @@ TEST(Acceptance, AnEmptiedFolderDeletesNothingAndTheWindowSaysWhy) {
     ASSERT_TRUE(eventually([&] { return page.ready(); }));
     sign_in_with_password(page, service.url());
     wait_until_up_to_date(page);
-    for (const std::string& name : names) write_file(sync_folder() / name, "contenu de " + name);
+    const fs::path folder = sync_folder();
+    for (const std::string& name : names) write_file(folder / name, "contenu de " + name);
     OtherDevice other(service.url(), kDemoEmail, kDemoPassword);
     ASSERT_TRUE(eventually([&] { return other.top_level().size() == names.size(); },
                            std::chrono::milliseconds(500)));
     wait_until_up_to_date(page);
 
-    fs::remove_all(sync_folder());
-    fs::create_directories(sync_folder());
-    write_file(sync_folder() / "nouveau.txt", "enregistré dans le dossier vide\n");
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    write_file(folder / "nouveau.txt", "enregistré dans le dossier vide\n");
     ASSERT_TRUE(page.click("Synchroniser maintenant"));
     ASSERT_TRUE(eventually([&] {
       return page.text().find("Dossier de synchronisation vide") != std::string::npos;
