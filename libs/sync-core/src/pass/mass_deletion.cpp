@@ -36,7 +36,7 @@ std::optional<MassDeletion> mass_deletion(std::size_t synced_items, const Change
       held.text = fmt::format(
           "{} des {} éléments synchronisés manquent dans le dossier {} : leur suppression sur le "
           "serveur est suspendue. Choisissez « Garder les fichiers » pour les télécharger à "
-          "nouveau, ou « Supprimer sur le serveur » si vous les avez supprimés volontairement.",
+          "nouveau, ou « Supprimer » si vous les avez supprimés volontairement.",
           held.count, held.synced, sync_root.string());
       pass_notice(fmt::format("{} of the {} synced items are missing here; their deletion on the "
                               "service is held back until the user chooses",
@@ -45,7 +45,7 @@ std::optional<MassDeletion> mass_deletion(std::size_t synced_items, const Change
       held.text = fmt::format(
           "Le serveur ne liste plus {} des {} éléments synchronisés : leur suppression sur cet "
           "ordinateur est suspendue. Choisissez « Garder les fichiers » pour les envoyer à "
-          "nouveau, ou « Supprimer sur cet ordinateur » pour les supprimer ici aussi.",
+          "nouveau, ou « Supprimer » pour les supprimer ici aussi.",
           held.count, held.synced);
       pass_notice(fmt::format("the service no longer lists {} of the {} synced items; their "
                               "deletion here is held back until the user chooses",
