@@ -172,6 +172,12 @@ boost::asio::awaitable<CommandResult> drive_logout(DriveApp& app) {
     }
   }
 
+  // The folder belonged to the account signed out of: the next sign-in, maybe into another
+  // organization, takes its own.
+  {
+    auto slot = co_await drive.sync_root->lock();
+    slot->reset();
+  }
   drive.tray_gate->advance_and_run([&] { show_signed_out_tray(*app.shell); });
   co_return ordered_json(nullptr);
 }
