@@ -36,6 +36,20 @@ std::string_view activity_kind_name(sync::ActivityKind kind) {
   return "synced";
 }
 
+// The window gives each its own text and, for held deletions, the two choices.
+std::string_view error_cause_name(sync::ErrorCause cause) {
+  switch (cause) {
+    case sync::ErrorCause::None: return "other";
+    case sync::ErrorCause::FolderMissing: return "folderMissing";
+    case sync::ErrorCause::FolderEmpty: return "folderEmpty";
+    case sync::ErrorCause::FolderUnknown: return "folderUnknown";
+    case sync::ErrorCause::OtherAccount: return "otherAccount";
+    case sync::ErrorCause::OtherEngine: return "otherEngine";
+    case sync::ErrorCause::DeletionsHeld: return "deletionsHeld";
+  }
+  return "other";
+}
+
 ordered_json summary_json(const sync::SyncSummary& s) {
   ordered_json out = ordered_json::object();
   out["uploaded"] = s.uploaded;
@@ -119,6 +133,7 @@ ordered_json daemon_event_json(const DaemonEvent& event) {
                    out["type"] = "error";
                    out["wsId"] = optional_text(e.ws_id);
                    out["message"] = e.message;
+                   if (e.cause != sync::ErrorCause::None) out["cause"] = error_cause_name(e.cause);
                  },
                  [&](const DaemonEvent::Progress& e) {
                    const sync::SyncProgress& p = e.progress;

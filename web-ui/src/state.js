@@ -7,6 +7,7 @@
 // commands in flight: a screen's busy mark keeps one action of that screen running at a time.
 
 import { errorText, readStored, writeStored, STORAGE_KEYS } from './bridge.js';
+import { initialSyncBanner, nextSyncBanner, syncNowHint } from './sync_banner.js';
 
 // The service's web application; a setting of the build (see vite.config.js).
 export const DEFAULT_SERVER_URL = __DARSK_WEB_APP_URL__;
@@ -36,6 +37,7 @@ export function initialState(storage) {
     login: SCREEN_UI.login(),
     statusUi: SCREEN_UI.status(),
     settingsUi: SCREEN_UI.settings(),
+    syncBanner: initialSyncBanner(),
   };
 }
 
@@ -210,6 +212,8 @@ export function createDriveApp({
 
   function handleDriveEvent(payload) {
     if (payload === null || typeof payload !== 'object') return;
+    const banner = nextSyncBanner(get().syncBanner, payload);
+    if (banner !== get().syncBanner) store.update({ syncBanner: banner });
     if (payload.type === 'stateChanged') {
       // An event carries the status alone: the folder and the close rule stay as last read.
       store.update((s) => ({
@@ -349,11 +353,11 @@ export function createDriveApp({
   }
 
   // The status screen does not refresh after an action: the next stateChanged shows its effect.
-  async function statusAction(command) {
+  async function statusAction(command, args = undefined) {
     if (get().statusUi.busy) return;
     setStatusUi({ error: '', busy: true });
     try {
-      await invoke(command);
+      await (args === undefined ? invoke(command) : invoke(command, args));
     } catch (error) {
       setStatusUi({ error: errorText(error) });
     } finally {
@@ -361,7 +365,15 @@ export function createDriveApp({
     }
   }
 
-  const syncNow = () => statusAction('drive_sync_now');
+  // The engine ignores the request while paused, and a cycle can do nothing without its folder:
+  // the page says so rather than seem to ignore the click.
+  const syncNow = () => {
+    const hint = syncNowHint(get().status, get().syncBanner);
+    store.update((s) => ({ syncBanner: { ...s.syncBanner, hint } }));
+    return statusAction('drive_sync_now');
+  };
+  const resolveHeldDeletions = (choice) =>
+    statusAction('drive_resolve_held_deletions', { choice });
   const openFolder = () => statusAction('drive_open_folder');
   const togglePause = () =>
     statusAction(get().status?.state?.state === 'paused' ? 'drive_resume' : 'drive_pause');
@@ -392,7 +404,14 @@ export function createDriveApp({
     setSettingsUi({ error: '', signingOut: true, confirmingSignOut: false });
     try {
       await invoke('drive_logout');
-      store.update({ status: null, activity: [], progress: null, notice: null, email: '' });
+      store.update({
+        status: null,
+        activity: [],
+        progress: null,
+        notice: null,
+        email: '',
+        syncBanner: initialSyncBanner(),
+      });
       writeStored(STORAGE_KEYS.email, '', storage);
       show('login');
     } catch (error) {
@@ -415,6 +434,7 @@ export function createDriveApp({
     cancelSignIn,
     dismissCloseNotice: () => store.update({ closeNotice: false }),
     syncNow,
+    resolveHeldDeletions,
     togglePause,
     openFolder,
     openSettings: () => {

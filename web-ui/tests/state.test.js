@@ -201,17 +201,19 @@ describe('drive events', () => {
     expect(new Set(list.map((item) => item.id)).size).toBe(ACTIVITY_LIMIT);
   });
 
-  it('ignores errors, cycles that did nothing and payloads that are not events', async () => {
+  it('takes errors into the sync banner alone, and ignores cycles that did nothing and non-events', async () => {
     const t = await started('status');
     t.shell.fire('drive://event', { type: 'workspaceSynced', wsId: 'w', summary: {} });
     const before = t.state();
+    t.shell.fire('drive://event', null);
+    t.shell.fire('drive://event', '{"type":"activity"}');
+    expect(t.state()).toBe(before);
     t.shell.fire('drive://event', { type: 'error', wsId: null, message: 'x' });
     const zeros = { uploaded: 0, downloaded: 0, moved: 0, deleted: 0, conflicts: 0, skipped: 0 };
     t.shell.fire('drive://event', { type: 'workspaceSynced', wsId: 'w', summary: zeros });
     t.shell.fire('drive://event', { type: 'workspaceSynced', wsId: 'w', summary: null });
-    t.shell.fire('drive://event', null);
-    t.shell.fire('drive://event', '{"type":"activity"}');
-    expect(t.state()).toEqual(before);
+    expect({ ...t.state(), syncBanner: before.syncBanner }).toEqual(before);
+    expect(t.state().syncBanner.shown).toBeNull();
     expect(t.state().activity).toEqual([]);
   });
 

@@ -210,7 +210,7 @@ TEST_F(EngineE2eTest, ADeletionNoTrashTakesKeepsTheFileItsRowAndTheCursor) {
   fake.remove(doomed.id);
   fake.add_file(std::nullopt, "meanwhile.txt", "meanwhile");
   faulty->add_fault({.op = FsOp::Trash, .error = EIO, .path_contains = "", .nth = 0});
-  write(".darsk", "a file where the engine's folder would go");
+  write(".darsk/trash", "a file where the engine's trash folder would go");
   ::testing::internal::CaptureStderr();
   const CycleResult failed = cycle();
   const std::string diagnostics = ::testing::internal::GetCapturedStderr();
@@ -232,7 +232,7 @@ TEST_F(EngineE2eTest, ADeletionNoTrashTakesKeepsTheFileItsRowAndTheCursor) {
   EXPECT_EQ(stored_cursor(), cursor) << "the deletion is seen again";
 
   // With room for its own trash folder the engine puts the file there.
-  fs::remove(root / ".darsk");
+  fs::remove(root / ".darsk/trash");
   EXPECT_EQ(synced_cycle(), (SyncSummary{.deleted = 1}));
   EXPECT_FALSE(fs::exists(root / name));
   EXPECT_FALSE(row(doomed.id).has_value());
@@ -298,7 +298,9 @@ TEST_P(RootMovedAwayTest, NoServiceDeletionAndAnErrorUntilTheFolderIsBack) {
     const CycleResult failed = cycle();
     EXPECT_EQ(failed.states, (std::vector<SyncStatus>{kSyncing, SyncStatus::idle()}));
     ASSERT_EQ(failed.errors.size(), 1u);
-    EXPECT_TRUE(failed.errors[0].starts_with("io error: the sync folder " + root.string()))
+    EXPECT_TRUE(failed.errors[0].starts_with(
+        (empty_folder_left ? "Le dossier de synchronisation " + root.string() + " est vide"
+                           : "Le dossier de synchronisation " + root.string() + " est introuvable")))
         << failed.errors[0];
     EXPECT_FALSE(failed.summary.has_value());
   }
@@ -308,7 +310,7 @@ TEST_P(RootMovedAwayTest, NoServiceDeletionAndAnErrorUntilTheFolderIsBack) {
   EXPECT_TRUE(local_picture().empty()) << "nothing is downloaded in the folder's place";
   EXPECT_EQ(stored_cursor(), cursor);
 
-  fs::remove(root);
+  fs::remove_all(root);
   fs::rename(moved, root);
   EXPECT_EQ(synced_cycle(), (SyncSummary{.downloaded = 1}));
   EXPECT_EQ(read(root / "docs" / "a.txt"), "aaa");

@@ -8,6 +8,7 @@ import {
   statusDetail,
 } from '../labels.js';
 import { ErrorBanner } from './banner.jsx';
+import { SyncBanner } from './sync_banner.jsx';
 
 function ActivityEntry({ item }) {
   return (
@@ -29,8 +30,15 @@ function ActivityEntry({ item }) {
   );
 }
 
+// "À jour" only while the last cycle synced: one that synced nothing says so.
+function syncedBadge(badge, state) {
+  const cause = state.syncBanner.shown?.cause;
+  if (!cause || cause === 'skipped' || state.status?.state?.state !== 'idle') return badge;
+  return { label: 'Synchronisation arrêtée', tone: 'error' };
+}
+
 export function StatusScreen({ app, state }) {
-  const badge = statusBadge(state.status);
+  const badge = syncedBadge(statusBadge(state.status), state);
   const paused = state.status?.state?.state === 'paused';
   const { error, busy } = state.statusUi;
   const detail = statusDetail(state.status);
@@ -69,6 +77,7 @@ export function StatusScreen({ app, state }) {
           </button>
         </div>
       ) : null}
+      <SyncBanner app={app} state={state} />
       <ErrorBanner text={error} />
       <div class="toolbar">
         <button type="button" class="btn btn-primary" disabled={busy} onClick={app.syncNow}>

@@ -382,6 +382,95 @@ TEST(Acceptance, QuitThenRestartSignsInFromTheKeyring) {
   EXPECT_EQ(status, 0);
 }
 
+// The sync folder removed and made again empty, then one new file saved there: nothing is
+// deleted on the service, nothing goes up, and the window says why instead of "À jour".
+TEST(Acceptance, AnEmptiedFolderDeletesNothingAndTheWindowSaysWhy) {
+  LocalDriveService service(scratch() / "drive");
+  ASSERT_TRUE(service.start());
+  DesktopServices desktop({});
+  const std::vector<std::string> names = {"un.txt", "deux.txt", "trois.txt",
+                                          "quatre.txt", "cinq.txt", "six.txt"};
+
+  const int status = run_program([&](Shell& shell, app::DriveApp&) {
+    DrivePage page(shell);
+    ASSERT_TRUE(eventually([&] { return page.ready(); }));
+    sign_in_with_password(page, service.url());
+    wait_until_up_to_date(page);
+    const fs::path folder = sync_folder();
+    for (const std::string& name : names) write_file(folder / name, "contenu de " + name);
+    OtherDevice other(service.url(), kDemoEmail, kDemoPassword);
+    ASSERT_TRUE(eventually([&] { return other.top_level().size() == names.size(); },
+                           std::chrono::milliseconds(500)));
+    wait_until_up_to_date(page);
+
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    write_file(folder / "nouveau.txt", "enregistré dans le dossier vide\n");
+    ASSERT_TRUE(page.click("Synchroniser maintenant"));
+    ASSERT_TRUE(eventually([&] {
+      return page.text().find("Dossier de synchronisation vide") != std::string::npos;
+    })) << page.text();
+    EXPECT_NE(page.badge(), "À jour");
+    EXPECT_NE(page.text().find("rien n'est supprimé sur le serveur"), std::string::npos)
+        << page.text();
+    screenshot(shell, kDriveWindow, "folder-emptied");
+    // Another cycle changes nothing either.
+    ASSERT_TRUE(page.click("Synchroniser maintenant"));
+    ASSERT_TRUE(eventually([&] { return page.badge() == "Synchronisation arrêtée"; }));
+    const auto listed = other.top_level();
+    EXPECT_EQ(listed.size(), names.size());
+    EXPECT_FALSE(listed.contains("nouveau.txt"));
+    for (const std::string& name : names) EXPECT_EQ(other.content(name), "contenu de " + name);
+    quit_from_tray(Tray(desktop));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// Most files deleted in the folder (its marker left in place): the deletions are held, the
+// window shows the count and the two choices, and "Garder les fichiers" brings them back.
+TEST(Acceptance, HeldDeletionsAreAskedAndKeptFilesComeBack) {
+  LocalDriveService service(scratch() / "drive");
+  ASSERT_TRUE(service.start());
+  DesktopServices desktop({});
+  const std::vector<std::string> names = {"un.txt", "deux.txt", "trois.txt",
+                                          "quatre.txt", "cinq.txt", "six.txt"};
+
+  const int status = run_program([&](Shell& shell, app::DriveApp&) {
+    DrivePage page(shell);
+    ASSERT_TRUE(eventually([&] { return page.ready(); }));
+    sign_in_with_password(page, service.url());
+    wait_until_up_to_date(page);
+    const fs::path folder = sync_folder();
+    for (const std::string& name : names) write_file(folder / name, "contenu de " + name);
+    OtherDevice other(service.url(), kDemoEmail, kDemoPassword);
+    ASSERT_TRUE(eventually([&] { return other.top_level().size() == names.size(); },
+                           std::chrono::milliseconds(500)));
+    wait_until_up_to_date(page);
+
+    for (std::size_t i = 0; i < 4; ++i) fs::remove(folder / names[i]);
+    ASSERT_TRUE(page.click("Synchroniser maintenant"));
+    ASSERT_TRUE(eventually([&] {
+      return page.text().find("Suppressions suspendues") != std::string::npos;
+    })) << page.text();
+    EXPECT_NE(page.text().find("4 des 6 éléments synchronisés manquent"), std::string::npos)
+        << page.text();
+    screenshot(shell, kDriveWindow, "deletions-held");
+    EXPECT_EQ(other.top_level().size(), names.size());
+
+    ASSERT_TRUE(page.click("Garder les fichiers"));
+    ASSERT_TRUE(eventually([&] {
+      return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+        return local_holds(name, "contenu de " + name);
+      });
+    }));
+    wait_until_up_to_date(page);
+    EXPECT_EQ(page.text().find("Suppressions suspendues"), std::string::npos) << page.text();
+    EXPECT_EQ(other.top_level().size(), names.size());
+    quit_from_tray(Tray(desktop));
+  });
+  EXPECT_EQ(status, 0);
+}
+
 TEST(Acceptance, BadInputGivesAClearErrorAndKeepsTheForm) {
   LocalDriveService service(scratch() / "drive");
   ASSERT_TRUE(service.start());

@@ -1,6 +1,7 @@
 // The sync cycle. It never retries: the daemon's next trigger is the retry, and whatever a failed
 // cycle already did stays in place for the next one to continue from.
 #include "engine/cycle.hpp"
+#include "engine/folder_check.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -26,47 +27,6 @@ const std::string kDrive(kWorkspaceId);
 constexpr std::size_t kMaxNamedSkips = 32;
 
 SyncError store_error(StoreError error) { return SyncError(std::move(error)); }
-
-// True when the store holds synced items of this very folder: then a missing root is an unmounted
-// disk or a folder moved away, and an empty folder created in its place would read as every item
-// deleted there. Items recorded for another folder do not count; the new folder starts afresh.
-boost::asio::awaitable<SyncResult<bool>> synced_here(SyncEngine& engine,
-                                                     const std::filesystem::path& sync_root) {
-  auto row = co_await engine.store.get_workspace(kWorkspaceId);
-  if (!row) co_return std::unexpected(store_error(std::move(row.error())));
-  if (!*row || (*row)->local_root != rt::utf8_lossy(sync_root.native())) co_return false;
-  auto nodes = co_await engine.store.list_nodes(kWorkspaceId);
-  if (!nodes) co_return std::unexpected(store_error(std::move(nodes.error())));
-  co_return !nodes->empty();
-}
-
-boost::asio::awaitable<SyncResult<void>> create_sync_root(SyncEngine& engine,
-                                                         const std::filesystem::path& sync_root) {
-  std::shared_ptr<FileSystem> fs = engine.fs ? engine.fs : std::make_shared<PosixFileSystem>();
-  enum class Found { Folder, Missing, Other };
-  auto probe = [fs, sync_root] {
-    auto st = fs->stat(sync_root);
-    if (st) return st->type == FileStat::Type::Folder ? Found::Folder : Found::Other;
-    return st.error() == std::errc::no_such_file_or_directory ? Found::Missing : Found::Other;
-  };
-  rt::JoinResult<Found> found = co_await rt::spawn_blocking(*engine.runtime, std::move(probe));
-  if (!found) co_return std::unexpected(SyncError::join(std::move(found.error().message)));
-  if (*found == Found::Folder) co_return SyncResult<void>();
-  if (*found == Found::Missing) {
-    auto synced = co_await synced_here(engine, sync_root);
-    if (!synced) co_return std::unexpected(std::move(synced.error()));
-    if (*synced) {
-      co_return std::unexpected(SyncError(IoError::other(
-          "the sync folder " + sync_root.string() + " is missing; nothing is synced until it is back")));
-    }
-  }
-
-  auto body = [fs, sync_root] { return fs->create_folders(RootedPath{sync_root, {}}); };
-  rt::JoinResult<std::error_code> created = co_await rt::spawn_blocking(*engine.runtime, std::move(body));
-  if (!created) co_return std::unexpected(SyncError::join(std::move(created.error().message)));
-  if (*created) co_return std::unexpected(SyncError(IoError::from(*created)));
-  co_return SyncResult<void>();
-}
 
 // Records the workspace row. A row that names another local folder describes what was synced
 // there: its state goes first, so that this cycle is a first sync of the new folder, where the
@@ -98,11 +58,11 @@ boost::asio::awaitable<SyncResult<CycleReport>> sync_once(SyncEngine& engine,
                                                          const std::string& device_label,
                                                          const WatchState& watch_state,
                                                          const CycleSteps& steps) {
-  if (auto created = co_await create_sync_root(engine, sync_root); !created) {
-    co_return std::unexpected(std::move(created.error()));
-  }
   if (auto recorded = co_await record_workspace(engine, sync_root); !recorded) {
     co_return std::unexpected(std::move(recorded.error()));
+  }
+  if (auto claimed = co_await claim_sync_folder(engine, sync_root); !claimed) {
+    co_return std::unexpected(std::move(claimed.error()));
   }
   // Each cycle is a new chance for an item that failed for itself (engine.retries).
   engine.cycle += 1;
@@ -149,6 +109,11 @@ void report_success(StatusCell& status, const EventSender& events, const CycleRe
 
 void report_failure(const SyncEngine& engine, StatusCell& status, const EventSender& events,
                     const SyncError& error) {
+  if (const auto* withheld = std::get_if<SyncError::Withheld>(&error.value)) {
+    events.send(DaemonEvent::Error{kDrive, withheld->text, withheld->cause});
+    set_status(status, events, SyncStatus::idle());
+    return;
+  }
   if (const auto* api_error = std::get_if<api::ApiError>(&error.value)) {
     // The service's own message, without the kind's prefix; the status stays until the next cycle.
     if (api_error->kind == api::ApiErrorKind::Transient) {
@@ -214,6 +179,8 @@ boost::asio::awaitable<void> run_sync_cycle(SyncEngine& engine,
     std::rethrow_exception(fault);
   }
 
+  // An answer to held deletions is for the cycle that follows it, not for later ones.
+  engine.held_deletion_choice.reset();
   if (*result) {
     report_success(status, events, **result);
   } else {

@@ -21,6 +21,7 @@
 #include "apply/apply.hpp"
 #include "darsk/rt/spawn_blocking.hpp"
 #include "darsk/rt/task_handle.hpp"
+#include "pass/mass_deletion.hpp"
 #include "pass/pass_internal.hpp"
 #include "pass/pass_steps.hpp"
 
@@ -209,7 +210,6 @@ boost::asio::awaitable<SyncResult<PassPlan>> decide_changes(SyncEngine& engine,
                                                             std::optional<RemoteListing> listing,
                                                             DirtySet::Taken dirty) {
   // `listing`, when given, is the feed's, made already.
-  const bool from_snapshot = !feed && !listing;
   if (!listing && feed) {
     listing = listing_from_changes(synced.tree, synced.etags, std::move(*feed));
   } else if (!listing) {
@@ -230,11 +230,23 @@ boost::asio::awaitable<SyncResult<PassPlan>> decide_changes(SyncEngine& engine,
   const std::unordered_set<ItemId> waiting = hold_kept_as_synced(
       kept_as_synced, local->tree, listing->tree, changes.local, changes.remote);
 
-  std::optional<std::string> root_failure = std::move(local->root_failure);
-  if (from_snapshot && !root_failure) {
-    root_failure = detail::emptying_snapshot(synced.rows, changes.remote);
-    // Every change of both sides waits, as below a place the scan could not read.
-    if (root_failure) local->scan.unreadable.emplace_back();
+  // Deletions held for their number: every change of both sides waits, as below a place the
+  // scan could not read, unless the user chose to carry them out.
+  std::optional<SyncError> root_failure;
+  std::vector<ItemId> forget_rows;
+  if (auto held = detail::mass_deletion(synced.rows.size(), changes.local, changes.remote,
+                                        sync_root);
+      held && engine.held_deletion_choice != HeldDeletionChoice::Delete) {
+    local->scan.unreadable.emplace_back();
+    // New local items too: no place's hold-back reaches them, and a folder that lost its items
+    // must not send what was saved into it since.
+    std::erase_if(changes.local,
+                  [&](const auto& entry) { return !changes.baseline.contains(entry.first); });
+    if (engine.held_deletion_choice == HeldDeletionChoice::Keep) {
+      forget_rows = std::move(held->ids);
+    } else {
+      root_failure = SyncError::withheld(ErrorCause::DeletionsHeld, std::move(held->text));
+    }
   }
 
   PassSides sides{std::move(synced.rows),         std::move(changes.baseline),
@@ -290,6 +302,7 @@ boost::asio::awaitable<SyncResult<PassPlan>> decide_changes(SyncEngine& engine,
   plan.inputs = std::move(decided->inputs);
   plan.ops = std::move(decided->ops);
   plan.root_failure = std::move(root_failure);
+  plan.forget_rows = std::move(forget_rows);
   co_return plan;
 }
 
@@ -356,7 +369,7 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
     }
   }
 
-  if (plan.root_failure) co_return std::unexpected(SyncError(IoError::other(*plan.root_failure)));
+  if (plan.root_failure) co_return std::unexpected(std::move(*plan.root_failure));
   if (applied->stale_listing) {
     // The service denied an item its listing shows: that listing missed a change (a deletion
     // the feed never told of, say). Without a cursor the next pass reads the whole drive.
@@ -382,6 +395,21 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
     if (auto stored = co_await engine.store.set_cursor(kWorkspaceId, std::string_view(text)); !stored) {
       co_return std::unexpected(SyncError(std::move(stored.error())));
     }
+  }
+  if (!plan.forget_rows.empty()) {
+    // The user kept the items whose deletion was held: without their rows each side's copy is
+    // new to the next pass, which sends it to the other side again.
+    std::vector<std::string> ids;
+    ids.reserve(plan.forget_rows.size());
+    for (const ItemId& id : plan.forget_rows) ids.push_back(id.str());
+    if (auto removed = co_await engine.store.remove_nodes(kWorkspaceId, std::move(ids)); !removed) {
+      co_return std::unexpected(SyncError(std::move(removed.error())));
+    }
+    // The change feed names no change of theirs: the snapshot lists what the service has.
+    if (auto cleared = co_await engine.store.set_cursor(kWorkspaceId, std::nullopt); !cleared) {
+      co_return std::unexpected(SyncError(std::move(cleared.error())));
+    }
+    context.another_pass = true;
   }
   std::vector<SkippedItem> skipped = std::move(plan.skipped_items);
   std::ranges::move(context.skipped_items, std::back_inserter(skipped));

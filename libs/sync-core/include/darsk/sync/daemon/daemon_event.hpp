@@ -61,6 +61,17 @@ struct SyncProgress {
   friend bool operator==(const SyncProgress&, const SyncProgress&) = default;
 };
 
+// Why a cycle synced nothing on purpose, for the window to say so and offer what fits.
+enum class ErrorCause : std::uint8_t {
+  None,           // any other failure
+  FolderMissing,  // the sync folder is not there (unmounted, moved away)
+  FolderEmpty,    // an empty folder in place of the synced one
+  FolderUnknown,  // a folder without the marker, with content, in place of the synced one
+  OtherAccount,   // the folder's marker names another account
+  OtherEngine,    // another engine syncs the folder or the store, or the marker names another store
+  DeletionsHeld,  // more than half of the synced items would be deleted on one side's word
+};
+
 // The order is the event's tag.
 enum class DaemonEventKind : std::uint8_t { StateChanged, WorkspaceSynced, Activity, Error, Progress };
 
@@ -84,6 +95,7 @@ struct DaemonEvent {
   struct Error {
     std::optional<std::string> ws_id;
     std::string message;
+    ErrorCause cause = ErrorCause::None;
     friend bool operator==(const Error&, const Error&) = default;
   };
 
