@@ -153,15 +153,20 @@ NodeRow node_row(std::string remote_id, NodeKind kind) {
   return row;
 }
 
-// Whether `rel_path` still holds what this pass's scan saw there as item `id`: the local tree
-// has the id at that path, and the disk has a folder for a folder, or a regular file of the
-// scanned size, time and change time for a file (a save may keep the first two). A changed,
-// replaced or unscanned item does not.
+// Whether `rel_path` still holds what this pass's scan saw as item `id`. The item is judged
+// where this pass's moves have put it: `rel_path` must be the path the moves applied so far left
+// it at (the scan's path when none moved it), the scan's stats are those of its scan-time path,
+// and the disk is looked at where it is now. The disk must have a folder for a folder, or a
+// regular file of the scanned size, time and change time for a file (a save may keep the first
+// two). A changed, replaced or unscanned item does not.
 ApplyTask<bool> still_as_scanned(ApplyContext& cx, const ItemId& id, const std::string& rel_path) {
   auto node = cx.local_tree.find(id);
   if (node == cx.local_tree.end()) co_return false;
-  auto path = resolve_path(cx.local_tree, id);
-  if (!path || *path != rel_path) co_return false;
+  auto scanned_at = resolve_path(cx.local_tree, id);
+  if (!scanned_at) co_return false;
+  auto moved_to = cx.path_by_id.find(id);
+  const std::string& expected = moved_to != cx.path_by_id.end() ? moved_to->second : *scanned_at;
+  if (expected != rel_path) co_return false;
   auto body = [fsys = cx.sync_engine.fs, item = RootedPath{cx.sync_root, rel_path}] {
     return fsys->lstat(item);
   };
@@ -176,7 +181,7 @@ ApplyTask<bool> still_as_scanned(ApplyContext& cx, const ItemId& id, const std::
   }
   if (node->second.is_folder) co_return (*stat)->type == FileStat::Type::Folder;
   if ((*stat)->type != FileStat::Type::Regular) co_return false;
-  auto scanned = cx.scanned_stats.find(rel_path);
+  auto scanned = cx.scanned_stats.find(*scanned_at);
   co_return scanned != cx.scanned_stats.end() && as_scanned(scanned->second, **stat);
 }
 
@@ -281,14 +286,17 @@ bool is_folder_in_trees(const ApplyContext& cx, const ItemId& id) {
 // made since the scan. What the scan passes over by name (litter, temporary files, the engine's
 // own folders) and what is neither file nor folder go with the folder, as they always did. An
 // entry that cannot be read cannot be vouched for.
-ApplyTask<bool> files_below_as_scanned(ApplyContext& cx, const std::string& rel_path) {
-  auto body = [fsys = cx.sync_engine.fs, root = cx.sync_root, rel_path,
+// The files below the folder now at `rel_path`, which the scan saw at `scanned_at`, are each as
+// the scan saw them.
+ApplyTask<bool> files_below_as_scanned(ApplyContext& cx, const std::string& rel_path,
+                                       const std::string& scanned_at) {
+  auto body = [fsys = cx.sync_engine.fs, root = cx.sync_root, rel_path, scanned_at,
                stats = &cx.scanned_stats] {
     struct Folder {
       std::string on_disk;  // the names as stored
       std::string key;      // the scan's form of the path, each name in NFC
     };
-    std::vector<Folder> pending{{rel_path, rel_path}};
+    std::vector<Folder> pending{{rel_path, scanned_at}};
     while (!pending.empty()) {
       const Folder folder = std::move(pending.back());
       pending.pop_back();
@@ -513,10 +521,16 @@ ApplyTask<> apply_delete_local(ApplyContext& cx, const PlanOp::DeleteLocal& op) 
     auto same = co_await still_as_scanned(cx, op.id, op.rel_path);
     if (!same) co_return std::unexpected(std::move(same.error()));
     if (*same && is_folder_in_trees(cx, op.id)) {
-      same = co_await files_below_as_scanned(cx, op.rel_path);
+      // still_as_scanned found the scan-time path.
+      const std::string scanned_at = resolve_path(cx.local_tree, op.id).value_or(op.rel_path);
+      same = co_await files_below_as_scanned(cx, op.rel_path, scanned_at);
       if (!same) co_return std::unexpected(std::move(same.error()));
     }
     if (!*same) {
+      // Named, so that the cursor stays: past it the service's deletion would not be read
+      // again, and the row would go with the item still here.
+      cx.skipped_items.push_back(
+          {op.rel_path, "changed since the scan; the service's deletion is looked at again"});
       cx.summary.skipped += 1;
       cx.another_pass = true;
       co_return MirrorResult<void>{};

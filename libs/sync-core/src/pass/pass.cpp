@@ -290,10 +290,19 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
     // plan has no use for it after this, and a copy would cost one string per file.
     context.scanned_stats = std::move(plan.scanned_stats);
   }
+  context.seen_cursor = plan.cursor;
 
   bool digest_mismatch = false;
   bool refused_listed_change = false;
   for (const PlanOp& op : plan.ops) {
+    // Another device may have changed what this pass is about to delete on the service since its
+    // listing: the feed is read again at the last moment, and such deletions wait for a pass
+    // that sees the change.
+    if (!context.changed_since_listing && std::holds_alternative<PlanOp::DeleteRemote>(op.kind)) {
+      auto changed = co_await read_changed_since(*engine.api, plan.cursor, plan.remote);
+      if (!changed) co_return std::unexpected(SyncError(std::move(changed.error())));
+      context.changed_since_listing = std::move(*changed);
+    }
     const std::uint64_t skipped_before = context.summary.skipped;
     const std::uint64_t conflicts_before = context.summary.conflicts;
     auto applied = co_await apply_op(context, op);
@@ -310,10 +319,14 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
         plan.remote_changes.contains(op_item(op))) {
       refused_listed_change = true;
     }
+
   }
   context.summary.skipped += plan.suppressed_deletions + plan.held_back;
   // An operation skipped for its item alone is seen again only if the cursor stays.
   const bool apply_skips = !context.skipped_items.empty();
+  // A deletion or move the service refused for a newer state of the item (or of what lies below
+  // a folder) is decided again on that state: the item is listed again.
+  if (!context.refused_as_stale.empty()) refused_listed_change = true;
 
   for (const PlanInput& input : plan.inputs) {
     if (!std::holds_alternative<PlanInput::DeletedOnBoth>(input.kind)) continue;
