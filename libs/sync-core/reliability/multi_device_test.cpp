@@ -128,6 +128,7 @@ struct Device {
 struct Cycled {
   bool quiet = false;  // synced, nothing done, nothing failed
   std::vector<std::string> errors;
+  std::string summary;  // the counters that were not zero
 };
 
 // Every version any person wrote; it stays owed until a person replaces or deletes the version
@@ -235,6 +236,17 @@ class MultiDevice : public ::testing::Test {
       }
     }
     out.quiet = summary && *summary == SyncSummary{} && out.errors.empty();
+    if (summary) {
+      const std::pair<const char*, std::uint64_t> counters[] = {
+          {"uploaded", summary->uploaded}, {"downloaded", summary->downloaded},
+          {"moved", summary->moved},       {"deleted", summary->deleted},
+          {"conflicts", summary->conflicts}, {"skipped", summary->skipped}};
+      for (const auto& [name, count] : counters) {
+        if (count != 0) out.summary += std::string(name) + "=" + std::to_string(count) + " ";
+      }
+    } else {
+      out.summary = "failed";
+    }
     return out;
   }
 
@@ -264,12 +276,20 @@ class MultiDevice : public ::testing::Test {
     return ran;
   }
 
-  // Every device in turn until a whole round is quiet; false when none was.
+  // Every device in turn until a whole round is quiet; false when none was, with what the last
+  // round's cycles did in `unsettled`.
   bool settle() {
     for (int round = 0; round < kQuietRounds; ++round) {
       bool quiet = true;
       const std::size_t before = mutating_requests();
-      for (auto& d : devices) quiet = cycle(*d).quiet && quiet;
+      unsettled.clear();
+      for (auto& d : devices) {
+        const Cycled c = cycle(*d);
+        quiet = c.quiet && quiet;
+        unsettled += d->name + ": " + c.summary;
+        for (const std::string& e : c.errors) unsettled += "(" + e + ") ";
+        unsettled += "\n";
+      }
       if (quiet && mutating_requests() == before) return true;
     }
     return false;
@@ -304,6 +324,23 @@ class MultiDevice : public ::testing::Test {
     return out;
   }
 
+  // Every request that changed or tried to change the drive, with its answer, then the drive's
+  // change feed, for replaying a seed by hand (DARSK_MULTI_DEVICE_TRACE=1).
+  void print_trace() const {
+    for (const testing::RecordedRequest& r : fake.requests()) {
+      if (r.method == "GET") continue;
+      std::fprintf(stderr, "request %s %s If-Match=%s -> %d %s\n", r.method.c_str(),
+                   r.target.c_str(), r.header("If-Match").value_or("-").c_str(), r.status,
+                   r.method == "PUT" || r.method == "POST" ? "" : r.body.substr(0, 80).c_str());
+    }
+    for (const testing::FakeChange& c : fake.change_feed()) {
+      std::fprintf(stderr, "feed %llu %s %s %s etag=%s%s%s\n",
+                   static_cast<unsigned long long>(c.seq), c.deleted ? "delete" : "update",
+                   c.node.id.c_str(), c.path.c_str(), c.node.etag.c_str(),
+                   c.old_path ? " from " : "", c.old_path.value_or("").c_str());
+    }
+  }
+
   std::optional<std::string> id_of(const std::string& path) const {
     if (path.empty()) return std::nullopt;
     return fake.node_by_path(path)->id;
@@ -321,7 +358,7 @@ class MultiDevice : public ::testing::Test {
     fake.add_file(photos.id, "p1.jpg", ledger.write("first photos/p1.jpg"));
     fake.add_file(music.id, "m.txt", ledger.write("first music/m.txt"));
     fake.add_file(music.id, "x0.txt", ledger.write("first music/x0.txt"));
-    ASSERT_TRUE(settle());
+    ASSERT_TRUE(settle()) << unsettled;
   }
 
   // A person's edit of the file at `rel` on `d`: the version they had goes, theirs comes.
@@ -349,6 +386,7 @@ class MultiDevice : public ::testing::Test {
   testing::TempDir dir;
   testing::FakeDrive fake;
   std::vector<std::unique_ptr<Device>> devices;
+  std::string unsettled;
 };
 
 testing::FaultRule request(std::string method, std::string path = "/api/drive/nodes/*") {
@@ -370,7 +408,7 @@ TEST_F(MultiDevice, AnEditElsewhereOutlivesADeletionSentOnAnOlderView) {
   ledger.retire(read_file(b.root / "docs/a.txt"), "deleted on B");
   fs::remove(b.root / "docs/a.txt");
   EXPECT_TRUE(cycle_while(b, request("DELETE"), [&] { cycle(a); }));
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(settle()) << unsettled;
   expect_converged(ledger);
   EXPECT_TRUE(fake.node_by_path("docs/a.txt").has_value());
 }
@@ -385,7 +423,7 @@ TEST_F(MultiDevice, AFileCreatedElsewhereKeepsTheFolderADeletionWouldTake) {
   ledger.retire_below(b.picture(), "docs", "folder deleted on B");
   fs::remove_all(b.root / "docs");
   EXPECT_TRUE(cycle_while(b, request("DELETE"), [&] { cycle(a); }));
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(settle()) << unsettled;
   expect_converged(ledger);
   EXPECT_TRUE(fake.node_by_path("docs/new.txt").has_value());
 }
@@ -400,7 +438,7 @@ TEST_F(MultiDevice, AnEditElsewhereOutlivesARenameSentOnAnOlderView) {
   edit(ledger, a, "docs/a.txt");
   fs::rename(b.root / "docs/a.txt", b.root / "docs/renamed.txt");
   EXPECT_TRUE(cycle_while(b, request(""), [&] { cycle(a); }));
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(settle()) << unsettled;
   expect_converged(ledger);
   EXPECT_TRUE(fake.node_by_path("docs/renamed.txt").has_value());
 }
@@ -423,7 +461,7 @@ TEST_P(FolderMovedWhileEdited, TheEditEndsInTheFolderItsNewPlace) {
   } else {
     EXPECT_TRUE(cycle_while(a, request("PATCH"), [&] { cycle(b); }));
   }
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(settle()) << unsettled;
   expect_converged(ledger);
   ASSERT_TRUE(fake.node_by_path("pics/p1.jpg").has_value());
   EXPECT_EQ(fake.node_by_path("pics/p1.jpg")->content, edited);
@@ -459,7 +497,7 @@ TEST_P(DuringTheCycle, AWebEditOutlivesTheDeletion) {
   const std::size_t deletions = fake.count_requests("DELETE");
   EXPECT_TRUE(cycle_while(a, hold("DELETE"), [&] { web_edit(ledger, "docs/a.txt"); }));
   if (GetParam() == During::TheSecondLook) EXPECT_EQ(fake.count_requests("DELETE"), deletions);
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(settle()) << unsettled;
   expect_converged(ledger);
   EXPECT_TRUE(fake.node_by_path("docs/a.txt").has_value());
 }
@@ -480,7 +518,7 @@ TEST_P(DuringTheCycle, AFileTheWebCreatesKeepsItsFolder) {
   if (GetParam() == During::TheSecondLook) {
     EXPECT_EQ(fake.count_requests("DELETE", "/api/drive/nodes/" + docs), 0u);
   }
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(settle()) << unsettled;
   expect_converged(ledger);
   EXPECT_TRUE(fake.node_by_path("docs/new.txt").has_value());
   EXPECT_TRUE(fake.node_by_path("music/x.txt").has_value());
@@ -501,7 +539,7 @@ TEST_F(MultiDevice, AWebEditDuringTheCycleOutlivesTheMove) {
   Device& a = *devices[0];
   fs::rename(a.root / "docs/b.md", a.root / "music/b.md");
   EXPECT_TRUE(cycle_while(a, request(""), [&] { web_edit(ledger, "docs/b.md"); }));
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(settle()) << unsettled;
   expect_converged(ledger);
   EXPECT_TRUE(fake.node_by_path("music/b.md").has_value());
 }
@@ -521,7 +559,7 @@ TEST_F(MultiDevice, AMoveAndAChangeInOneListingEndWhereTheWebLeftThem) {
     EXPECT_TRUE(c.errors.empty()) << d->name << ": " << c.errors.front();
     EXPECT_EQ(outline(d->picture()), outline(fake.picture())) << d->name << " after one cycle";
   }
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(settle()) << unsettled;
   expect_converged(ledger);
 }
 
@@ -707,7 +745,9 @@ TEST_P(MultiDeviceRandom, EveryFolderEndsAsTheServiceWithEveryVersionKept) {
       }
     }
   }
-  ASSERT_TRUE(settle()) << "no quiet round";
+  // The checks still run without a quiet round: a loss says more than a loop.
+  EXPECT_TRUE(settle()) << "no quiet round; the last one did:\n" << unsettled;
+  if (HasFailure() && std::getenv("DARSK_MULTI_DEVICE_TRACE") != nullptr) print_trace();
   expect_converged(ledger);
 }
 

@@ -487,6 +487,17 @@ ApplyTask<> apply_move_local(ApplyContext& cx, const PlanOp::MoveLocal& op) {
     } else if (op.new_parent.kind == ParentChange::Kind::Under) {
       updated.parent_remote_id = remap_item_id(cx, op.new_parent.parent).str();
     }
+    // The service's move gave the item a new tag: the next rename, move or deletion sent for it
+    // names that one, or it would be refused for ever. A file whose content the service changed
+    // too keeps its tag until that content is here, so that an upload never passes over it.
+    if (auto tag = cx.remote_etags.find(op.id); tag != cx.remote_etags.end()) {
+      auto listed = cx.remote_tree.find(op.id);
+      const bool same_content =
+          listed != cx.remote_tree.end() &&
+          (listed->second.is_folder ||
+           (listed->second.content && listed->second.content->content_hash == updated.content_hash));
+      if (same_content) updated.etag = tag->second;
+    }
     auto stored = co_await cx.sync_engine.store.upsert_node(std::move(updated));
     if (!stored) co_return std::unexpected(std::move(stored.error()));
   }
