@@ -554,14 +554,47 @@ TEST_F(MultiDevice, AMoveAndAChangeInOneListingEndWhereTheWebLeftThem) {
   fake.remove(*id_of("misc1/m.txt"));
   fake.rename(*id_of("docs/a.txt"), "z.txt");
   web_edit(ledger, "docs/z.txt");
+  const DrivePicture left = fake.picture();
   for (auto& d : devices) {
     const Cycled c = cycle(*d);
     EXPECT_TRUE(c.errors.empty()) << d->name << ": " << c.errors.front();
-    EXPECT_EQ(outline(d->picture()), outline(fake.picture())) << d->name << " after one cycle";
+    EXPECT_EQ(outline(d->picture()), outline(left)) << d->name << " after one cycle";
   }
   ASSERT_TRUE(settle()) << unsettled;
   expect_converged(ledger);
+  // Nothing came back, and no copy of a version the web replaced was made.
+  EXPECT_EQ(outline(fake.picture()), outline(left));
 }
+
+// The web deletes docs/a.txt (or moves its folder and deletes it there) while the person edits it
+// here during the cycle: their edit is uploaded again as a new item, never only trashed.
+class DeletedThereEditedHere : public MultiDevice, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeletedThereEditedHere, TheEditIsUploadedAgain) {
+  const bool folder_moved = GetParam();
+  Ledger ledger(109);
+  start_synced(ledger, 1);
+  Device& a = *devices[0];
+  const std::string at = folder_moved ? "papers/a.txt" : "docs/a.txt";
+  if (folder_moved) fake.rename(*id_of("docs"), "papers");
+  ledger.retire(fake.node_by_path(at)->content, "deleted on the web");
+  fake.remove(*id_of(at));
+  std::string edited;
+  // Held at the listing's read of the feed: the scan beside it has seen the file by then.
+  EXPECT_TRUE(cycle_while(a, request("GET", "/api/drive/sync/changes"), [&] {
+    edit(ledger, a, "docs/a.txt");
+    edited = read_file(a.root / "docs/a.txt");
+  }));
+  ASSERT_TRUE(settle()) << unsettled;
+  expect_converged(ledger);
+  ASSERT_TRUE(fake.node_by_path(at).has_value());
+  EXPECT_EQ(fake.node_by_path(at)->content, edited);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, DeletedThereEditedHere, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "InAFolderMovedThere" : "WhereItWas";
+                         });
 
 // ---- Random schedules. ----
 

@@ -185,6 +185,24 @@ ApplyTask<bool> still_as_scanned(ApplyContext& cx, const ItemId& id, const std::
   co_return scanned != cx.scanned_stats.end() && as_scanned(scanned->second, **stat);
 }
 
+// After the engine renamed the file `id`, found as the scan saw it just before (`before`), the
+// scan's entry takes the change time the rename gave it, unless the file changed otherwise.
+boost::asio::awaitable<void> note_own_rename(ApplyContext& cx, const ItemId& id,
+                                             const std::optional<FileStatPair>& before,
+                                             RootedPath now_at) {
+  if (!before) co_return;
+  auto scanned_at = resolve_path(cx.local_tree, id);
+  if (!scanned_at) co_return;
+  auto scanned = cx.scanned_stats.find(*scanned_at);
+  if (scanned == cx.scanned_stats.end() || scanned->second != *before) co_return;
+  const std::optional<FileStatPair> after =
+      co_await stat_local_file(*cx.sync_engine.runtime, cx.sync_engine.fs, std::move(now_at));
+  if (after && after->size == before->size && after->mtime_ns == before->mtime_ns) {
+    scanned->second.ctime_ns = after->ctime_ns;
+  }
+  co_return;
+}
+
 // Whether a download of `id` may replace the file at `rel_path`: it is that synced file, unedited
 // since the last sync (the scan's hash is the baseline's) and unchanged since the scan.
 ApplyTask<bool> may_replace(ApplyContext& cx, const ItemId& id, const std::string& rel_path) {
@@ -446,10 +464,10 @@ ApplyTask<> apply_move_local(ApplyContext& cx, const PlanOp::MoveLocal& op) {
   auto parent = co_await create_folders(cx.sync_engine, RootedPath{cx.sync_root, parent_path});
   if (refused_here(parent)) co_return skip_refused(cx, target_path, parent);
   if (!parent) co_return parent;
-  const auto state =
-      expected_of(co_await stat_local_file(*cx.sync_engine.runtime, cx.sync_engine.fs, source));
+  const std::optional<FileStatPair> before =
+      co_await stat_local_file(*cx.sync_engine.runtime, cx.sync_engine.fs, source);
   record(cx, op.from_path, ExpectedLocalState::absent());
-  record(cx, target_path, state);
+  record(cx, target_path, expected_of(before));
 
   const RootedPath from{cx.sync_root, op.from_path};
   auto exists = co_await path_exists(cx.sync_engine, from);
@@ -472,6 +490,9 @@ ApplyTask<> apply_move_local(ApplyContext& cx, const PlanOp::MoveLocal& op) {
       if (refused_here(failed)) co_return skip_refused(cx, target_path, failed);
       co_return failed;
     }
+    // The rename gave a file as the scan saw it a new change time: it is the engine's, so a
+    // download or deletion of the file later in the pass still finds it as scanned.
+    co_await note_own_rename(cx, op.id, before, RootedPath{cx.sync_root, target_path});
   }
 
   const bool is_folder = is_folder_in_trees(cx, op.id);
