@@ -48,7 +48,7 @@ using testing::FakeNodeKind;
 
 const TrashHome g_trash_home("/tmp/darsk-multi-device-trash-XXXXXX");
 
-constexpr std::uint64_t kCiSeeds[] = {1, 2, 3, 4, 5, 6};
+constexpr std::uint64_t kCiSeeds[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
 constexpr int kRounds = 10;
 // Rounds of one cycle per device allowed to end quiet. A cycle runs up to three passes.
 constexpr int kQuietRounds = 6;
@@ -618,6 +618,17 @@ class MultiDeviceRandom : public MultiDevice, public ::testing::WithParamInterfa
     return items[std::uniform_int_distribution<std::size_t>(0, items.size() - 1)(ledger.rng())];
   }
 
+  // Whether `picture` keeps at least two items the service has too once `doomed` goes: a folder
+  // left with no synced item reads as an unmounted disk, and the engine rightly waits for it.
+  bool leaves_synced_items(const DrivePicture& picture, const std::string& doomed) const {
+    const DrivePicture service = fake.picture();
+    int kept = 0;
+    for (const auto& [path, entry] : picture) {
+      if (!is_at_or_below(path, doomed) && service.contains(path)) ++kept;
+    }
+    return kept >= 2;
+  }
+
   std::string fresh(const char* stem, const char* ext = "") {
     return stem + std::to_string(++names_) + ext;
   }
@@ -640,6 +651,7 @@ class MultiDeviceRandom : public MultiDevice, public ::testing::WithParamInterfa
         break;
       case 3: {
         const std::string& path = pick(ledger, sides.files);
+        if (!leaves_synced_items(picture, path)) break;
         ledger.retire(picture.at(path).content, "deleted on " + d.name + " at " + path);
         fs::remove(d.root / path);
         break;
@@ -675,6 +687,7 @@ class MultiDeviceRandom : public MultiDevice, public ::testing::WithParamInterfa
       default: {
         const std::string& folder = sides.folders[1 + std::uniform_int_distribution<std::size_t>(
                                                           0, sides.folders.size() - 2)(ledger.rng())];
+        if (!leaves_synced_items(picture, folder)) break;
         ledger.retire_below(picture, folder, "folder deleted on " + d.name + " at " + folder);
         fs::remove_all(d.root / folder);
         break;
@@ -701,6 +714,7 @@ class MultiDeviceRandom : public MultiDevice, public ::testing::WithParamInterfa
         break;
       case 3: {
         const std::string& path = pick(ledger, sides.files);
+        if (!leaves_synced_items(picture, path)) break;
         ledger.retire(picture.at(path).content, "deleted on the web at " + path);
         fake.remove(*id_of(path));
         break;
@@ -730,6 +744,7 @@ class MultiDeviceRandom : public MultiDevice, public ::testing::WithParamInterfa
       default: {
         const std::string& folder = sides.folders[1 + std::uniform_int_distribution<std::size_t>(
                                                           0, sides.folders.size() - 2)(ledger.rng())];
+        if (!leaves_synced_items(picture, folder)) break;
         ledger.retire_below(picture, folder, "folder deleted on the web at " + folder);
         fake.remove(*id_of(folder));
         break;
