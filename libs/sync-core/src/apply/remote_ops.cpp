@@ -2,9 +2,10 @@
 // or moving an item, deleting an item.
 //
 // Every id sent to the service goes through remap_item_id, because an item created earlier in the
-// same pass is still named by its provisional id in the plan. A refusal by the service (Conflict,
-// or Deleted where the item or its parent is gone) is counted and asks for another pass; it never
-// stops the pass and writes no row, so the next pass plans again from a fresh listing.
+// same pass is still named by its provisional id in the plan. A Conflict is counted and asks for
+// another pass; it never stops the pass and writes no row, so the next pass plans again from a
+// fresh listing. Deleted, about an item or parent the listing shows, goes back to apply_op as the
+// item's failure: the listing is stale.
 #include <algorithm>
 #include <iterator>
 #include <optional>
@@ -14,13 +15,12 @@
 #include "apply/apply_handlers.hpp"
 #include "apply/local_fs.hpp"
 #include "darsk/sync/model/item_tree.hpp"
+#include "pass/pass_steps.hpp"
 
 namespace darsk::sync::detail {
 namespace {
 
-bool is_refusal(const api::ApiError& error) {
-  return error.kind == api::ApiErrorKind::Conflict || error.kind == api::ApiErrorKind::Deleted;
-}
+bool is_refusal(const api::ApiError& error) { return error.kind == api::ApiErrorKind::Conflict; }
 
 void count_refusal(ApplyContext& cx) {
   ++cx.summary.conflicts;
@@ -89,7 +89,7 @@ ApplyTask<> move_rows_below(ApplyContext& cx, const std::string& old_path,
 
 }  // namespace
 
-ApplyTask<> apply_create_remote_folder(ApplyContext& cx, const PlanOp::CreateRemoteFolder& op) {
+OpTask apply_create_remote_folder(ApplyContext& cx, const PlanOp::CreateRemoteFolder& op) {
   std::optional<std::string> parent;
   if (op.parent) parent = remap_item_id(cx, *op.parent).str();
 
@@ -99,7 +99,7 @@ ApplyTask<> apply_create_remote_folder(ApplyContext& cx, const PlanOp::CreateRem
     // The folder keeps its provisional id: later operations naming it send that id and are
     // refused in turn, and the next pass sees what the service holds.
     count_refusal(cx);
-    co_return MirrorResult<void>{};
+    co_return refused();
   }
 
   const ItemId service_id(created->id);
@@ -126,10 +126,10 @@ ApplyTask<> apply_create_remote_folder(ApplyContext& cx, const PlanOp::CreateRem
   }
 
   ++cx.summary.uploaded;
-  co_return MirrorResult<void>{};
+  co_return applied();
 }
 
-ApplyTask<> apply_move_remote(ApplyContext& cx, const PlanOp::MoveRemote& op) {
+OpTask apply_move_remote(ApplyContext& cx, const PlanOp::MoveRemote& op) {
   const ItemId service_id = remap_item_id(cx, op.id);
   auto& api = *cx.sync_engine.api;
 
@@ -142,7 +142,7 @@ ApplyTask<> apply_move_remote(ApplyContext& cx, const PlanOp::MoveRemote& op) {
     if (!renamed) {
       if (!is_refusal(renamed.error())) co_return std::unexpected(MirrorError(renamed.error()));
       count_refusal(cx, renamed.error(), op.id);
-      co_return MirrorResult<void>{};
+      co_return refused();
     }
     new_etag = renamed->etag;
     note_tag(cx, service_id, renamed->etag);
@@ -156,7 +156,7 @@ ApplyTask<> apply_move_remote(ApplyContext& cx, const PlanOp::MoveRemote& op) {
     if (!moved) {
       if (!is_refusal(moved.error())) co_return std::unexpected(MirrorError(moved.error()));
       count_refusal(cx, moved.error(), op.id);
-      co_return MirrorResult<void>{};
+      co_return refused();
     }
     new_etag = moved->etag;
     note_tag(cx, service_id, moved->etag);
@@ -187,23 +187,32 @@ ApplyTask<> apply_move_remote(ApplyContext& cx, const PlanOp::MoveRemote& op) {
       point_folder_path_at(cx, *local_path, service_id);
       if (old_path && !old_path->empty() && *old_path != *local_path) {
         auto below = co_await move_rows_below(cx, *old_path, *local_path);
-        if (!below) co_return below;
+        if (!below) co_return std::unexpected(std::move(below.error()));
       }
     }
   }
 
   ++cx.summary.moved;
-  co_return MirrorResult<void>{};
+  co_return applied();
 }
 
-ApplyTask<> apply_delete_remote(ApplyContext& cx, const PlanOp::DeleteRemote& op) {
+OpTask apply_delete_remote(ApplyContext& cx, const PlanOp::DeleteRemote& op) {
   const ItemId service_id = remap_item_id(cx, op.id);
+  // Another device may have changed what this pass is about to delete on the service since its
+  // listing: the feed is read again before the pass's first deletion there, at the last moment,
+  // and such deletions wait for a pass that sees the change.
+  if (!cx.changed_since_listing && cx.seen_cursor) {
+    auto changed =
+        co_await read_changed_since(*cx.sync_engine.api, *cx.seen_cursor, cx.remote_tree);
+    if (!changed) co_return std::unexpected(MirrorError(std::move(changed.error())));
+    cx.changed_since_listing = std::move(*changed);
+  }
   if (cx.changed_since_listing && cx.changed_since_listing->contains(service_id)) {
     // Changed elsewhere since the listing: its row stays, and the next pass decides on the
     // newer state (an edit wins over this deletion).
     count_refusal(cx);
     cx.refused_as_stale.insert(op.id);
-    co_return MirrorResult<void>{};
+    co_return refused();
   }
 
   // A folder's tag stays as it is when something below it changes: the feed position of this
@@ -217,7 +226,7 @@ ApplyTask<> apply_delete_remote(ApplyContext& cx, const PlanOp::DeleteRemote& op
     const api::ApiError& error = deleted.error();
     if (error.kind == api::ApiErrorKind::Conflict) {
       count_refusal(cx, error, op.id);
-      co_return MirrorResult<void>{};
+      co_return refused();
     }
     if (error.kind != api::ApiErrorKind::Deleted) co_return std::unexpected(MirrorError(error));
     // Gone already, so the deletion is done: the row goes, and nothing is left to retry.
@@ -245,7 +254,7 @@ ApplyTask<> apply_delete_remote(ApplyContext& cx, const PlanOp::DeleteRemote& op
     // What went with the folder counts as deleted, as when the items go one by one.
     cx.summary.deleted += 1 + below_count;
   }
-  co_return MirrorResult<void>{};
+  co_return applied();
 }
 
 }  // namespace darsk::sync::detail
