@@ -160,6 +160,28 @@ TEST_F(LocalDriveTest, ARestartGivesBackTheSameDriveAndTheFeedGoesOn) {
   EXPECT_EQ(content_files(), 7u);
 }
 
+// A deletion, rename or move sent on a stale view is refused, also across a restart, and what it
+// would have changed stays: a file edited since, a folder that gained a file since.
+TEST_F(LocalDriveTest, ChangesDecidedOnAStaleViewAreRefused) {
+  api::NodeDto docs = ok(api_client->create_folder(std::nullopt, "docs"));
+  api::NodeDto a = ok(api_client->upload(docs.id, "a.txt", bytes("v1"), sha256_hex("v1")));
+  const std::uint64_t view = ok(api_client->changes(0, 100)).latest;
+  ok(api_client->overwrite(a.id, bytes("v2"), sha256_hex("v2"), a.etag));
+  ok(api_client->upload(docs.id, "new.txt", bytes("new"), sha256_hex("new")));
+
+  start();
+  auto refused = [&](auto result) {
+    return !result.has_value() && result.error().kind == api::ApiErrorKind::Conflict;
+  };
+  EXPECT_TRUE(refused(rt::block_on(runtime, api_client->delete_node(a.id, a.etag))));
+  EXPECT_TRUE(refused(rt::block_on(runtime, api_client->rename_node(a.id, "b.txt", a.etag))));
+  EXPECT_TRUE(refused(rt::block_on(runtime, api_client->move_node(a.id, std::nullopt, a.etag))));
+  EXPECT_TRUE(refused(rt::block_on(runtime, api_client->delete_node(docs.id, docs.etag, view))));
+  std::vector<std::string> names;
+  for (const auto& node : listing()) names.push_back(node.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"docs", "a.txt", "new.txt"}));
+}
+
 // Names freed and taken again, and content two files share, as the drive is read back.
 TEST_F(LocalDriveTest, NamesAndSharedContentComeBackAsTheyWereLeft) {
   api::NodeDto docs = ok(api_client->create_folder(std::nullopt, "docs"));

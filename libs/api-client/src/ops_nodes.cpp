@@ -1,5 +1,9 @@
 // Node operations that change the remote tree without content: create, rename, move, delete.
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "darsk/api/api_client.hpp"
@@ -15,6 +19,12 @@ nlohmann::json optional_text(std::optional<std::string>& text) {
   return text ? nlohmann::json(std::move(*text)) : nlohmann::json(nullptr);
 }
 
+// An empty tag is none on record (a row from before tags were kept): sent, it would match no
+// node and refuse every change, so the change goes unconditionally as it did then.
+void add_if_match(RequestSpec& s, std::optional<std::string>& etag) {
+  if (etag && !etag->empty()) s.headers.emplace_back("If-Match", "\"" + std::move(*etag) + "\"");
+}
+
 }  // namespace
 
 ApiTask<NodeDto> ApiClient::create_folder(std::optional<std::string> parent_id, std::string name) {
@@ -27,11 +37,13 @@ ApiTask<NodeDto> ApiClient::create_folder(std::optional<std::string> parent_id, 
   co_return co_await core_->call(std::move(spec), "create_folder", &read_node_envelope);
 }
 
-ApiTask<NodeDto> ApiClient::rename_node(std::string node_id, std::string new_name) {
+ApiTask<NodeDto> ApiClient::rename_node(std::string node_id, std::string new_name,
+                                        std::optional<std::string> etag) {
   auto spec = detail::build_spec([&](RequestSpec& s) {
     s.method = Method::Patch;
     s.path = "/api/drive/nodes/{}";
     s.path_args.push_back(std::move(node_id));
+    add_if_match(s, etag);
     nlohmann::json body = {{"name", std::move(new_name)}};
     detail::set_json_body(s, body);
   });
@@ -39,11 +51,13 @@ ApiTask<NodeDto> ApiClient::rename_node(std::string node_id, std::string new_nam
 }
 
 ApiTask<NodeDto> ApiClient::move_node(std::string node_id,
-                                      std::optional<std::string> new_parent_id) {
+                                      std::optional<std::string> new_parent_id,
+                                      std::optional<std::string> etag) {
   auto spec = detail::build_spec([&](RequestSpec& s) {
     s.method = Method::Patch;
     s.path = "/api/drive/nodes/{}";
     s.path_args.push_back(std::move(node_id));
+    add_if_match(s, etag);
     nlohmann::json body = nlohmann::json::object();
     body["parentId"] = optional_text(new_parent_id);
     detail::set_json_body(s, body);
@@ -51,11 +65,14 @@ ApiTask<NodeDto> ApiClient::move_node(std::string node_id,
   co_return co_await core_->call(std::move(spec), "move_node", &read_node_envelope);
 }
 
-ApiTask<void> ApiClient::delete_node(std::string node_id) {
+ApiTask<void> ApiClient::delete_node(std::string node_id, std::optional<std::string> etag,
+                                     std::optional<std::uint64_t> seen_cursor) {
   auto spec = detail::build_spec([&](RequestSpec& s) {
     s.method = Method::Delete;
     s.path = "/api/drive/nodes/{}";
     s.path_args.push_back(std::move(node_id));
+    add_if_match(s, etag);
+    if (seen_cursor) s.headers.emplace_back("X-Darsk-Seen-Cursor", std::to_string(*seen_cursor));
   });
   auto reply = co_await core_->call(std::move(spec));
   // Whatever body a success carries is dropped, also one that could not be read to its end.

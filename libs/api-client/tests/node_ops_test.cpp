@@ -1,3 +1,6 @@
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -88,6 +91,88 @@ TEST_F(NodeOpsTest, DeleteIgnoresTheReplyBody) {
   fake.script(Answer{.status = 200, .body = "partial", .fault = Answer::Fault::TruncateBody,
                      .truncate_at = 2});
   EXPECT_TRUE(run(client->delete_node("n1")).has_value());
+}
+
+// Renames, moves and deletions name the tag they were decided on; the drive refuses one whose
+// item changed since, and takes one without a tag (or with the empty one: none on record) as before.
+TEST_F(NodeOpsTest, RenamesMovesAndDeletionsCarryTheTagTheyWereDecidedOn) {
+  auto docs = fake.add_folder(std::nullopt, "docs");
+  auto file = fake.add_file(std::nullopt, "a.txt", "abc");
+  const std::string seen = file.etag;
+  fake.modify_file(file.id, "edited elsewhere");
+  const ApiError stale = ApiError::conflict("412 Precondition Failed: entity tag does not match");
+
+  EXPECT_EQ(run(client->rename_node(file.id, "b.txt", seen)).error(), stale);
+  EXPECT_EQ(last_request().header("If-Match"), "\"" + seen + "\"");
+  EXPECT_EQ(run(client->move_node(file.id, docs.id, seen)).error(), stale);
+  EXPECT_EQ(run(client->delete_node(file.id, seen)).error(), stale);
+  EXPECT_EQ(fake.node(file.id)->content, "edited elsewhere");
+
+  const std::string now = fake.node(file.id)->etag;
+  auto renamed = run(client->rename_node(file.id, "b.txt", now));
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().message();
+  auto moved = run(client->move_node(file.id, docs.id, std::string()));
+  ASSERT_TRUE(moved.has_value()) << moved.error().message();
+  EXPECT_FALSE(last_request().header("If-Match"));
+  ASSERT_TRUE(run(client->delete_node(file.id, moved->etag)).has_value());
+  EXPECT_FALSE(fake.node(file.id).has_value());
+}
+
+// A folder's tag stays when something below it changes: its deletion names the feed position its
+// view was read at, and the drive keeps a folder that gained or changed anything since. What
+// left the folder or went from it since does not hold it, nor does a change elsewhere.
+TEST_F(NodeOpsTest, AFolderDeletionIsRefusedWhenSomethingBelowChangedSinceTheView) {
+  using testing::FakeNode;
+  struct Case {
+    const char* what;
+    std::function<void(testing::FakeDrive&, const FakeNode& sub, const FakeNode& file,
+                       const FakeNode& outside)>
+        change;
+    bool refused;
+    bool with_view = true;
+  };
+  const Case cases[] = {
+      {"a file below edited",
+       [](auto& f, auto&, auto& file, auto&) { f.modify_file(file.id, "v2"); }, true},
+      {"a file created below",
+       [](auto& f, auto& sub, auto&, auto&) { f.add_file(sub.id, "n", ""); }, true},
+      {"a file moved in", [](auto& f, auto& sub, auto&, auto& out) { f.move(out.id, sub.id); },
+       true},
+      {"a file below renamed", [](auto& f, auto&, auto& file, auto&) { f.rename(file.id, "y"); },
+       true},
+      {"a file below deleted", [](auto& f, auto&, auto& file, auto&) { f.remove(file.id); }, false},
+      {"a file moved out",
+       [](auto& f, auto&, auto& file, auto&) { f.move(file.id, std::nullopt); }, false},
+      {"a file elsewhere edited",
+       [](auto& f, auto&, auto&, auto& out) { f.modify_file(out.id, "v2"); }, false},
+      {"nothing changed", [](auto&, auto&, auto&, auto&) {}, false},
+      {"no view named", [](auto& f, auto&, auto& file, auto&) { f.modify_file(file.id, "v2"); },
+       false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag = std::to_string(++n);
+    auto folder = fake.add_folder(std::nullopt, "folder" + tag);
+    auto sub = fake.add_folder(folder.id, "sub");
+    auto file = fake.add_file(sub.id, "x" + tag, "v1");
+    auto outside = fake.add_file(std::nullopt, "outside" + tag, "v1");
+    const std::uint64_t view = fake.latest_cursor();
+    c.change(fake, sub, file, outside);
+    auto deleted = run(client->delete_node(
+        folder.id, folder.etag, c.with_view ? std::optional<std::uint64_t>(view) : std::nullopt));
+    if (c.with_view) {
+      EXPECT_EQ(last_request().header("X-Darsk-Seen-Cursor"), std::to_string(view));
+    }
+    if (c.refused) {
+      EXPECT_EQ(deleted.error(),
+                ApiError::conflict("409 Conflict: the folder holds changes made since"));
+      EXPECT_TRUE(fake.node(folder.id).has_value());
+    } else {
+      EXPECT_TRUE(deleted.has_value()) << deleted.error().message();
+      EXPECT_FALSE(fake.node(folder.id).has_value());
+    }
+  }
 }
 
 TEST_F(NodeOpsTest, TheDrivesRefusalsKeepTheirKinds) {

@@ -219,13 +219,18 @@ class OnlyDownload final : public DriveApi {
   ApiTask<NodeDto> create_folder(std::optional<std::string> p, std::string n) override {
     return real_.create_folder(std::move(p), std::move(n));
   }
-  ApiTask<NodeDto> rename_node(std::string id, std::string n) override {
-    return real_.rename_node(std::move(id), std::move(n));
+  ApiTask<NodeDto> rename_node(std::string id, std::string n,
+                               std::optional<std::string> etag) override {
+    return real_.rename_node(std::move(id), std::move(n), std::move(etag));
   }
-  ApiTask<NodeDto> move_node(std::string id, std::optional<std::string> p) override {
-    return real_.move_node(std::move(id), std::move(p));
+  ApiTask<NodeDto> move_node(std::string id, std::optional<std::string> p,
+                             std::optional<std::string> etag) override {
+    return real_.move_node(std::move(id), std::move(p), std::move(etag));
   }
-  ApiTask<void> delete_node(std::string id) override { return real_.delete_node(std::move(id)); }
+  ApiTask<void> delete_node(std::string id, std::optional<std::string> etag,
+                            std::optional<std::uint64_t> seen) override {
+    return real_.delete_node(std::move(id), std::move(etag), seen);
+  }
   ApiTask<UploadSession> create_upload_session(std::optional<std::string> p, std::string n,
                                                std::uint64_t s, std::optional<std::string> m,
                                                bool o) override {

@@ -155,12 +155,14 @@ TEST_F(FolderDeletionTest, AFileEditedOnTheServiceKeepsItsPlaceInAFolderDeletedH
 }
 
 // The service deleted a folder, and something below it changed after the scan: the folder is not
-// trashed, and nothing of the user's is lost (what stays is uploaded again, its rows being gone).
+// trashed in that pass, and the item is named so that the cursor stays. The next pass decides
+// on the fresh view as if the scan had seen the change: what changed stays in the folder, made
+// again on the service, and what did not goes with the service's deletion, never uploaded as new.
 TEST_F(FolderDeletionTest, AFolderTheServiceDeletedStaysWhenAnythingBelowChangedAfterTheScan) {
   struct Case {
     const char* what;
     std::function<void(const std::string& name)> change;
-    std::string rel;      // a file that must be there afterwards, with `content`
+    std::string rel;      // a file that must be there afterwards, with `content`; empty: none
     std::string content;
   };
   const Case cases[] = {
@@ -176,30 +178,34 @@ TEST_F(FolderDeletionTest, AFolderTheServiceDeletedStaysWhenAnythingBelowChanged
        "sub/c.txt", "CCC"},
       {"a file added", [this](const std::string& name) { write(name + "/sub/new.txt", "new"); },
        "sub/new.txt", "new"},
+      // Nothing changed: the next pass trashes the folder whole.
       {"a folder that cannot be listed",
        [this](const std::string& name) {
          faulty->add_fault({.op = FsOp::ListFolderStats, .error = EACCES,
                             .path_contains = name + "/sub", .nth = 1});
        },
-       "sub/deeper/d.txt", "ddd"},
+       "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string name = unique_name("service-deleted-changed");
     const Seeded s = seed_folder(name);
-    const std::size_t trashed_before = counter->trashed();
     fake.remove(s.folder.id);
 
     const CycleResult r = cycle_changing_after_scan([&] { c.change(name); });
     EXPECT_TRUE(r.errors.empty()) << r.errors.front();
     ASSERT_TRUE(r.summary);
     EXPECT_GE(r.summary->skipped, 1u);
-    EXPECT_EQ(counter->trashed(), trashed_before);
-    EXPECT_EQ(read(root / name / c.rel), c.content);
-    EXPECT_EQ(read(root / name / "a.txt"), "aaa");
     faulty->clear_faults();
     synced_cycle();
     expect_quiet_cycle();
+    if (c.rel.empty()) {
+      EXPECT_FALSE(fs::exists(root / name));
+    } else {
+      EXPECT_EQ(read(root / name / c.rel), c.content);
+      EXPECT_FALSE(fs::exists(root / name / "a.txt"));
+    }
+    EXPECT_EQ(local_picture(), fake.picture());
   }
 }
 

@@ -78,13 +78,18 @@ class HookedDrive final : public api::DriveApi {
                                       std::string name) override {
     return real_.create_folder(std::move(parent_id), std::move(name));
   }
-  ApiTask<api::NodeDto> rename_node(std::string id, std::string name) override {
-    return real_.rename_node(std::move(id), std::move(name));
+  ApiTask<api::NodeDto> rename_node(std::string id, std::string name,
+                                    std::optional<std::string> etag) override {
+    return real_.rename_node(std::move(id), std::move(name), std::move(etag));
   }
-  ApiTask<api::NodeDto> move_node(std::string id, std::optional<std::string> parent) override {
-    return real_.move_node(std::move(id), std::move(parent));
+  ApiTask<api::NodeDto> move_node(std::string id, std::optional<std::string> parent,
+                                  std::optional<std::string> etag) override {
+    return real_.move_node(std::move(id), std::move(parent), std::move(etag));
   }
-  ApiTask<void> delete_node(std::string id) override { return real_.delete_node(std::move(id)); }
+  ApiTask<void> delete_node(std::string id, std::optional<std::string> etag,
+                            std::optional<std::uint64_t> seen) override {
+    return real_.delete_node(std::move(id), std::move(etag), seen);
+  }
   ApiTask<api::UploadSession> create_upload_session(std::optional<std::string> parent_id,
                                                     std::string name, std::uint64_t size,
                                                     std::optional<std::string> mime,

@@ -165,6 +165,15 @@ ScriptedAnswer DriveModel::handle(const RecordedRequest& req) {
       const FakeNode* node = find(seg[1]);
       if (!node) return text_answer(404, "node not found");
       if (auto r = check_if_match(req, *node)) return refused(*r);
+      // A folder's own tag does not change with what lies below it: the client names the feed
+      // position its view was read at instead, and what came below the folder since stays.
+      if (auto seen_text = req.header("X-Darsk-Seen-Cursor")) {
+        auto seen = parse_number<std::uint64_t>(*seen_text);
+        if (!seen) return text_answer(400, "invalid X-Darsk-Seen-Cursor");
+        if (changed_below_since(seg[1], *seen)) {
+          return text_answer(409, "the folder holds changes made since");
+        }
+      }
       remove(seg[1]);
       return {.status = 204};
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 #include <deque>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -350,6 +351,27 @@ std::optional<Refusal> DriveModel::remove(const std::string& id) {
   unlink(*node);
   nodes_.erase(id);
   return std::nullopt;
+}
+
+bool DriveModel::changed_below_since(const std::string& id, std::uint64_t seen) const {
+  std::set<std::string, std::less<>> changed;
+  auto from = std::upper_bound(feed_.begin(), feed_.end(), seen,
+                               [](std::uint64_t c, const FakeChange& e) { return c < e.seq; });
+  for (auto it = from; it != feed_.end(); ++it) {
+    if (!it->deleted) changed.insert(it->node.id);
+  }
+  if (changed.empty()) return false;
+  std::vector<std::string> folders{id};
+  while (!folders.empty()) {
+    auto folder = children_.find(folders.back());
+    folders.pop_back();
+    if (folder == children_.end()) continue;
+    for (const auto& [name, cid] : folder->second) {
+      if (changed.contains(cid)) return true;
+      folders.push_back(cid);
+    }
+  }
+  return false;
 }
 
 // Erases everything below `id`. Children go first so that the feed never names a node whose

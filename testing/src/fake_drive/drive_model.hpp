@@ -53,6 +53,10 @@ class DriveModel {
   std::variant<FakeNode, Refusal> move(const std::string& id,
                                        const std::optional<std::string>& new_parent_id);
   std::optional<Refusal> remove(const std::string& id);
+  // Whether anything now below the folder `id` was created, changed or moved in after the
+  // change-feed position `seen`: a folder's deletion on that view would take it along unseen.
+  // What was deleted or moved out since is not counted: nothing of it goes with the folder.
+  bool changed_below_since(const std::string& id, std::uint64_t seen) const;
 
   const FakeNode* find(const std::string& id) const;
   const FakeNode* find_by_path(std::string_view path) const;

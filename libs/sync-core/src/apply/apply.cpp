@@ -277,9 +277,12 @@ boost::asio::awaitable<SyncResult<PlanApplied>> apply_ops(
 
     // Read again from the same cursor, or found again by the next scan: a change of the
     // service's side is carried to the disk by a local operation, and only the cursor brings
-    // it back. An item changed since the scan is the exception: past the cursor its row goes
-    // with the service's deletion, and the next pass finds the user's item new.
-    if (skip->reason != SkipReason::ChangedSinceScan && (is_local_op(op) || listed(op_item(op)))) {
+    // it back. An item changed since the scan is the exception, but for a deletion: the next
+    // pass decides that one again on the fresh view (an edit is uploaded as a new item, an item
+    // only touched goes), rather than finding a file the service deleted new and bringing it back.
+    const bool changed = skip->reason == SkipReason::ChangedSinceScan;
+    if ((!changed || std::holds_alternative<PlanOp::DeleteLocal>(op.kind)) &&
+        (is_local_op(op) || listed(op_item(op)))) {
       out.hold_cursor = true;
     }
     if (skip->stale_listing()) {

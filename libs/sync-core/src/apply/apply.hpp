@@ -6,8 +6,10 @@
 // apply_op has exclusive use of it for one call, so the context needs no lock.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,6 +26,17 @@
 #include "pass/local_stat.hpp"
 
 namespace darsk::sync {
+
+// What the change feed, read again just before a pass's first deletion on the service, shows
+// changed since the pass's listing: each item created, changed or moved since, and every folder
+// above it where it is now. None of them is deleted on the service in that pass: the deletion
+// would take the newer work along.
+struct ChangedSinceListing {
+  bool everything = false;  // the feed could not be read from the listing's position
+  std::unordered_set<ItemId> ids;
+
+  bool contains(const ItemId& id) const { return everything || ids.contains(id); }
+};
 
 struct ApplyContext {
   SyncEngine& sync_engine;
@@ -52,6 +65,15 @@ struct ApplyContext {
       on_part_sent = {};
   // After each operation of apply_ops, however it ended (done, refused or skipped).
   std::function<void(const PlanOp& op)> on_op_done = {};
+  // The change-feed position this pass's listing was read at: the service refuses to delete a
+  // folder below which anything changed after it.
+  std::optional<std::uint64_t> seen_cursor = std::nullopt;
+  // Items whose deletion or move on the service waits because the service holds a newer state of
+  // them (or below a folder) than this pass decided on: the cursor stays, so that the next pass
+  // lists them again and decides on that state.
+  std::unordered_set<ItemId> refused_as_stale = {};
+  // Set once the feed was read again, before the first deletion on the service.
+  std::optional<ChangedSinceListing> changed_since_listing = std::nullopt;
 };
 
 // Runs the handler of `op` to its end and returns how it ended. A failure about the item alone

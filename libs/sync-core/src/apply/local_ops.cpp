@@ -148,15 +148,20 @@ NodeRow node_row(std::string remote_id, NodeKind kind) {
   return row;
 }
 
-// Whether `rel_path` still holds what this pass's scan saw there as item `id`: the local tree
-// has the id at that path, and the disk has a folder for a folder, or a regular file of the
-// scanned size, time and change time for a file (a save may keep the first two). A changed,
-// replaced or unscanned item does not.
+// Whether `rel_path` still holds what this pass's scan saw as item `id`. The item is judged
+// where this pass's moves have put it: `rel_path` must be the path the moves applied so far left
+// it at (the scan's path when none moved it), the scan's stats are those of its scan-time path,
+// and the disk is looked at where it is now. The disk must have a folder for a folder, or a
+// regular file of the scanned size, time and change time for a file (a save may keep the first
+// two). A changed, replaced or unscanned item does not.
 ApplyTask<bool> still_as_scanned(ApplyContext& cx, const ItemId& id, const std::string& rel_path) {
   auto node = cx.local_tree.find(id);
   if (node == cx.local_tree.end()) co_return false;
-  auto path = resolve_path(cx.local_tree, id);
-  if (!path || *path != rel_path) co_return false;
+  auto scanned_at = resolve_path(cx.local_tree, id);
+  if (!scanned_at) co_return false;
+  auto moved_to = cx.path_by_id.find(id);
+  const std::string& expected = moved_to != cx.path_by_id.end() ? moved_to->second : *scanned_at;
+  if (expected != rel_path) co_return false;
   auto body = [fsys = cx.sync_engine.fs, item = RootedPath{cx.sync_root, rel_path}] {
     return fsys->lstat(item);
   };
@@ -171,8 +176,26 @@ ApplyTask<bool> still_as_scanned(ApplyContext& cx, const ItemId& id, const std::
   }
   if (node->second.is_folder) co_return (*stat)->type == FileStat::Type::Folder;
   if ((*stat)->type != FileStat::Type::Regular) co_return false;
-  auto scanned = cx.scanned_stats.find(rel_path);
+  auto scanned = cx.scanned_stats.find(*scanned_at);
   co_return scanned != cx.scanned_stats.end() && as_scanned(scanned->second, **stat);
+}
+
+// After the engine renamed the file `id`, found as the scan saw it just before (`before`), the
+// scan's entry takes the change time the rename gave it, unless the file changed otherwise.
+boost::asio::awaitable<void> note_own_rename(ApplyContext& cx, const ItemId& id,
+                                             const std::optional<FileStatPair>& before,
+                                             RootedPath now_at) {
+  if (!before) co_return;
+  auto scanned_at = resolve_path(cx.local_tree, id);
+  if (!scanned_at) co_return;
+  auto scanned = cx.scanned_stats.find(*scanned_at);
+  if (scanned == cx.scanned_stats.end() || scanned->second != *before) co_return;
+  const std::optional<FileStatPair> after =
+      co_await stat_local_file(*cx.sync_engine.runtime, cx.sync_engine.fs, std::move(now_at));
+  if (after && after->size == before->size && after->mtime_ns == before->mtime_ns) {
+    scanned->second.ctime_ns = after->ctime_ns;
+  }
+  co_return;
 }
 
 // Whether a download of `id` may replace the file at `rel_path`: it is that synced file, unedited
@@ -276,14 +299,17 @@ bool is_folder_in_trees(const ApplyContext& cx, const ItemId& id) {
 // made since the scan. What the scan passes over by name (litter, temporary files, the engine's
 // own folders) and what is neither file nor folder go with the folder, as they always did. An
 // entry that cannot be read cannot be vouched for.
-ApplyTask<bool> files_below_as_scanned(ApplyContext& cx, const std::string& rel_path) {
-  auto body = [fsys = cx.sync_engine.fs, root = cx.sync_root, rel_path,
+// The files below the folder now at `rel_path`, which the scan saw at `scanned_at`, are each as
+// the scan saw them.
+ApplyTask<bool> files_below_as_scanned(ApplyContext& cx, const std::string& rel_path,
+                                       const std::string& scanned_at) {
+  auto body = [fsys = cx.sync_engine.fs, root = cx.sync_root, rel_path, scanned_at,
                stats = &cx.scanned_stats] {
     struct Folder {
       std::string on_disk;  // the names as stored
       std::string key;      // the scan's form of the path, each name in NFC
     };
-    std::vector<Folder> pending{{rel_path, rel_path}};
+    std::vector<Folder> pending{{rel_path, scanned_at}};
     while (!pending.empty()) {
       const Folder folder = std::move(pending.back());
       pending.pop_back();
@@ -432,10 +458,10 @@ OpTask apply_move_local(ApplyContext& cx, const PlanOp::MoveLocal& op) {
   auto parent = co_await create_folders(cx.sync_engine, RootedPath{cx.sync_root, parent_path});
   if (refused_here(parent)) co_return skip_refused(target_path, parent);
   if (!parent) co_return std::unexpected(std::move(parent.error()));
-  const auto state =
-      expected_of(co_await stat_local_file(*cx.sync_engine.runtime, cx.sync_engine.fs, source));
+  const std::optional<FileStatPair> before =
+      co_await stat_local_file(*cx.sync_engine.runtime, cx.sync_engine.fs, source);
   record(cx, op.from_path, ExpectedLocalState::absent());
-  record(cx, target_path, state);
+  record(cx, target_path, expected_of(before));
 
   const RootedPath from{cx.sync_root, op.from_path};
   auto exists = co_await path_exists(cx.sync_engine, from);
@@ -456,6 +482,9 @@ OpTask apply_move_local(ApplyContext& cx, const PlanOp::MoveLocal& op) {
       if (refused_here(failed)) co_return skip_refused(target_path, failed);
       co_return std::unexpected(std::move(failed.error()));
     }
+    // The rename gave a file as the scan saw it a new change time: it is the engine's, so a
+    // download or deletion of the file later in the pass still finds it as scanned.
+    co_await note_own_rename(cx, op.id, before, RootedPath{cx.sync_root, target_path});
   }
 
   const bool is_folder = is_folder_in_trees(cx, op.id);
@@ -470,6 +499,17 @@ OpTask apply_move_local(ApplyContext& cx, const PlanOp::MoveLocal& op) {
       updated.parent_remote_id.reset();
     } else if (op.new_parent.kind == ParentChange::Kind::Under) {
       updated.parent_remote_id = remap_item_id(cx, op.new_parent.parent).str();
+    }
+    // The service's move gave the item a new tag: the next rename, move or deletion sent for it
+    // names that one, or it would be refused for ever. A file whose content the service changed
+    // too keeps its tag until that content is here, so that an upload never passes over it.
+    if (auto tag = cx.remote_etags.find(op.id); tag != cx.remote_etags.end()) {
+      auto listed = cx.remote_tree.find(op.id);
+      const bool same_content =
+          listed != cx.remote_tree.end() &&
+          (listed->second.is_folder ||
+           (listed->second.content && listed->second.content->content_hash == updated.content_hash));
+      if (same_content) updated.etag = tag->second;
     }
     auto stored = co_await cx.sync_engine.store.upsert_node(std::move(updated));
     if (!stored) co_return std::unexpected(std::move(stored.error()));
@@ -505,7 +545,9 @@ OpTask apply_delete_local(ApplyContext& cx, const PlanOp::DeleteLocal& op) {
     auto same = co_await still_as_scanned(cx, op.id, op.rel_path);
     if (!same) co_return std::unexpected(std::move(same.error()));
     if (*same && is_folder_in_trees(cx, op.id)) {
-      same = co_await files_below_as_scanned(cx, op.rel_path);
+      // still_as_scanned found the scan-time path.
+      const std::string scanned_at = resolve_path(cx.local_tree, op.id).value_or(op.rel_path);
+      same = co_await files_below_as_scanned(cx, op.rel_path, scanned_at);
       if (!same) co_return std::unexpected(std::move(same.error()));
     }
     if (!*same) {

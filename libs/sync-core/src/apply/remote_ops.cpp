@@ -15,6 +15,7 @@
 #include "apply/apply_handlers.hpp"
 #include "apply/local_fs.hpp"
 #include "darsk/sync/model/item_tree.hpp"
+#include "pass/pass_steps.hpp"
 
 namespace darsk::sync::detail {
 namespace {
@@ -26,12 +27,36 @@ void count_refusal(ApplyContext& cx) {
   cx.another_pass = true;
 }
 
+// A refusal for the item's state (412, or 409 for what lies below a folder) is a conflict decided
+// again on the newer state.
+void count_refusal(ApplyContext& cx, const api::ApiError& error, const ItemId& id) {
+  count_refusal(cx);
+  if (error.kind == api::ApiErrorKind::Conflict) cx.refused_as_stale.insert(id);
+}
+
 // The item's folder flag as this pass knows it, trees in order of trust; unknown counts as a file.
 bool is_folder_in_trees(const ApplyContext& cx, const ItemId& id) {
   for (const ItemTree* tree : {&cx.local_tree, &cx.remote_tree, &cx.baseline_tree}) {
     if (auto it = tree->find(id); it != tree->end()) return it->second.is_folder;
   }
   return false;
+}
+
+// The entity tag this pass last saw of a service item, sent so that the service refuses a
+// change decided on an older state of it; none when nothing is on record.
+std::optional<std::string> seen_tag(const ApplyContext& cx, const ItemId& service_id) {
+  for (const auto* tags : {&cx.remote_etags, &cx.stored_etags}) {
+    if (auto it = tags->find(service_id); it != tags->end() && !it->second.empty()) {
+      return it->second;
+    }
+  }
+  return std::nullopt;
+}
+
+// A change the service made keeps the precondition of the pass's next change of that item.
+void note_tag(ApplyContext& cx, const ItemId& service_id, const std::string& etag) {
+  cx.remote_etags.insert_or_assign(service_id, etag);
+  cx.stored_etags.insert_or_assign(service_id, etag);
 }
 
 void point_folder_path_at(ApplyContext& cx, const std::string& path, const ItemId& id) {
@@ -110,25 +135,31 @@ OpTask apply_move_remote(ApplyContext& cx, const PlanOp::MoveRemote& op) {
 
   // Rename first, then move; a refusal of either leaves rows and maps as they are. A rename that
   // went through before a refused move stays done on the service; the next listing shows it.
+  std::optional<std::string> new_etag;
   if (op.new_name) {
-    auto renamed = co_await api.rename_node(service_id.str(), *op.new_name);
+    auto renamed =
+        co_await api.rename_node(service_id.str(), *op.new_name, seen_tag(cx, service_id));
     if (!renamed) {
       if (!is_refusal(renamed.error())) co_return std::unexpected(MirrorError(renamed.error()));
-      count_refusal(cx);
+      count_refusal(cx, renamed.error(), op.id);
       co_return refused();
     }
+    new_etag = renamed->etag;
+    note_tag(cx, service_id, renamed->etag);
   }
   std::optional<std::string> new_parent;
   if (op.new_parent.kind == ParentChange::Kind::Under) {
     new_parent = remap_item_id(cx, op.new_parent.parent).str();
   }
   if (!op.new_parent.is_unchanged()) {
-    auto moved = co_await api.move_node(service_id.str(), new_parent);
+    auto moved = co_await api.move_node(service_id.str(), new_parent, seen_tag(cx, service_id));
     if (!moved) {
       if (!is_refusal(moved.error())) co_return std::unexpected(MirrorError(moved.error()));
-      count_refusal(cx);
+      count_refusal(cx, moved.error(), op.id);
       co_return refused();
     }
+    new_etag = moved->etag;
+    note_tag(cx, service_id, moved->etag);
   }
 
   const bool is_folder = is_folder_in_trees(cx, op.id);
@@ -144,6 +175,8 @@ OpTask apply_move_remote(ApplyContext& cx, const PlanOp::MoveRemote& op) {
     if (op.new_name) row.name = *op.new_name;
     if (!op.new_parent.is_unchanged()) row.parent_remote_id = new_parent;
     if (local_path) row.rel_path = *local_path;
+    // The tag the service gave the moved item: the next change of it is decided on this state.
+    if (new_etag) row.etag = *new_etag;
     auto stored = co_await cx.sync_engine.store.upsert_node(std::move(row));
     if (!stored) co_return std::unexpected(MirrorError(std::move(stored.error())));
   }
@@ -165,13 +198,34 @@ OpTask apply_move_remote(ApplyContext& cx, const PlanOp::MoveRemote& op) {
 
 OpTask apply_delete_remote(ApplyContext& cx, const PlanOp::DeleteRemote& op) {
   const ItemId service_id = remap_item_id(cx, op.id);
+  // Another device may have changed what this pass is about to delete on the service since its
+  // listing: the feed is read again before the pass's first deletion there, at the last moment,
+  // and such deletions wait for a pass that sees the change.
+  if (!cx.changed_since_listing && cx.seen_cursor) {
+    auto changed =
+        co_await read_changed_since(*cx.sync_engine.api, *cx.seen_cursor, cx.remote_tree);
+    if (!changed) co_return std::unexpected(MirrorError(std::move(changed.error())));
+    cx.changed_since_listing = std::move(*changed);
+  }
+  if (cx.changed_since_listing && cx.changed_since_listing->contains(service_id)) {
+    // Changed elsewhere since the listing: its row stays, and the next pass decides on the
+    // newer state (an edit wins over this deletion).
+    count_refusal(cx);
+    cx.refused_as_stale.insert(op.id);
+    co_return refused();
+  }
 
-  auto deleted = co_await cx.sync_engine.api->delete_node(service_id.str());
+  // A folder's tag stays as it is when something below it changes: the feed position of this
+  // pass's view goes with it, so that the service keeps what came below it since.
+  std::optional<std::uint64_t> seen_cursor;
+  if (is_folder_in_trees(cx, op.id)) seen_cursor = cx.seen_cursor;
+  auto deleted = co_await cx.sync_engine.api->delete_node(service_id.str(),
+                                                          seen_tag(cx, service_id), seen_cursor);
   bool already_gone = false;
   if (!deleted) {
     const api::ApiError& error = deleted.error();
     if (error.kind == api::ApiErrorKind::Conflict) {
-      count_refusal(cx);
+      count_refusal(cx, error, op.id);
       co_return refused();
     }
     if (error.kind != api::ApiErrorKind::Deleted) co_return std::unexpected(MirrorError(error));

@@ -345,6 +345,7 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
     // plan has no use for it after this, and a copy would cost one string per file.
     context.scanned_stats = std::move(plan.scanned_stats);
   }
+  context.seen_cursor = plan.cursor;
 
   TransferProgress progress(engine, plan.ops);
   if (progress.active()) {
@@ -360,6 +361,9 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
     return plan.remote_changes.contains(id);
   });
   if (!applied) co_return std::unexpected(std::move(applied.error()));
+  // A deletion or move the service refused for a newer state of the item (or of what lies below
+  // a folder) is decided again on that state: the item is listed again.
+  if (!context.refused_as_stale.empty()) applied->hold_cursor = true;
   context.summary.skipped += plan.suppressed_deletions + plan.held_back;
 
   for (const PlanInput& input : plan.inputs) {

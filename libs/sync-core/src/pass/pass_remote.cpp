@@ -183,6 +183,43 @@ boost::asio::awaitable<api::ApiResult<ChangeFeed>> fetch_change_feed(api::DriveA
   co_return feed;
 }
 
+boost::asio::awaitable<api::ApiResult<ChangedSinceListing>> read_changed_since(
+    api::DriveApi& api, std::uint64_t cursor, const ItemTree& remote) {
+  ChangedSinceListing changed;
+  auto feed = co_await fetch_change_feed(api, std::to_string(cursor));
+  if (!feed) {
+    if (feed.error().kind != api::ApiErrorKind::CursorExpired) {
+      co_return std::unexpected(std::move(feed.error()));
+    }
+    changed.everything = true;
+    co_return changed;
+  }
+  // Folders made or moved since are placed by the feed, the others by the listing.
+  std::unordered_map<ItemId, std::optional<ItemId>> parent_since;
+  for (const api::ChangeDto& entry : feed->changes) {
+    if (entry.op != api::ChangeOp::Upsert) continue;
+    parent_since.insert_or_assign(ItemId(entry.id), entry.parent_id
+                                                        ? std::optional<ItemId>(*entry.parent_id)
+                                                        : std::nullopt);
+  }
+  for (const auto& [id, parent] : parent_since) {
+    // What moved out of a folder since is not in it any more: only its new place counts.
+    changed.ids.insert(id);
+    std::optional<ItemId> above = parent;
+    for (std::size_t steps = 0; above && steps <= remote.size() + parent_since.size(); ++steps) {
+      if (!changed.ids.insert(*above).second) break;
+      if (auto moved = parent_since.find(*above); moved != parent_since.end()) {
+        above = moved->second;
+      } else if (auto node = remote.find(*above); node != remote.end()) {
+        above = node->second.parent;
+      } else {
+        above.reset();
+      }
+    }
+  }
+  co_return changed;
+}
+
 RemoteListing listing_from_changes(const ItemTree& baseline, EtagMap stored_etags,
                                    ChangeFeed feed) {
   RemoteListing listing;

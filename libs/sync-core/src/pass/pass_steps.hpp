@@ -26,6 +26,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "apply/apply.hpp"
 #include "darsk/api/drive_api.hpp"
 #include "darsk/sync/disk/scan.hpp"
 #include "darsk/sync/model/diff.hpp"
@@ -101,6 +102,12 @@ std::unordered_set<ItemId> hold_kept_as_synced(const std::vector<ItemId>& kept,
                                                const ItemTree& local, const ItemTree& remote,
                                                ChangeSet& local_changes,
                                                ChangeSet& remote_changes);
+
+// The change feed from `cursor` on, read again just before the pass deletes anything on the
+// service: see ChangedSinceListing. `remote` is the pass's listing, which places the folders the
+// feed's items are in. A cursor the service no longer knows counts as everything changed.
+boost::asio::awaitable<api::ApiResult<ChangedSinceListing>> read_changed_since(
+    api::DriveApi& api, std::uint64_t cursor, const ItemTree& remote);
 
 RemoteListing listing_from_changes(const ItemTree& baseline, EtagMap stored_etags, ChangeFeed feed);
 

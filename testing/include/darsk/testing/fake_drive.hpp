@@ -9,6 +9,12 @@
 //     request, a truncated or corrupted body), counted per rule, or at random at a given rate,
 //   - seed, change ("as another user") and inspect the drive directly, bypassing HTTP.
 //
+// Changes are conditional as the service makes them: a PUT of content needs If-Match; a rename,
+// move or deletion that carries If-Match is refused with 412 when the node's tag differs; a
+// deletion that carries X-Darsk-Seen-Cursor (a change-feed position) is refused with 409 when
+// anything now below the node was created, changed or moved in after that position (what was
+// deleted or moved out since does not count). Without those headers they go through as asked.
+//
 // The server runs on its own threads (one for the network, and one per request being handled at
 // the time, kept for the next ones). Every member function may be called from any thread. The
 // destructor stops the server, also with clients stalled on a scripted `Stall` or held by a `Hold`

@@ -54,10 +54,12 @@ class ApiClient final : public DriveApi {
   ApiTask<NodeDto> overwrite(std::string node_id, Bytes content, std::string content_hash,
                              std::string etag) override;
   ApiTask<NodeDto> create_folder(std::optional<std::string> parent_id, std::string name) override;
-  ApiTask<NodeDto> rename_node(std::string node_id, std::string new_name) override;
-  ApiTask<NodeDto> move_node(std::string node_id,
-                             std::optional<std::string> new_parent_id) override;
-  ApiTask<void> delete_node(std::string node_id) override;
+  ApiTask<NodeDto> rename_node(std::string node_id, std::string new_name,
+                               std::optional<std::string> etag = std::nullopt) override;
+  ApiTask<NodeDto> move_node(std::string node_id, std::optional<std::string> new_parent_id,
+                             std::optional<std::string> etag = std::nullopt) override;
+  ApiTask<void> delete_node(std::string node_id, std::optional<std::string> etag = std::nullopt,
+                            std::optional<std::uint64_t> seen_cursor = std::nullopt) override;
   ApiTask<UploadSession> create_upload_session(std::optional<std::string> parent_id,
                                                std::string name, std::uint64_t size_bytes,
                                                std::optional<std::string> mime_type,

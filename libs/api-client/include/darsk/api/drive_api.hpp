@@ -73,10 +73,19 @@ class DriveApi {
                                      std::string etag) = 0;
   virtual ApiTask<NodeDto> create_folder(std::optional<std::string> parent_id,
                                          std::string name) = 0;
-  virtual ApiTask<NodeDto> rename_node(std::string node_id, std::string new_name) = 0;
+  // Renames, moves and deletions carry the entity tag the caller last saw (If-Match), when one is
+  // known: the service then refuses the change (Conflict) if the item changed since. A folder's
+  // deletion may also carry the change-feed position its view was read at (X-Darsk-Seen-Cursor):
+  // the service refuses it when anything now below the folder was created, changed or moved in
+  // after that position. Without them the change is sent unconditionally.
+  virtual ApiTask<NodeDto> rename_node(std::string node_id, std::string new_name,
+                                       std::optional<std::string> etag = std::nullopt) = 0;
   virtual ApiTask<NodeDto> move_node(std::string node_id,
-                                     std::optional<std::string> new_parent_id) = 0;
-  virtual ApiTask<void> delete_node(std::string node_id) = 0;
+                                     std::optional<std::string> new_parent_id,
+                                     std::optional<std::string> etag = std::nullopt) = 0;
+  virtual ApiTask<void> delete_node(std::string node_id,
+                                    std::optional<std::string> etag = std::nullopt,
+                                    std::optional<std::uint64_t> seen_cursor = std::nullopt) = 0;
   virtual ApiTask<UploadSession> create_upload_session(std::optional<std::string> parent_id,
                                                        std::string name, std::uint64_t size_bytes,
                                                        std::optional<std::string> mime_type,
