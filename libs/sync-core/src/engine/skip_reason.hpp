@@ -21,7 +21,7 @@ enum class SkipReason : std::uint8_t {
   FolderNotWritable,     // EACCES, EPERM, EROFS on the local side
   NameRefused,           // the local file system did not take the name
   NameTaken,             // another local item took the target since the scan
-  NotAFolder,            // ENOTDIR or EEXIST: a file stands where a folder must be
+  PlaceTaken,            // ENOTDIR, EEXIST, EISDIR: another kind of item stands in its place
   Vanished,              // the local item is gone since the scan
   ChangedSinceScan,      // the local item changed since the scan; it is looked at again
   NotTrashable,          // neither the trash nor our own folder took it
