@@ -262,5 +262,49 @@ TEST_F(ItemFailureTest, NoRoomForAnUploadHoldsBackTheLargerOnes) {
   expect_converges();
 }
 
+// A local file where the service has a folder: the file goes aside as a conflict copy, which is
+// uploaded, the folder and its content arrive, and nothing stops the rest.
+TEST_F(ItemFailureTest, AFileWhereTheServiceHasAFolderGoesAsideAndBothSync) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& name)> make;
+  };
+  const Case cases[] = {
+      {"a new file here, a new folder there",
+       [this](const std::string& name) {
+         write(name, "my notes " + name);
+         const FakeNode notes = fake.add_folder(std::nullopt, name);
+         fake.add_file(notes.id, "todo.txt", "todo");
+       }},
+      {"a synced folder replaced by a file here while the service adds to it",
+       [this](const std::string& name) {
+         const FakeNode notes = fake.add_folder(std::nullopt, name);
+         fake.add_file(notes.id, "old.txt", "old");
+         synced_cycle();
+         fs::remove_all(root / name);
+         write(name, "my notes " + name);
+         fake.add_file(notes.id, "todo.txt", "todo");
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "Notes" + std::to_string(++n);
+    c.make(name);
+    fake.add_file(std::nullopt, "beside" + std::to_string(n) + ".txt", "beside");
+    const CycleResult r = cycle();
+    EXPECT_THAT(r.errors, IsEmpty());
+    EXPECT_EQ(read(root / ("beside" + std::to_string(n) + ".txt")), "beside");
+    expect_converges();
+    EXPECT_EQ(read(root / name / "todo.txt"), "todo");
+    std::vector<std::string> copies;
+    for (const auto& [path, entry] : fake.picture()) {
+      if (entry.content == "my notes " + name) copies.push_back(path);
+    }
+    EXPECT_THAT(copies, ElementsAre(StartsWith(name + " (copie en conflit")))
+        << "the user's file, kept beside the folder on both sides";
+  }
+}
+
 }  // namespace
 }  // namespace darsk::sync
