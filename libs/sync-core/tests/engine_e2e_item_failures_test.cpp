@@ -1,6 +1,7 @@
 // One item that fails for itself never stops the drive: whole cycles against the fake service,
 // each with a failure of one item's operation and other changes beside it that must sync in the
 // same cycle, the item named with its reason, and nothing lost or sent twice once it can go.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -241,23 +242,66 @@ TEST_F(ItemFailureTest, AJournalEntryThatFailsForItsFileDoesNotStopTheCycle) {
   expect_converges();
   EXPECT_EQ(fake.node_by_path("full.txt")->content, "no room for this");
   EXPECT_THAT(open_journal_entries(), IsEmpty());
+
+  // A journalled file that became unreadable: the entry waits, named, and the passes run.
+  write("locked.txt", "mine");
+  fake.add_fault({.method = "POST", .path = "/api/drive/upload", .action = FaultAction::Drop,
+                  .times = 0});
+  EXPECT_THAT(cycle().errors, Not(IsEmpty()));
+  fake.clear_faults();
+  ASSERT_EQ(open_journal_entries().size(), 1u);
+  faulty->add_fault({.op = FsOp::OpenRead, .error = EACCES, .path_contains = "locked", .nth = 0});
+  fake.add_file(std::nullopt, "arrived too.txt", "arrived too");
+  const CycleResult locked = cycle();
+  EXPECT_THAT(locked.errors, IsEmpty());
+  EXPECT_EQ(read(root / "arrived too.txt"), "arrived too");
+  EXPECT_THAT(skips(locked), Contains(StartsWith("locked.txt: the local file may not be read")));
+  EXPECT_EQ(open_journal_entries().size(), 1u) << "the entry waits for its file";
+  faulty->clear_faults();
+  let_time_pass(std::chrono::hours(2));
+  expect_converges();
+  EXPECT_EQ(fake.node_by_path("locked.txt")->content, "mine");
+  EXPECT_THAT(open_journal_entries(), IsEmpty());
 }
 
 // After the service had no room for one upload, the larger ones of the pass wait unsent; a
 // smaller one may still fit and is sent.
 TEST_F(ItemFailureTest, NoRoomForAnUploadHoldsBackTheLargerOnes) {
-  write("a-medium.bin", std::string(2000, 'm'));
-  write("b-large.bin", std::string(8000, 'l'));
-  write("c-small.bin", std::string(10, 's'));
+  const std::vector<std::pair<std::string, std::size_t>> files = {
+      {"medium.bin", 2000}, {"large.bin", 8000}, {"small.bin", 10}, {"tiny.bin", 1}};
+  for (const auto& [name, size] : files) write(name, std::string(size, 'x'));
   fake.add_fault({.method = "POST", .path = "/api/drive/upload", .status = 507, .body = "full",
                   .times = 1});
   const CycleResult r = cycle();
   EXPECT_THAT(r.errors, IsEmpty());
-  EXPECT_EQ(fake.count_requests("POST", "/api/drive/upload"), 2u) << "medium refused, small sent";
-  EXPECT_TRUE(fake.node_by_path("c-small.bin"));
-  std::vector<std::string> named = skips(r);
-  EXPECT_THAT(named, ::testing::UnorderedElementsAre(HasSubstr("a-medium.bin: the drive has no room"),
-                                                     HasSubstr("b-large.bin: the drive has no room")));
+  // The first upload sent is the refused one, whichever the plan put first.
+  std::string refused;
+  for (const auto& q : fake.requests()) {
+    if (q.method == "POST" && q.path == "/api/drive/upload") {
+      refused = q.query.substr(q.query.find("name=") + 5);
+      refused = refused.substr(0, refused.find('&'));
+      break;
+    }
+  }
+  std::size_t refused_size = 0;
+  for (const auto& [name, size] : files) {
+    if (name == refused) refused_size = size;
+  }
+  ASSERT_GT(refused_size, 0u) << refused;
+  const std::vector<std::string> named = skips(r);
+  for (const auto& [name, size] : files) {
+    SCOPED_TRACE(name);
+    const bool held = size >= refused_size;
+    EXPECT_EQ(fake.node_by_path(name).has_value(), !held);
+    EXPECT_EQ(std::ranges::count_if(named, [&](const std::string& s) {
+                return s.starts_with(name + ": the drive has no room left for it");
+              }),
+              held ? 1 : 0);
+  }
+  EXPECT_EQ(fake.count_requests("POST", "/api/drive/upload"),
+            1 + static_cast<std::size_t>(std::ranges::count_if(
+                    files, [&](const auto& f) { return f.second < refused_size; })))
+      << "the held ones were not sent";
   let_time_pass(std::chrono::hours(2));
   expect_converges();
 }

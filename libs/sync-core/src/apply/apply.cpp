@@ -205,7 +205,9 @@ boost::asio::awaitable<SyncResult<OpOutcome>> apply_op(ApplyContext& context, co
   std::string path = op_path(context, op);
   MirrorResult<OpOutcome> result = co_await std::visit(Handler{context}, op.kind);
   if (result) co_return std::move(*result);
-  if (auto reason = item_reason(result.error())) {
+  auto reason = item_reason(result.error());
+  if (std::holds_alternative<PlanOp::UploadFile>(op.kind)) reason = as_read(reason);
+  if (reason) {
     co_return skipped(std::move(path), *reason, error_words(result.error()));
   }
   co_return std::unexpected(into_sync_error(std::move(result.error())));

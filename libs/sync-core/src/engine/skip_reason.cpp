@@ -65,6 +65,7 @@ std::optional<SkipReason> io_reason(const IoError& error) {
 std::string_view skip_text(SkipReason reason) {
   switch (reason) {
     case SkipReason::FolderNotWritable: return "the local folder may not be written to";
+    case SkipReason::Unreadable: return "the local file may not be read";
     case SkipReason::NameRefused: return "the local file system did not take this name";
     case SkipReason::NameTaken: return "the name is taken by another local item";
     case SkipReason::PlaceTaken: return "another item stands in its place";
