@@ -262,8 +262,10 @@ boost::asio::awaitable<SyncResult<PlanApplied>> apply_ops(
           // cursor the listing would not tell of the change again.
           if (listed(op_item(op))) out.hold_cursor = true;
           // What goes into a folder the service refused to make would be refused in turn.
-          skipped_ids.insert(ids.front());
-          if (!path.empty()) skipped_paths.push_back(path);
+          if (std::holds_alternative<PlanOp::CreateRemoteFolder>(op.kind)) {
+            skipped_ids.insert(ids.front());
+            if (!path.empty()) skipped_paths.push_back(path);
+          }
         }
       }
     }
