@@ -252,6 +252,9 @@ TEST_F(ClientCoreTest, AStalledTransferFailsAsTransient) {
   auto mid_body = run(stalled_body.changes(0, 1));
   ASSERT_FALSE(mid_body.has_value());
   EXPECT_EQ(mid_body.error().kind, ApiErrorKind::Transient);
+  // The service answered: that transfer stalled, not the way to the service.
+  EXPECT_TRUE(mid_body.error().detail.starts_with(kStalledText)) << mid_body.error().detail;
+  EXPECT_FALSE(result.error().detail.starts_with(kStalledText)) << result.error().detail;
 }
 
 struct SegmentCase {

@@ -34,6 +34,8 @@ constexpr StatusCase kStatuses[] = {
     {429, ApiErrorKind::Transient, "429 Too Many Requests: oops"},
     {500, ApiErrorKind::Transient, "500 Internal Server Error: oops"},
     {503, ApiErrorKind::Transient, "503 Service Unavailable: oops"},
+    // The drive is full for this upload, not overloaded: a smaller one may still go.
+    {507, ApiErrorKind::Terminal, "507 Insufficient Storage: oops"},
     {509, ApiErrorKind::Transient, "509 <unknown status code>: oops"},
     {599, ApiErrorKind::Transient, "599 <unknown status code>: oops"},
     {400, ApiErrorKind::Terminal, "400 Bad Request: oops"},

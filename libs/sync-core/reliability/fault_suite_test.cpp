@@ -9,6 +9,7 @@
 // e.g. DARSK_FAULT_SEEDS=1-200 or DARSK_FAULT_SEEDS=7,42;
 // DARSK_FAULT_TRACE=1 prints a failed seed's requests and change feed.
 #include <cstdint>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
@@ -196,6 +197,9 @@ TEST_P(FaultSuite, ConvergesWithNothingLostOnceFaultsStop) {
   CycleResult last;
   std::size_t before = 0;
   for (; calm < kCalmCycles; ++calm) {
+    // An item that kept failing for itself while the faults lasted waits a while before it is
+    // tried again: the calm cycles come after that wait.
+    let_time_pass(std::chrono::hours(2));
     before = mutating_requests();
     last = cycle();
     if (!last.summary || *last.summary != SyncSummary{} || !last.errors.empty()) continue;

@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <ostream>
+#include <memory>
 #include <random>
+#include <span>
+#include <thread>
 #include <variant>
 
 #include "auth_endpoints.hpp"
@@ -211,6 +216,22 @@ struct FakeDrive::Impl {
         ScriptedAnswer answer = drive(req, outcome);
         outcome.fault = RequestFault::Corrupted;
         answer.body.append(rule.pad_bytes, 'x');
+        return answer;
+      }
+      case FaultAction::Trickle: {
+        ScriptedAnswer answer = drive(req, outcome);
+        outcome.fault = RequestFault::Corrupted;
+        const auto pause = std::chrono::microseconds(1'000'000 / std::max<std::size_t>(
+                                                                   rule.trickle_bytes_per_second, 1));
+        auto body = std::make_shared<const std::string>(std::move(answer.body));
+        answer.body.clear();
+        answer.stream = ScriptedAnswer::Stream{
+            body->size(), [body, pause](std::uint64_t offset, std::span<char> out) -> std::size_t {
+              if (out.empty() || offset >= body->size()) return 0;
+              std::this_thread::sleep_for(pause);
+              out[0] = (*body)[static_cast<std::size_t>(offset)];
+              return 1;
+            }};
         return answer;
       }
       case FaultAction::Rewrite: {

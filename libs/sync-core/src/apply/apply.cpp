@@ -205,7 +205,9 @@ boost::asio::awaitable<SyncResult<OpOutcome>> apply_op(ApplyContext& context, co
   std::string path = op_path(context, op);
   MirrorResult<OpOutcome> result = co_await std::visit(Handler{context}, op.kind);
   if (result) co_return std::move(*result);
-  if (auto reason = item_reason(result.error())) {
+  auto reason = item_reason(result.error());
+  if (std::holds_alternative<PlanOp::UploadFile>(op.kind)) reason = as_read(reason);
+  if (reason) {
     co_return skipped(std::move(path), *reason, error_words(result.error()));
   }
   co_return std::unexpected(into_sync_error(std::move(result.error())));
@@ -268,8 +270,10 @@ boost::asio::awaitable<SyncResult<PlanApplied>> apply_ops(
           // cursor the listing would not tell of the change again.
           if (listed(op_item(op))) out.hold_cursor = true;
           // What goes into a folder the service refused to make would be refused in turn.
-          skipped_ids.insert(ids.front());
-          if (!path.empty()) skipped_paths.push_back(path);
+          if (std::holds_alternative<PlanOp::CreateRemoteFolder>(op.kind)) {
+            skipped_ids.insert(ids.front());
+            if (!path.empty()) skipped_paths.push_back(path);
+          }
         }
       }
     }

@@ -254,6 +254,50 @@ ApplyTask<> move_aside(ApplyContext& cx, const std::string& rel_path) {
   co_return MirrorResult<void>{};
 }
 
+// Whether the disk's answer to making a folder says another item is in the way.
+bool way_blocked(const MirrorResult<void>& made) {
+  if (made) return false;
+  const auto* io = std::get_if<IoError>(&made.error().value);
+  return io != nullptr && (io->os_code == ENOTDIR || io->os_code == EEXIST);
+}
+
+// A regular file where the folder at `folder_rel`, or one above it, must be (a new file here, a
+// new folder of that name there): it is moved aside as a conflict copy, which the next pass
+// uploads, as a download moves aside what it would replace. True when one was moved; a link or
+// anything else in the way stays, and the folder waits.
+ApplyTask<bool> clear_way(ApplyContext& cx, const std::string& folder_rel) {
+  std::string prefix;
+  for (std::string_view rest = folder_rel; !rest.empty();) {
+    const auto slash = rest.find('/');
+    // The names as the path holds them: join_rel would compose them.
+    const std::string_view name = rest.substr(0, slash);
+    prefix = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    auto body = [fsys = cx.sync_engine.fs, item = RootedPath{cx.sync_root, prefix}] {
+      return fsys->lstat(item);
+    };
+    auto stat = co_await blocking(cx.sync_engine, std::move(body));
+    if (!stat) co_return std::unexpected(std::move(stat.error()));
+    if (!*stat) co_return false;
+    if ((*stat)->type == FileStat::Type::Folder) continue;
+    if ((*stat)->type != FileStat::Type::Regular) co_return false;
+    auto aside = co_await move_aside(cx, prefix);
+    if (!aside) co_return std::unexpected(std::move(aside.error()));
+    co_return true;
+  }
+  co_return false;
+}
+
+// Makes the folder at `folder_rel` with its ancestors; a file in the way goes aside first.
+ApplyTask<> make_folder_way(ApplyContext& cx, const std::string& folder_rel) {
+  auto made = co_await create_folders(cx.sync_engine, RootedPath{cx.sync_root, folder_rel});
+  if (!way_blocked(made)) co_return made;
+  auto cleared = co_await clear_way(cx, folder_rel);
+  if (!cleared) co_return std::unexpected(std::move(cleared.error()));
+  if (!*cleared) co_return made;
+  co_return co_await create_folders(cx.sync_engine, RootedPath{cx.sync_root, folder_rel});
+}
+
 // Puts the verified temporary file at `rel_path`. Only the unchanged file the download updates
 // is replaced; any other item there is moved aside first.
 ApplyTask<> place_download(ApplyContext& cx, const ItemId& id, const std::string& rel_path,
@@ -349,7 +393,7 @@ OpTask apply_create_local_folder(ApplyContext& cx, const PlanOp::CreateLocalFold
     }
   }
   const std::string folder_path = join_rel(parent_path, op.name);
-  auto made = co_await create_folders(cx.sync_engine, RootedPath{cx.sync_root, folder_path});
+  auto made = co_await make_folder_way(cx, folder_path);
   if (refused_here(made)) {
     // Its content is still placed below this path, and is refused there in turn, never made
     // elsewhere.
@@ -380,7 +424,7 @@ OpTask apply_download_file(ApplyContext& cx, const PlanOp::DownloadFile& op) {
   if (auto before = refused_before(cx, op)) co_return *before;
   // The folder first: one the disk refuses costs no transfer.
   const RootedPath folder{cx.sync_root, parent_rel(op.rel_path)};
-  auto parent = co_await create_folders(cx.sync_engine, folder);
+  auto parent = co_await make_folder_way(cx, parent_rel(op.rel_path));
   if (!parent) {
     if (refused_here(parent)) co_return skip_refused(op.rel_path, parent);
     co_return std::unexpected(std::move(parent.error()));

@@ -51,7 +51,7 @@ std::optional<SkipReason> io_reason(const IoError& error) {
     case EROFS: return SkipReason::FolderNotWritable;
     case ENOTDIR:
     case EEXIST:
-    case EISDIR: return SkipReason::NotAFolder;
+    case EISDIR: return SkipReason::PlaceTaken;
     case ENOENT: return SkipReason::Vanished;
     case EINVAL:
     case ENAMETOOLONG:
@@ -65,9 +65,10 @@ std::optional<SkipReason> io_reason(const IoError& error) {
 std::string_view skip_text(SkipReason reason) {
   switch (reason) {
     case SkipReason::FolderNotWritable: return "the local folder may not be written to";
+    case SkipReason::Unreadable: return "the local file may not be read";
     case SkipReason::NameRefused: return "the local file system did not take this name";
     case SkipReason::NameTaken: return "the name is taken by another local item";
-    case SkipReason::NotAFolder: return "a file stands where a folder must be";
+    case SkipReason::PlaceTaken: return "another item stands in its place";
     case SkipReason::Vanished: return "the local item is gone since it was read";
     case SkipReason::ChangedSinceScan: return "the local item changed while it was synced";
     case SkipReason::NotTrashable:

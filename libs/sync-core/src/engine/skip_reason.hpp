@@ -19,9 +19,10 @@ namespace darsk::sync {
 // Why an item was left undone. The user's text of each is skip_text's table.
 enum class SkipReason : std::uint8_t {
   FolderNotWritable,     // EACCES, EPERM, EROFS on the local side
+  Unreadable,            // EACCES, EPERM reading a local file to send it
   NameRefused,           // the local file system did not take the name
   NameTaken,             // another local item took the target since the scan
-  NotAFolder,            // ENOTDIR or EEXIST: a file stands where a folder must be
+  PlaceTaken,            // ENOTDIR, EEXIST, EISDIR: another kind of item stands in its place
   Vanished,              // the local item is gone since the scan
   ChangedSinceScan,      // the local item changed since the scan; it is looked at again
   NotTrashable,          // neither the trash nor our own folder took it
@@ -55,5 +56,10 @@ struct ItemSkip {
 // every operation alike and so fails the pass.
 std::optional<SkipReason> item_reason(const MirrorError& error);
 std::optional<SkipReason> item_reason(const SyncError& error);
+
+// The same for what an upload met: a local refusal is of reading the file.
+inline std::optional<SkipReason> as_read(std::optional<SkipReason> reason) {
+  return reason == SkipReason::FolderNotWritable ? SkipReason::Unreadable : reason;
+}
 
 }  // namespace darsk::sync

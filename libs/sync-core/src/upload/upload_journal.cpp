@@ -156,7 +156,7 @@ boost::asio::awaitable<EntryResult> replay_entry(SyncEngine& engine,
       co_return co_await drop_entry(engine, entry);
     }
     SyncError failed = sync_error_of(node.error());
-    const auto reason = item_reason(failed);
+    const auto reason = as_read(item_reason(failed));
     if (!reason) co_return std::unexpected(std::move(failed));
     ItemSkip skip{payload->rel_path, *reason, error_words(failed)};
     // Refused for good (its size, no room, no right): the next pass plans it afresh and waits

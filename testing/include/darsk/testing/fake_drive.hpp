@@ -108,6 +108,8 @@ enum class FaultAction {
   Pad,       // send the drive's answer with `pad_bytes` more body bytes ('x') after it
   Rewrite,   // send the drive's answer with, in its body, every first text of `rewrite`'s pairs
              // replaced by the second
+  Trickle,   // send the drive's answer with its headers at once and its body at
+             // `trickle_bytes_per_second`, a byte at a time
 };
 
 struct FaultRule {
@@ -126,6 +128,7 @@ struct FaultRule {
   std::size_t truncate_at = 0;  // Truncate
   std::size_t pad_bytes = 0;    // Pad
   std::vector<std::pair<std::string, std::string>> rewrite{};  // Rewrite
+  std::size_t trickle_bytes_per_second = 5;                   // Trickle
   std::size_t skip = 0;         // matching requests let through before the rule starts to hit
   std::size_t times = 1;        // matching requests hit after that; 0: every one
 };
