@@ -16,6 +16,7 @@
 #include "darsk/sync/model/item_tree.hpp"
 #include "darsk/sync/store/store.hpp"
 #include "darsk/sync/watch/echo.hpp"
+#include "disk/folder_traits.hpp"
 
 namespace darsk::rt {
 class Runtime;
@@ -43,6 +44,14 @@ struct SyncEngine {
   // By item, for the daemon's life: the apply step alone reads and writes it, one operation at
   // a time. A new name or new content on the service, or another sync folder, is tried again.
   std::unordered_map<ItemId, RefusedDownload> refused_downloads = {};
+  // The sync folder's file system, found out at the first cycle of each folder; until then (a
+  // pass run on its own) the defaults: case kept, a change time of its own.
+  std::optional<FolderTraits> folder_traits = std::nullopt;
+
+  const FolderTraits& traits() const {
+    static const FolderTraits defaults;
+    return folder_traits ? *folder_traits : defaults;
+  }
 };
 
 // The watcher's shared state; absent (null pointers) when the daemon runs without a watcher.
