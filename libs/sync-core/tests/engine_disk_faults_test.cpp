@@ -93,7 +93,7 @@ TEST_F(DiskFaultTest, AFailedDownloadKeepsTheOldVersionAndLeavesNoPartialFile) {
   const DownloadFault cases[] = {
       {FsOp::SyncFile, ENOSPC, "io error: No space left on device (os error 28)"},
       {FsOp::SyncFile, EIO, "io error: Input/output error (os error 5)"},
-      {FsOp::RenameReplace, EIO, "io error: Input/output error (os error 5)"},
+      {FsOp::RenameExchange, EIO, "io error: Input/output error (os error 5)"},
       {FsOp::OpenWrite, EACCES, "io error: Permission denied (os error 13)"},
   };
   int n = 0;

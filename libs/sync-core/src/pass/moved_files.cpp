@@ -111,7 +111,9 @@ std::unordered_map<std::string_view, const NodeRow*> rows_of_moved_files(
       if (!remote.contains(*parent_id)) continue;
     }
     if (listed_at.empty()) {
-      for (const auto& [other, node] : remote) listed_at.emplace(std::pair(node.parent, node.name), &other);
+      for (const auto& [other, node] : remote) {
+        listed_at.emplace(std::pair(node.parent, std::string_view(node.name)), &other);
+      }
     }
     auto occupant = listed_at.find(std::pair(parent_id, file_name_of(entry.rel_path)));
     if (occupant != listed_at.end() && *occupant->second != id) continue;
