@@ -43,7 +43,10 @@ void set_time(const fs::path& path, __int128 mtime_ns) {
 class HookedFileSystem final : public ForwardingFileSystem {
  public:
   HookedFileSystem(FileSystem& inner, FsOp op, std::string suffix, std::function<void()> before)
-      : ForwardingFileSystem(inner), op_(op), suffix_(std::move(suffix)), before_(std::move(before)) {}
+      : ForwardingFileSystem(inner),
+        op_(op),
+        suffix_(std::move(suffix)),
+        before_(std::move(before)) {}
 
  private:
   std::error_code intercept(FsOp op, const fs::path& a, const fs::path&) override {

@@ -6,8 +6,8 @@
 // updates, and a deletion trashes only what the scan saw there.
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,11 +22,11 @@
 #include "apply/local_fs.hpp"
 #include "darsk/rt/spawn_blocking.hpp"
 #include "darsk/rt/uuid.hpp"
-#include "darsk/sync/disk/exclusion.hpp"
 #include "darsk/sync/disk/content_hash.hpp"
+#include "darsk/sync/disk/exclusion.hpp"
 #include "darsk/sync/model/nfc.hpp"
-#include "disk/folder_traits.hpp"
 #include "darsk/sync/watch/echo.hpp"
+#include "disk/folder_traits.hpp"
 #include "pass/local_stat.hpp"
 #include "pass/pass_steps.hpp"
 
@@ -225,8 +225,14 @@ ApplyTask<std::optional<Replaceable>> replaceable(ApplyContext& cx, const ItemId
     if (stat->error() == std::errc::no_such_file_or_directory) co_return std::nullopt;
     co_return std::unexpected(IoError::from(stat->error()));
   }
+  // The state kept for the check after the exchange must itself be the scan's: a save between
+  // the two looks would otherwise pass for the synced file.
+  const FileStatPair& scanned = cx.scanned_stats.at(rel_path);
+  if ((*stat)->type != FileStat::Type::Regular || !as_scanned(scanned, **stat)) {
+    co_return std::nullopt;
+  }
   Replaceable out{**stat, std::nullopt};
-  if (!times_tell(cx, cx.scanned_stats.at(rel_path))) out.content_hash = base_content->content_hash;
+  if (!times_tell(cx, scanned)) out.content_hash = base_content->content_hash;
   co_return out;
 }
 
@@ -364,7 +370,8 @@ ApplyTask<Placing> exchange_and_check(ApplyContext& cx, const std::string& rel_p
                                       const RootedPath& temp, const Replaceable& checked) {
   SyncEngine& engine = cx.sync_engine;
   const RootedPath target{cx.sync_root, rel_path};
-  auto moded = co_await blocking(engine, [fsys = engine.fs, temp, mode = checked.stat.mode & 0777u] {
+  const std::uint32_t mode = checked.stat.mode & 0777u;
+  auto moded = co_await blocking(engine, [fsys = engine.fs, temp, mode] {
     return fsys->set_mode(temp, mode);
   });
   if (!moded) co_return std::unexpected(std::move(moded.error()));

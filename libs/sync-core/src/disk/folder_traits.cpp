@@ -47,8 +47,8 @@ std::error_code create_engine_folder(FileSystem& fs, const RootedPath& folder) {
   return {};
 }
 
-std::expected<FolderTraits, std::error_code> probe_folder_traits(FileSystem& fs,
-                                                                 const std::filesystem::path& root) {
+std::expected<FolderTraits, std::error_code> probe_folder_traits(
+    FileSystem& fs, const std::filesystem::path& root) {
   const RootedPath folder{root, std::string(kProbeFolder)};
   if (auto ec = create_engine_folder(fs, folder)) return std::unexpected(ec);
   const std::string name = fmt::format("Probe-{}.tmp", static_cast<unsigned>(::getpid()));

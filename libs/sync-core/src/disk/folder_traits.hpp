@@ -23,8 +23,8 @@ struct FolderTraits {
 // Makes a probe file in the engine's temporary folder (created 0700 when missing), looks up its
 // name in the other letter case, sets its last-write time back an hour and reads the change time
 // that leaves, then removes it. Blocking.
-std::expected<FolderTraits, std::error_code> probe_folder_traits(FileSystem& fs,
-                                                                 const std::filesystem::path& root);
+std::expected<FolderTraits, std::error_code> probe_folder_traits(
+    FileSystem& fs, const std::filesystem::path& root);
 
 }  // namespace darsk::sync
 

@@ -487,7 +487,9 @@ KeptChanges hold_back_case_twins(const PassSides& sides, KeptChanges kept) {
   if (!sides.folds_case) return kept;
   std::vector<ItemId> candidates;
   for (const auto& [id, change] : kept.remote_changes) {
-    if (change.removed || (change.existed && !change.name && change.parent.is_unchanged())) continue;
+    if (change.removed || (change.existed && !change.name && change.parent.is_unchanged())) {
+      continue;
+    }
     candidates.push_back(id);
   }
   if (candidates.empty()) return kept;
