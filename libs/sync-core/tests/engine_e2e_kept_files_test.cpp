@@ -100,30 +100,37 @@ TEST_F(KeptFilesTest, AFileReplacedByAServiceEditKeepsItsMode) {
 
 // A save landing between the download's check of the file and its placing: the save is the
 // user's newest version, and is kept as a conflict copy beside the service's, on both sides.
-// Where the file system has no exchange, the same through the hidden name.
+// Where the file system has no exchange, the same through the hidden name, with the save landing
+// before the file is hidden or in the emptied place.
 TEST_F(KeptFilesTest, ASaveAtTheInstantOfPlacingIsKept) {
-  for (const bool exchange : {true, false}) {
-    SCOPED_TRACE(exchange ? "exchange" : "no exchange");
-    const std::string name = exchange ? "exchanged.txt" : "hidden.txt";
-    write(name, "synced");
+  struct Case {
+    std::string name;
+    bool exchange;
+    FsOp saved_before;
+    std::string on_path_ending;  // the call's first path
+  };
+  for (const Case& c : {Case{"exchanged.txt", true, FsOp::RenameExchange, ".tmp"},
+                        Case{"hidden.txt", false, FsOp::RenameNoReplace, "/hidden.txt"},
+                        Case{"emptied.txt", false, FsOp::RenameNoReplace, ".tmp"}}) {
+    SCOPED_TRACE(c.name);
+    write(c.name, "synced");
     synced_cycle();
-    const FakeNode node = *fake.node_by_path(name);
+    const FakeNode node = *fake.node_by_path(c.name);
     fake.modify_file(node.id, "from the service");
-    HookedFileSystem hooked(*faulty, exchange ? FsOp::RenameExchange : FsOp::RenameNoReplace,
-                            exchange ? ".tmp" : "/" + name,
-                            [&] { save_by_rename(name, "saved at the instant"); });
+    HookedFileSystem hooked(*faulty, c.saved_before, c.on_path_ending,
+                            [&] { save_by_rename(c.name, "saved at the instant"); });
     std::shared_ptr<FileSystem> inner = engine.fs;
     engine.fs = std::shared_ptr<FileSystem>(&hooked, [](FileSystem*) {});
-    if (!exchange) faulty->add_fault({FsOp::RenameExchange, EINVAL, "", 0});
+    if (!c.exchange) faulty->add_fault({FsOp::RenameExchange, EINVAL, "", 0});
     const CycleResult r = cycle();
     engine.fs = inner;
     faulty->clear_faults();
     EXPECT_THAT(r.errors, IsEmpty());
     synced_cycle();
-    EXPECT_EQ(read(root / name), "from the service");
-    EXPECT_THAT(conflict_copies(name.substr(0, name.size() - 4)),
+    EXPECT_EQ(read(root / c.name), "from the service");
+    EXPECT_THAT(conflict_copies(c.name.substr(0, c.name.size() - 4)),
                 ::testing::ElementsAre("saved at the instant"));
-    EXPECT_EQ(fake.node_by_path(name)->id, node.id);
+    EXPECT_EQ(fake.node_by_path(c.name)->id, node.id);
     expect_quiet_cycle();
   }
 }
