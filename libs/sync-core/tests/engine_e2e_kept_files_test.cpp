@@ -77,6 +77,10 @@ class KeptFilesTest : public EngineE2eTest {
 };
 
 TEST_F(KeptFilesTest, AFileReplacedByAServiceEditKeepsItsMode) {
+  synced_cycle();
+  ASSERT_TRUE(engine.folder_traits.has_value()) << "found out at the first cycle";
+  EXPECT_FALSE(engine.folder_traits->folds_case);
+  EXPECT_TRUE(engine.folder_traits->own_change_time);
   for (const std::uint32_t mode : {0600u, 0755u}) {
     SCOPED_TRACE(mode);
     const std::string name = "file-" + std::to_string(mode) + ".sh";
