@@ -139,6 +139,31 @@ TEST_F(KeptFilesTest, ASaveAtTheInstantOfPlacingIsKept) {
   }
 }
 
+// The save that came out of its place cannot be moved aside (a failing disk): the exchange is
+// undone, the user's save stays where it was, and the next cycle keeps both versions.
+TEST_F(KeptFilesTest, ASaveThatCameOutAndCannotBeMovedAsideGoesBack) {
+  write("notes.txt", "synced");
+  synced_cycle();
+  fake.modify_file(fake.node_by_path("notes.txt")->id, "from the service");
+  HookedFileSystem hooked(*faulty, FsOp::RenameExchange, ".tmp",
+                          [&] { save_by_rename("notes.txt", "saved at the instant"); });
+  std::shared_ptr<FileSystem> inner = engine.fs;
+  engine.fs = std::shared_ptr<FileSystem>(&hooked, [](FileSystem*) {});
+  faulty->add_fault({FsOp::RenameNoReplace, EIO, ".tmp", 1});
+  const CycleResult r = cycle();
+  engine.fs = inner;
+  faulty->clear_faults();
+  EXPECT_FALSE(r.errors.empty());
+  EXPECT_EQ(read(root / "notes.txt"), "saved at the instant");
+  synced_cycle();
+  synced_cycle();
+  std::vector<std::string> contents;
+  for (const auto& [path, entry] : fake.picture()) contents.push_back(entry.content);
+  EXPECT_THAT(contents,
+              ::testing::UnorderedElementsAre("from the service", "saved at the instant"));
+  expect_quiet_cycle();
+}
+
 // A file renamed in its folder and one moved to another folder: one request each, no upload, the
 // item's id kept. A file gone and another of the same size and time but other content is no move.
 TEST_F(KeptFilesTest, AFileRenamedOrMovedHereIsOneRequest) {

@@ -354,6 +354,13 @@ ApplyTask<> keep_came_out(ApplyContext& cx, const std::string& rel_path, const R
   co_return co_await register_copy(cx, *chosen, *copy_id);
 }
 
+// A name in the engine's folder for a file that came out of its place: never one the start-up
+// sweep of stale downloads takes, as after a crash it may be the user's.
+std::string hidden_name() {
+  return fmt::format("{}/{}-{}.replaced", kTempFolderName, static_cast<std::uint32_t>(::getpid()),
+                     next_temp_number());
+}
+
 enum class Placing {
   Placed,
   Gone,   // the file checked there went away meanwhile: placed as a new file instead
@@ -385,11 +392,7 @@ ApplyTask<Placing> exchange_and_check(ApplyContext& cx, const std::string& rel_p
   if (*exchanged == std::errc::no_such_file_or_directory) co_return Placing::Gone;
   if (*exchanged == std::errc::invalid_argument || *exchanged == std::errc::not_supported ||
       *exchanged == std::errc::function_not_supported) {
-    // Named so that the start-up sweep of stale downloads never takes it: after a crash here it
-    // may be the user's.
-    came_out = RootedPath{cx.sync_root, fmt::format("{}/{}-{}.replaced", kTempFolderName,
-                                                    static_cast<std::uint32_t>(::getpid()),
-                                                    next_temp_number())};
+    came_out = RootedPath{cx.sync_root, hidden_name()};
     auto hidden = co_await blocking(engine, [fsys = engine.fs, target, came_out] {
       return fsys->rename_no_replace(target, came_out);
     });
@@ -417,6 +420,15 @@ ApplyTask<Placing> exchange_and_check(ApplyContext& cx, const std::string& rel_p
     co_return std::unexpected(IoError::from(*exchanged));
   }
   auto kept = co_await keep_came_out(cx, rel_path, came_out, checked);
+  if (!kept && came_out.rel == temp.rel) {
+    // What came out holds the temporary name, which the caller and the start-up sweep remove,
+    // and may be the user's: it goes back to its place, or else takes a name neither touches.
+    const RootedPath spared{cx.sync_root, hidden_name()};
+    co_await blocking(engine, [fsys = engine.fs, temp, target, spared] {
+      if (!fsys->rename_exchange(temp, target)) return std::error_code();
+      return fsys->rename_no_replace(temp, spared);
+    });
+  }
   if (!kept) co_return std::unexpected(std::move(kept.error()));
   co_return Placing::Placed;
 }
