@@ -2,17 +2,20 @@
 // an account on a real service, and "another device" that changes its drive over the same HTTP API.
 //
 //   darsk-local-drive [--port 8787] [--drive-dir DIR] [--port-file FILE] [--email E] [--password P]
+//                     [--idle-timeout SECONDS] [--max-connections N]
 //   darsk-local-drive device [--url URL] [--email E] [--password P] COMMAND ...
 //
 // The service listens on 127.0.0.1 (--port 0: a free port) and prints "listening on
 // 127.0.0.1:PORT" once it does; --port-file also writes the port to FILE. It keeps its drive in
 // DIR (a database and content files: not a folder to edit); without --drive-dir, in a temporary
-// folder removed at the end.
+// folder removed at the end. A connection silent for --idle-timeout (default 30) is closed; past
+// --max-connections (default 128) open at once, the one idle longest is.
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +43,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: darsk-local-drive [--port N] [--drive-dir DIR] [--port-file FILE] [--email E] "
     "[--password P]\n"
+    "                         [--idle-timeout SECONDS] [--max-connections N]\n"
     "       darsk-local-drive device [--url URL] [--email E] [--password P] COMMAND\n"
     "commands of another device:\n"
     "  list                     every folder and file: id, kind, size, path\n"
@@ -53,6 +57,21 @@ std::optional<std::uint16_t> parse_port(const std::string& text) {
   long value = std::strtol(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || value < 0 || value > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(value);
+}
+
+// Seconds, fractions allowed, more than 0.
+std::optional<std::chrono::milliseconds> parse_seconds(const std::string& text) {
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !(value >= 0.001 && value <= 86400)) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(value * 1000));
+}
+
+std::optional<std::size_t> parse_count(const std::string& text) {
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || value < 1 || value > 100000) return std::nullopt;
+  return static_cast<std::size_t>(value);
 }
 
 // The service's port for others to read: written whole or not at all.
@@ -83,6 +102,20 @@ int serve(int argc, char** argv) {
         return 2;
       }
       options.port = *port;
+    } else if (arg == "--idle-timeout" && has_value) {
+      auto timeout = parse_seconds(argv[++i]);
+      if (!timeout) {
+        std::fprintf(stderr, "darsk-local-drive: bad --idle-timeout %s (seconds)\n", argv[i]);
+        return 2;
+      }
+      options.idle_timeout = *timeout;
+    } else if (arg == "--max-connections" && has_value) {
+      auto count = parse_count(argv[++i]);
+      if (!count) {
+        std::fprintf(stderr, "darsk-local-drive: bad --max-connections %s\n", argv[i]);
+        return 2;
+      }
+      options.max_connections = *count;
     } else if (arg == "--drive-dir" && has_value) {
       drive_dir = fs::path(argv[++i]);
     } else if (arg == "--port-file" && has_value) {

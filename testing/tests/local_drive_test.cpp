@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -370,6 +371,66 @@ TEST_F(LocalDriveTest, TheDrivePageShowsTheDriveToASignedInBrowserOnly) {
   EXPECT_NE(shown->body.find("Projets"), std::string::npos);
   EXPECT_NE(shown->body.find("&lt;img src=x&gt;.txt"), std::string::npos);
   EXPECT_EQ(shown->body.find("<img"), std::string::npos);
+}
+
+TEST_F(LocalDriveTest, SigningInLeadsOnlyToAPageOfThisService) {
+  auto http = http_client(*drive);
+  struct Case {
+    const char* next;  // as the form sends it
+    const char* location;
+  };
+  const std::vector<Case> cases = {
+      {"%2Ffiles%3Fa%3Db", "/files?a=b"},
+      {"%2F", "/"},
+      {"", "/"},
+      {"%2F%2Fevil.example", "/"},
+      {"%2F%09%2Fevil.example", "/"},  // a browser drops the tab: "//evil.example"
+      {"%2F%0A%2Fevil.example", "/"},
+      {"%2F%5Cevil.example", "/"},     // "/\evil.example", read as "//evil.example"
+      {"%2Fa%5Cb", "/"},
+      {"https%3A%2F%2Fevil.example%2F", "/"},
+      {"evil.example", "/"},
+      {"%2Fa%0D%0ASet-Cookie%3A+x%3D1", "/"},
+      {"%2Fa%00b", "/"},
+      {"%2Fa+b", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.next);
+    auto res = http.Post("/sign-in",
+                         std::string("email=demo%40velka.test&password=velka-demo&next=") + c.next,
+                         "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 303);
+    EXPECT_EQ(res->get_header_value("Location"), c.location);
+  }
+}
+
+// The database holds the device tokens' hashes, whatever the umask; one an earlier version left
+// readable to others is narrowed at the next start.
+TEST_F(LocalDriveTest, TheDatabaseIsTheOwnersAlone) {
+  const fs::path db = dir.path() / "drive" / "drive.db";
+  auto modes = [&] {
+    std::vector<unsigned> out;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      struct stat st {};
+      EXPECT_EQ(::stat((db.string() + suffix).c_str(), &st), 0) << suffix;
+      out.push_back(st.st_mode & 0777);
+    }
+    return out;
+  };
+  const std::vector<unsigned> owner_only{0600, 0600, 0600};
+  const mode_t old_umask = ::umask(022);
+  EXPECT_EQ(modes(), owner_only);
+  api_client.reset();
+  drive.reset();
+  fs::remove(db.string() + "-wal");
+  fs::remove(db.string() + "-shm");
+  fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                          fs::perms::others_read);
+  start();
+  tokens->set_token(sign_in(*drive));
+  EXPECT_EQ(modes(), owner_only);
+  ::umask(old_umask);
 }
 
 TEST(LocalDrive, AFolderInUseOrOfOtherFilesIsNotTakenOver) {

@@ -104,7 +104,8 @@ ApiError map_error_response(int status, std::optional<std::string_view> content_
   if (status == 409 || status == 412 || status == 422) {
     return ApiError::conflict(std::move(with_status));
   }
-  if (status == 429 || (status >= 500 && status <= 599)) {
+  // 507: the drive is full for this upload, not overloaded; smaller ones may still fit.
+  if (status == 429 || (status >= 500 && status <= 599 && status != 507)) {
     return ApiError::transient(std::move(with_status));
   }
   return ApiError::terminal(std::move(with_status));

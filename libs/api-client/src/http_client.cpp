@@ -30,6 +30,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "darsk/api/error.hpp"
 #include "darsk/rt/text.hpp"
 
 namespace darsk::api::detail {
@@ -194,6 +195,7 @@ std::string_view method_name(Method method) {
 struct HttpClient::Core : std::enable_shared_from_this<HttpClient::Core> {
   explicit Core(HttpClientOptions options)
       : stall_seconds(static_cast<long>(options.stall_timeout.count())),
+        stall_floor(options.stall_floor),
         proxy(std::move(options.proxy)),
         proxy_tunnel(options.proxy_tunnel) {
     init_curl_once();
@@ -273,7 +275,7 @@ struct HttpClient::Core : std::enable_shared_from_this<HttpClient::Core> {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 60L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 60L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, stall_floor);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, stall_seconds);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
@@ -382,8 +384,13 @@ struct HttpClient::Core : std::enable_shared_from_this<HttpClient::Core> {
     } else if (code == CURLE_OK || code == CURLE_OPERATION_TIMEDOUT || !t->headers_done ||
                status == 0) {
       // Failed before the service answered, or stalled (a failure to reach the service, also
-      // mid-body): never read as an answer.
-      t->finish(std::unexpected(t->transport_error(code)));
+      // mid-body): never read as an answer. A body the service began and then fed too slowly
+      // is that one transfer's trouble, and says so.
+      TransportError error = t->transport_error(code);
+      if (code == CURLE_OPERATION_TIMEDOUT && t->headers_done && status != 0) {
+        error.message = fmt::format("{}: {}", kStalledText, error.message);
+      }
+      t->finish(std::unexpected(std::move(error)));
     } else {
       t->reply.body_error =
           std::string(t->declined ? kBodyNotReadText : std::string_view(kDecodeBodyText));
@@ -455,6 +462,7 @@ struct HttpClient::Core : std::enable_shared_from_this<HttpClient::Core> {
   // longer than a second.
   bool wakeup_works = false;
   long stall_seconds;
+  long stall_floor;
   std::string proxy;
   bool proxy_tunnel;
   std::mutex mutex;

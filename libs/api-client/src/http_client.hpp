@@ -54,9 +54,10 @@ struct TransportError {
 using HttpOutcome = std::expected<Reply, TransportError>;
 
 struct HttpClientOptions {
-  std::chrono::seconds stall_timeout{300};
+  std::chrono::seconds stall_timeout{60};
   std::string proxy;          // "": curl's choice from the environment
   bool proxy_tunnel = false;  // CONNECT through the proxy also for plain-HTTP URLs
+  long stall_floor = 1024;    // bytes a second, below which for stall_timeout a transfer stalls
 };
 
 class HttpClient {

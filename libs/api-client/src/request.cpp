@@ -91,7 +91,8 @@ ClientCore::ClientCore(std::string base_url, std::shared_ptr<const TokenSource> 
                        ApiClientOptions options)
     : base_url_(std::move(base_url)),
       tokens_(std::move(tokens)),
-      http_(std::make_unique<HttpClient>(HttpClientOptions{options.stall_timeout, {}, false})) {
+      http_(std::make_unique<HttpClient>(HttpClientOptions{
+          options.stall_timeout, {}, false, options.stall_floor})) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }
 

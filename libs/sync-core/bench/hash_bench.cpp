@@ -17,6 +17,9 @@
 //   cpu_of_sha256_limit    openssl speed's CPU s per GB / ours: the same ratio measured in CPU
 //                          time, which a busy machine disturbs far less than wall time
 //   cpu_of_openssl_dgst    the same against openssl dgst's CPU time
+//   caller_cpu_of_sha256_limit  openssl speed's CPU s per GB / the calling thread's own: the
+//                          pace the hash keeps on an idle machine while the helper keeps up,
+//                          the figure a loaded machine disturbs least (BM_HashFile only)
 //   openssl_cpu_s_per_GB   openssl speed's CPU s per GB, dgst_cpu_s_per_GB openssl dgst's
 //
 // Run pinned, with the machine's load noted:
@@ -67,11 +70,15 @@ constexpr int kConcurrentFiles = 4;
 std::vector<std::filesystem::path> g_files;
 double g_limit_bytes_per_second = 0;
 
-double process_cpu_seconds() {
+double cpu_seconds(clockid_t clock) {
   timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  ::clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
+double process_cpu_seconds() { return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID); }
+// The calling thread's alone: the hash's critical path, which sets its pace on an idle machine
+// when the helper keeps up.
+double thread_cpu_seconds() { return cpu_seconds(CLOCK_THREAD_CPUTIME_ID); }
 
 // Bytes per second that `openssl speed` reaches for SHA-256 on 64 KiB blocks, in CPU time of one
 // core; 0 on failure.
@@ -187,6 +194,7 @@ void report(benchmark::State& state, double bytes, double wall, double cpu, int 
 struct Timed {
   double wall = 0;
   double cpu = 0;
+  double caller_cpu = 0;  // of the benchmark's own thread
 };
 
 // Runs `hash` once an iteration and sums the time it takes; with `cold`, each run starts from an
@@ -202,7 +210,9 @@ std::optional<Timed> time_runs(benchmark::State& state, bool cold, Hash hash) {
     }
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = process_cpu_seconds();
+    const double caller_start = thread_cpu_seconds();
     if (!hash()) return std::nullopt;
+    timed.caller_cpu += thread_cpu_seconds() - caller_start;
     timed.cpu += process_cpu_seconds() - cpu_start;
     timed.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
@@ -220,7 +230,12 @@ void BM_HashFile(benchmark::State& state) {
   if (!cold) warm_caches();
   const auto timed = time_runs(state, cold, [&] { return hash_one(state, g_files.front()); });
   if (!timed) return;
-  report(state, static_cast<double>(state.iterations() * kFileSize), timed->wall, timed->cpu, 1);
+  const double bytes = static_cast<double>(state.iterations() * kFileSize);
+  report(state, bytes, timed->wall, timed->cpu, 1);
+  if (g_limit_bytes_per_second > 0 && timed->caller_cpu > 0) {
+    state.counters["caller_cpu_of_sha256_limit"] =
+        1e9 / g_limit_bytes_per_second / (timed->caller_cpu / (bytes / 1e9));
+  }
 }
 BENCHMARK(BM_HashFile)->Apply(whole_files);
 

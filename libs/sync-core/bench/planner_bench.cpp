@@ -1,4 +1,6 @@
-// Plans one pass over a drive of 100,000 items with a realistic mix of changes on both sides.
+// Plans one pass over a drive of 100,000 items with a realistic mix of changes on both sides, and
+// over one of 200,000 with as many changes again: the plan's growth from one to the other is
+// compared with that of copying its inputs (BM_CopyPlanInputs), which is linear in the drive.
 //
 // Reported per plan call: wall time (Google Benchmark), the planner's peak heap above what was
 // allocated before the call (every operator new/delete of the process is counted, by the
@@ -109,10 +111,12 @@ struct Scenario {
 // 100,000 synced items: 5,000 folders up to five levels deep, 95,000 files spread over them.
 // Then, on each side, about 1% content edits, 0.5% new files in a few new nested folders, 0.2%
 // moves and renames (with some swaps), 0.3% deletions (single files and two whole subtrees),
-// plus 50 edit conflicts and 20 delete-against-edit items each way: about 5% of the items.
-Scenario make_scenario() {
-  constexpr std::size_t kFolders = 5'000;
-  constexpr std::size_t kItems = 100'000;
+// plus 50 edit conflicts and 20 delete-against-edit items each way: about 5% of the items. A
+// drive of another size has folders and changes in the same proportions.
+Scenario make_scenario(std::size_t items) {
+  const std::size_t kFolders = items / 20;
+  const std::size_t kItems = items;
+  const int scale = static_cast<int>(items / 100'000);
   std::mt19937_64 rng(7);
   Scenario s;
   ItemTree base;
@@ -159,17 +163,17 @@ Scenario make_scenario() {
   std::vector<std::pair<ItemId, In>> records;
   auto add = [&](ItemId id, In input) { records.emplace_back(std::move(id), std::move(input)); };
 
-  for (int k = 0; k < 1000; ++k) {
+  for (int k = 0; k < 1000 * scale; ++k) {
     const ItemId id = node_id(take());
     s.remote.at(id).content = FileContent{hash_of(rng()), 4096};
     add(id, {In::RemoteContentChanged{id, s.remote.at(id).content->content_hash, 4096}});
   }
-  for (int k = 0; k < 1000; ++k) {
+  for (int k = 0; k < 1000 * scale; ++k) {
     const ItemId id = node_id(take());
     s.local.at(id).content = FileContent{hash_of(rng()), 8192};
     add(id, {In::LocalContentChanged{id, s.local.at(id).content->content_hash, 8192}});
   }
-  for (int k = 0; k < 50; ++k) {
+  for (int k = 0; k < 50 * scale; ++k) {
     const ItemId id = node_id(take());
     s.local.at(id).content = FileContent{hash_of(rng()), 10};
     s.remote.at(id).content = FileContent{hash_of(rng()), 20};
@@ -188,7 +192,7 @@ Scenario make_scenario() {
       if (k % 3 != 2) parent = id;
       add(id, created(side, id));
     }
-    for (int k = 0; k < 500; ++k) {
+    for (int k = 0; k < 500 * scale; ++k) {
       ItemId id(prefix + "n" + std::to_string(k));
       std::optional<ItemId> where = k % 2 ? std::optional<ItemId>(ItemId(prefix + "f" +
                                                                          std::to_string(k % 10)))
@@ -201,7 +205,7 @@ Scenario make_scenario() {
   // Moves and renames: 180 a side, plus ten swaps of names a side.
   for (int side = 0; side < 2; ++side) {
     ItemTree& tree = side == 0 ? s.remote : s.local;
-    for (int k = 0; k < 180; ++k) {
+    for (int k = 0; k < 180 * scale; ++k) {
       const ItemId id = node_id(take());
       TreeNode& node = tree.at(id);
       std::optional<std::string> name;
@@ -232,13 +236,13 @@ Scenario make_scenario() {
   for (int side = 0; side < 2; ++side) {
     ItemTree& tree = side == 0 ? s.remote : s.local;
     std::vector<ItemId> gone = subtree[side];
-    for (int k = 0; k < 300; ++k) gone.push_back(node_id(take()));
+    for (int k = 0; k < 300 * scale; ++k) gone.push_back(node_id(take()));
     for (const ItemId& id : gone) {
       tree.erase(id);
       add(id, deleted(side, id));
     }
   }
-  for (int k = 0; k < 20; ++k) {
+  for (int k = 0; k < 20 * scale; ++k) {
     const ItemId gone_locally = node_id(take());
     s.remote.at(gone_locally).content = FileContent{hash_of(rng()), 3};
     add(gone_locally, {In::DeletedLocallyEditedRemotely{gone_locally}});
@@ -254,8 +258,19 @@ Scenario make_scenario() {
   return s;
 }
 
-void BM_Plan100kItems(benchmark::State& state) {
-  const Scenario scenario = make_scenario();
+// What a plan's growth is compared with: copying what it is given, which grows with the drive.
+void BM_CopyPlanInputs(benchmark::State& state) {
+  const Scenario scenario = make_scenario(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    Scenario copy = scenario;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_CopyPlanInputs)->ArgName("items")->Arg(100'000)->Arg(200'000)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_Plan(benchmark::State& state) {
+  const Scenario scenario = make_scenario(static_cast<std::size_t>(state.range(0)));
   std::size_t ops = 0;
   std::size_t temp_renames = 0;
   std::int64_t peak_above_start = 0;
@@ -290,7 +305,7 @@ void BM_Plan100kItems(benchmark::State& state) {
   state.counters["allocs"] = static_cast<double>(allocations);
   state.counters["max_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
-BENCHMARK(BM_Plan100kItems)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Plan)->ArgName("items")->Arg(100'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
 
 // A large reorganisation on one side: 10,000 renames in 100 folders, a fifth of them in swaps
 // and three-item rings, the rest in chains that must run back to front.

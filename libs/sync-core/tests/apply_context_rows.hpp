@@ -11,6 +11,15 @@
 
 namespace darsk::sync {
 
+// One operation as a pass's loop runs it: a skip for its item is named and counted, and only a
+// failure for the pass is the error.
+inline boost::asio::awaitable<SyncResult<void>> apply_alone(ApplyContext& cx, const PlanOp& op) {
+  const std::vector<PlanOp> ops{op};
+  auto done = co_await apply_ops(cx, ops, [](const ItemId&) { return false; });
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return SyncResult<void>{};
+}
+
 inline ApplyContext apply_context_from_rows(SyncEngine& engine,
                                             const std::filesystem::path& sync_root,
                                             const ItemTree& baseline_tree,

@@ -103,26 +103,19 @@ class ApplyFixture : public ::testing::Test {
   // Drops the context; the next use builds a fresh one from the rows, as the next pass would.
   void reset_context() { cx_.reset(); }
 
-  SyncResult<void> apply(const PlanOp& op) { return run(apply_op(context(), op)); }
+  SyncResult<void> apply(const PlanOp& op) { return run(apply_alone(context(), op)); }
 
-  // What a pass's apply loop did: the operations that succeeded, and the failure that ended it.
+  // What a pass's apply loop did: the failure that ended it, if one did.
   struct PlanRun {
-    std::size_t applied = 0;
     std::optional<SyncError> failure;
   };
 
-  // The operations in order, each awaited before the next, stopping at the first failure.
+  // The operations in order as a pass runs them: a skip waits with what depends on it, and a
+  // failure for the pass stops the plan.
   PlanRun apply_plan(const std::vector<PlanOp>& plan) {
-    PlanRun out;
-    for (const PlanOp& op : plan) {
-      auto result = apply(op);
-      if (!result) {
-        out.failure = std::move(result.error());
-        break;
-      }
-      ++out.applied;
-    }
-    return out;
+    auto done = run(apply_ops(context(), plan, [](const ItemId&) { return false; }));
+    if (!done) return {std::move(done.error())};
+    return {};
   }
 
   // ---- Inspection. ----

@@ -18,7 +18,6 @@ TEST_F(ApplyTest, EmptyPlanCountsNothingAndSendsNothing) {
   fake.clear_requests();
 
   auto run = apply_plan({});
-  EXPECT_EQ(run.applied, 0u);
   EXPECT_FALSE(run.failure);
   EXPECT_EQ(context().summary, SyncSummary{});
   EXPECT_FALSE(context().another_pass);
@@ -58,7 +57,6 @@ TEST_F(ApplyTest, FailureInTheThirdOfFiveOperationsStopsThePlanThere) {
       {PlanOp::DeleteRemote{untouched}},
   });
 
-  EXPECT_EQ(run.applied, 2u);
   ASSERT_TRUE(run.failure);
   EXPECT_EQ(run.failure->kind(), SyncErrorKind::Api);
   EXPECT_EQ(run.failure->message(), "transient error: 503 Service Unavailable: busy");

@@ -3,6 +3,7 @@
 // works through (see open_engine) and gives the desktop trash a throw-away home of its own.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +77,12 @@ class CycleFixture : public ::testing::Test {
     return r.summary.value_or(SyncSummary{.skipped = 999999});
   }
 
+  // Moves the engine's clock on: the wait of an item that keeps failing for itself.
+  void let_time_pass(std::chrono::steady_clock::duration by) {
+    clock_offset_ += by;
+    engine.clock = [this] { return std::chrono::steady_clock::now() + clock_offset_; };
+  }
+
   // The requests so far that asked the service to change something.
   std::size_t mutating_requests() const {
     return fake.count_requests("POST") + fake.count_requests("PUT") +
@@ -120,6 +127,7 @@ class CycleFixture : public ::testing::Test {
   // The engine's file system, or the one below a fault layer; it outlives whatever wraps it.
   std::shared_ptr<FileSystem> desktop_fs = make_desktop_file_system();
   SyncEngine engine;
+  std::chrono::steady_clock::duration clock_offset_{};
   StatusCell status;
   EventSender events = rt::make_broadcast<DaemonEvent>(kEventSlots);
 };

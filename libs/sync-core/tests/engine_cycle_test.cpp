@@ -26,7 +26,7 @@ using Event = DaemonEvent;
 
 // What the scripted steps do, one entry per call; a pass with no script left fails the test.
 struct Script {
-  SyncResult<void> replay;
+  SyncResult<std::vector<SkippedItem>> replay;
   std::deque<SyncResult<PassOutcome>> passes;
   int replays = 0;
   int passes_run = 0;
@@ -34,7 +34,7 @@ struct Script {
   std::optional<std::string> throw_in_pass;  // a fault of the pass, as an exception
 };
 
-asio::awaitable<SyncResult<void>> scripted_replay(std::shared_ptr<Script> script,
+ReplayTask scripted_replay(std::shared_ptr<Script> script,
                                                   const std::filesystem::path& root) {
   ++script->replays;
   script->roots_seen.push_back(root);

@@ -28,7 +28,7 @@ constexpr int kRounds = 24;
 DaemonOptions quick_daemon() {
   DaemonOptions o;
   o.steps.replay = [](SyncEngine&, const std::filesystem::path&)
-      -> asio::awaitable<SyncResult<void>> { co_return SyncResult<void>(); };
+      -> ReplayTask { co_return std::vector<SkippedItem>{}; };
   o.steps.pass = [](SyncEngine&, const std::filesystem::path&, const std::string&,
                     const WatchState&) -> asio::awaitable<SyncResult<PassOutcome>> {
     co_return PassOutcome{};

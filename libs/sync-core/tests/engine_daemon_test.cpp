@@ -161,7 +161,7 @@ class DaemonTest : public ::testing::Test {
   DaemonOptions options() {
     DaemonOptions o;
     o.steps.replay = [](SyncEngine&, const std::filesystem::path&)
-        -> asio::awaitable<SyncResult<void>> { co_return SyncResult<void>(); };
+        -> ReplayTask { co_return std::vector<SkippedItem>{}; };
     o.steps.pass = [p = passes_](SyncEngine& engine, const std::filesystem::path& root,
                                  const std::string&, const WatchState&) {
       return scripted_pass(p, engine, root);

@@ -84,17 +84,20 @@ class DiskFaultTest : public EngineE2eTest {
 struct DownloadFault {
   FsOp op;
   int error;
-  const char* text;  // what the cycle reports
+  const char* text;  // what the cycle reports: its error, or the item's skip
+  bool for_the_item;  // the item is skipped and named, the cycle goes on
 };
 
 // A newer version on the service whose download the disk refuses: the old local version stays,
-// the partial file goes, the error is named, and the download succeeds once the disk is back.
+// the partial file goes, the error is named (the cycle's for a disk that fails every item, the
+// item's for a refusal of that file alone), and the download succeeds once the disk is back.
 TEST_F(DiskFaultTest, AFailedDownloadKeepsTheOldVersionAndLeavesNoPartialFile) {
   const DownloadFault cases[] = {
-      {FsOp::SyncFile, ENOSPC, "io error: No space left on device (os error 28)"},
-      {FsOp::SyncFile, EIO, "io error: Input/output error (os error 5)"},
-      {FsOp::RenameExchange, EIO, "io error: Input/output error (os error 5)"},
-      {FsOp::OpenWrite, EACCES, "io error: Permission denied (os error 13)"},
+      {FsOp::SyncFile, ENOSPC, "io error: No space left on device (os error 28)", false},
+      {FsOp::SyncFile, EIO, "io error: Input/output error (os error 5)", false},
+      {FsOp::RenameExchange, EIO, "io error: Input/output error (os error 5)", false},
+      {FsOp::OpenWrite, EACCES,
+       "skipped: the local folder may not be written to: Permission denied (os error 13)", true},
   };
   int n = 0;
   for (const DownloadFault& c : cases) {
@@ -106,7 +109,12 @@ TEST_F(DiskFaultTest, AFailedDownloadKeepsTheOldVersionAndLeavesNoPartialFile) {
     fake.modify_file(node.id, "the newer version, written on the service");
     faulty->add_fault({.op = c.op, .error = c.error, .path_contains = "", .nth = 0});
     const CycleResult failed = cycle();
-    EXPECT_THAT(failed.errors, ElementsAre(c.text));
+    if (c.for_the_item) {
+      EXPECT_THAT(failed.errors, IsEmpty());
+      EXPECT_THAT(skips_of(failed, name), ElementsAre(c.text));
+    } else {
+      EXPECT_THAT(failed.errors, ElementsAre(c.text));
+    }
     EXPECT_EQ(read(root / name), "old version");
     EXPECT_THAT(temp_files(), IsEmpty());
 
@@ -117,14 +125,18 @@ TEST_F(DiskFaultTest, AFailedDownloadKeepsTheOldVersionAndLeavesNoPartialFile) {
 }
 
 // A file the engine may not open for its upload (it could for its hash, a moment before): named
-// in the cycle's error, sent once it can be.
+// as skipped with the reason while the rest syncs, sent once it can be.
 TEST_F(DiskFaultTest, AnUploadThatCannotOpenItsFileIsReportedAndSentLater) {
   write("locked.txt", "mine");
+  write("free.txt", "free");
   // The first open is the pass's hash, the second the upload's.
   faulty->add_fault({.op = FsOp::OpenRead, .error = EACCES, .path_contains = "locked", .nth = 2});
   const CycleResult failed = cycle();
   EXPECT_EQ(faulty->faults_fired(), 1u);
-  EXPECT_THAT(failed.errors, ElementsAre(HasSubstr("Permission denied (os error 13)")));
+  EXPECT_THAT(failed.errors, IsEmpty());
+  EXPECT_THAT(skips_of(failed, "locked.txt"),
+              ElementsAre(HasSubstr("Permission denied (os error 13)")));
+  EXPECT_EQ(fake.node_by_path("free.txt")->content, "free");
   EXPECT_FALSE(fake.node_by_path("locked.txt").has_value());
   EXPECT_EQ(read(root / "locked.txt"), "mine");
 

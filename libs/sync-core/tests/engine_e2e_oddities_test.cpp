@@ -385,6 +385,8 @@ TEST_F(OdditiesTest, AFolderClosedToWritingHoldsOnlyItsOwnChanges) {
   EXPECT_EQ(fake.count_requests("DELETE"), 0u);
 
   faulty->clear_faults();
+  // Refused twice, the items wait a while before they are tried again.
+  let_time_pass(std::chrono::hours(1));
   synced_cycle();
   EXPECT_EQ(read(root / "docs" / "a.txt"), "a service");
   EXPECT_FALSE(fs::exists(root / "docs" / "b.txt"));

@@ -114,8 +114,8 @@ class JournalTest : public ::testing::Test {
                                    ok(engine.store.list_nodes(kDrive)));
   }
 
-  SyncResult<void> apply(ApplyContext& cx, const PlanOp& op) { return run(apply_op(cx, op)); }
-  SyncResult<void> replay() { return run(replay_journal(engine, root)); }
+  SyncResult<void> apply(ApplyContext& cx, const PlanOp& op) { return run(apply_alone(cx, op)); }
+  SyncResult<std::vector<SkippedItem>> replay() { return run(replay_journal(engine, root)); }
 
   std::vector<OpRow> journal() { return ok(engine.store.journal_pending_ops(kDrive)); }
   std::optional<NodeRow> row(const std::string& id) {
@@ -199,7 +199,7 @@ TEST_F(JournalTest, UploadWhoseFolderIsUnknownSendsNothingAndWaitsForAnotherPass
   EXPECT_TRUE(journal().empty());
 }
 
-TEST_F(JournalTest, RefusedUploadCountsAConflictAndLeavesNoEntryAndNoRow) {
+TEST_F(JournalTest, RefusedUploadLeavesNoEntryAndNoRow) {
   struct Case {
     const char* what;
     bool create_only;
@@ -228,7 +228,11 @@ TEST_F(JournalTest, RefusedUploadCountsAConflictAndLeavesNoEntryAndNoRow) {
     auto applied =
         apply(cx, upload_op(c.create_only ? "prov-" + rel_path : node.id, rel_path, c.create_only));
     ASSERT_TRUE(applied) << applied.error().message();
-    EXPECT_EQ(cx.summary.conflicts, 1u);
+    // A node the listing showed and the service has not: the item is named, the drive listed
+    // again, and nothing counts as a clash.
+    const bool gone = !c.create_only && !fake.node(node.id);
+    EXPECT_EQ(cx.summary.conflicts, gone ? 0u : 1u);
+    EXPECT_EQ(cx.summary.skipped, gone ? 1u : 0u);
     EXPECT_EQ(cx.summary.uploaded, 0u);
     EXPECT_TRUE(cx.another_pass);
     EXPECT_TRUE(journal().empty());

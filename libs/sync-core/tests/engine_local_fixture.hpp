@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "apply/apply.hpp"
+#include "apply_context_rows.hpp"
 #include "darsk/api/api_client.hpp"
 #include "darsk/rt/block_on.hpp"
 #include "darsk/rt/runtime.hpp"
@@ -85,7 +86,7 @@ class LocalOpsFixture : public ::testing::Test {
   }
 
   SyncResult<void> apply(const PlanOp::Kind& kind) {
-    return rt::block_on(runtime, apply_op(*cx, PlanOp{kind}));
+    return rt::block_on(runtime, apply_alone(*cx, PlanOp{kind}));
   }
 
   PosixFileSystem posix;

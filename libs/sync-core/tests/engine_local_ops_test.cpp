@@ -352,10 +352,12 @@ TEST_F(LocalOpsTest, AConflictCopyAtTheTopTakesTheCopyNameAlone) {
   EXPECT_EQ(echo->take("a.txt"), ExpectedLocalState::absent());
   EXPECT_TRUE(echo->contains("a (copy).txt"));
 
-  // A vanished source is an Io failure.
+  // A vanished source is that item's failure: named, the pass goes on.
   auto gone = apply(PlanOp::ConflictCopy{ItemId("A"), ItemId("copy-2"), "a.txt", "a (copy).txt"});
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().kind(), SyncErrorKind::Io);
+  ASSERT_TRUE(gone) << gone.error().message();
+  ASSERT_EQ(c.skipped_items.size(), 1u);
+  EXPECT_EQ(c.skipped_items[0].rel_path, "a.txt");
+  EXPECT_TRUE(c.skipped_items[0].reason.starts_with("the local item is gone")) << c.skipped_items[0].reason;
 }
 
 // A second conflict of the same day gives the same copy name; renaming onto it would destroy the
@@ -428,8 +430,8 @@ TEST_F(LocalOpsTest, ADeletionSkipsAPathThatNoLongerHoldsTheScannedItem) {
 }
 
 // An unreadable path must not count as gone: the deletion would report success and drop the row
-// while the file stays.
-TEST_F(LocalOpsTest, AnExistenceTestThatFailsIsAnIoFailure) {
+// while the file stays. It is that item's failure, named.
+TEST_F(LocalOpsTest, AnExistenceTestThatFailsIsTheItemsFailure) {
   write_text(root / "a.txt", "a");
   put_row({.remote_id = "A", .name = "a.txt", .rel_path = "a.txt"});
   faulty->add_fault({.op = FsOp::Lstat, .error = EACCES, .path_contains = "a.txt", .nth = 0});
@@ -437,8 +439,10 @@ TEST_F(LocalOpsTest, AnExistenceTestThatFailsIsAnIoFailure) {
   auto exists = rt::block_on(runtime, detail::path_exists(engine, {root, "a.txt"}));
   ASSERT_FALSE(exists);
   auto deleted = apply(PlanOp::DeleteLocal{ItemId("A"), "a.txt"});
-  ASSERT_FALSE(deleted);
-  EXPECT_EQ(deleted.error().message(), "io error: " + IoError::from_os(EACCES).text());
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  EXPECT_EQ(cx->skipped_items,
+            (std::vector<SkippedItem>{{"a.txt", "the local folder may not be written to: " +
+                                                    IoError::from_os(EACCES).text()}}));
   EXPECT_TRUE(row("A"));
   EXPECT_TRUE(fs::exists(root / "a.txt"));
 
@@ -451,11 +455,15 @@ TEST_F(LocalOpsTest, AnExistenceTestThatFailsIsAnIoFailure) {
   EXPECT_FALSE(*below_file);
 }
 
-TEST_F(LocalOpsTest, AServiceFailureOfTheDownloadIsApiAndLeavesNoTemporaryFile) {
-  begin_pass();
+// The service has no such item while the listing showed it: the item is named, and the listing
+// is read again from the start.
+TEST_F(LocalOpsTest, AServiceFailureOfTheDownloadIsTheItemsAndLeavesNoTemporaryFile) {
+  auto& c = begin_pass();
   auto got = apply(PlanOp::DownloadFile{std::nullopt, 0, ItemId("missing"), "m.txt"});
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind(), SyncErrorKind::Api);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(c.skipped_items.size(), 1u);
+  EXPECT_TRUE(c.skipped_items[0].reason.starts_with("the service no longer has it")) << c.skipped_items[0].reason;
+  EXPECT_TRUE(c.another_pass);
   EXPECT_TRUE(temp_files().empty());
   EXPECT_FALSE(fs::exists(root / "m.txt"));
 }

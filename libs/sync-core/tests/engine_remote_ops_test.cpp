@@ -96,11 +96,12 @@ TEST_F(RemoteOpsTest, RefusedCreationKeepsTheProvisionalIdForLaterOperations) {
   EXPECT_EQ(row_count(), 0u);
   EXPECT_TRUE(cx.path_by_id.empty());
   EXPECT_TRUE(cx.folder_id_by_path.empty());
-  // The inner creation names the planned id, which the service does not know.
-  auto requests = fake.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(nlohmann::json::parse(requests[1].body).at("parentId"), docs.str());
-  EXPECT_EQ(cx.summary, (SyncSummary{.conflicts = 2}));
+  // What goes into the refused folder waits for it, unsent, and is named.
+  EXPECT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(cx.summary, (SyncSummary{.conflicts = 1, .skipped = 1}));
+  ASSERT_EQ(cx.skipped_items.size(), 1u);
+  EXPECT_EQ(cx.skipped_items[0],
+            (SkippedItem{"docs/inner", "waits for an item it depends on: docs"}));
   EXPECT_TRUE(cx.another_pass);
 }
 
@@ -258,21 +259,22 @@ TEST_F(RemoteOpsTest, RefusalsAreCountedAndAskForAnotherPassOtherFailuresStopThe
     std::size_t skip;  // matching requests let through first: 1 lets the rename of a move pass
     bool fails;        // the operation fails (not a refusal)
     std::uint64_t conflicts;
+    std::uint64_t skipped;  // 404 about an item the listing shows: named, the drive listed again
     bool another_pass;
     bool row_removed;  // Delete only
   };
   const Case cases[] = {
-      {"creation 409", Op::Create, 409, 0, false, 1, true, false},
-      {"creation 404", Op::Create, 404, 0, false, 1, true, false},
-      {"creation 503", Op::Create, 503, 0, true, 0, false, false},
-      {"rename 409", Op::Rename, 409, 0, false, 1, true, false},
-      {"rename 404", Op::Rename, 404, 0, false, 1, true, false},
-      {"move 409", Op::Move, 409, 0, false, 1, true, false},
-      {"move 404 after rename", Op::RenameThenMove, 404, 1, false, 1, true, false},
-      {"rename 401", Op::RenameThenMove, 401, 0, true, 0, false, false},
-      {"deletion 409", Op::Delete, 409, 0, false, 1, true, false},
-      {"deletion 404", Op::Delete, 404, 0, false, 1, false, true},
-      {"deletion 500", Op::Delete, 500, 0, true, 0, false, false},
+      {"creation 409", Op::Create, 409, 0, false, 1, 0, true, false},
+      {"creation 404", Op::Create, 404, 0, false, 0, 1, true, false},
+      {"creation 503", Op::Create, 503, 0, true, 0, 0, false, false},
+      {"rename 409", Op::Rename, 409, 0, false, 1, 0, true, false},
+      {"rename 404", Op::Rename, 404, 0, false, 0, 1, true, false},
+      {"move 409", Op::Move, 409, 0, false, 1, 0, true, false},
+      {"move 404 after rename", Op::RenameThenMove, 404, 1, false, 0, 1, true, false},
+      {"rename 401", Op::RenameThenMove, 401, 0, true, 0, 0, false, false},
+      {"deletion 409", Op::Delete, 409, 0, false, 1, 0, true, false},
+      {"deletion 404", Op::Delete, 404, 0, false, 1, 0, false, true},
+      {"deletion 500", Op::Delete, 500, 0, true, 0, 0, false, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -323,7 +325,7 @@ TEST_F(RemoteOpsTest, RefusalsAreCountedAndAskForAnotherPassOtherFailuresStopThe
       EXPECT_EQ(result.error().kind(), SyncErrorKind::Api);
     }
     ApplyContext& cx = context();
-    EXPECT_EQ(cx.summary, (SyncSummary{.conflicts = c.conflicts}));
+    EXPECT_EQ(cx.summary, (SyncSummary{.conflicts = c.conflicts, .skipped = c.skipped}));
     EXPECT_EQ(cx.another_pass, c.another_pass);
     EXPECT_TRUE(cx.id_remap.empty());
     EXPECT_EQ(cx.path_by_id.at(item), "item" + tag);

@@ -1,4 +1,5 @@
 #include "darsk/sync/model/item_tree.hpp"
+#include "darsk/sync/model/layered_tree.hpp"
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,52 @@ TEST(ResolvePath, EmptyTreeIsNotFound) {
   const auto got = resolve_path(ItemTree{}, ItemId("x"));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "item x not found in tree");
+}
+
+// A layer changes what the tree shows, never the tree below it: a changed node, an added one and
+// an erased one are seen through every way in (find, paths with their errors, the walk), and
+// the base keeps its own.
+TEST(LayeredTree, ShowsItsChangesOverAnUntouchedBase) {
+  const ItemTree base = tree_of({folder("a", "A"), folder("b", "B", "a"), file("f", "f.txt", "b"),
+                                 file("g", "g.txt")});
+  const ItemTree before = base;
+  LayeredTree tree(base);
+  EXPECT_FALSE(tree.changed());
+  EXPECT_EQ(resolve_path(tree, ItemId("f")), resolve_path(base, ItemId("f")));
+
+  tree.find_for_change(ItemId("b"))->name = kDecomposed;
+  tree.insert(file("n", "new", "b"));
+  tree.erase(ItemId("g"));
+  EXPECT_EQ(tree.find_for_change(ItemId("g")), nullptr);
+  EXPECT_EQ(tree.find_for_change(ItemId("missing")), nullptr);
+  EXPECT_TRUE(tree.changed());
+
+  EXPECT_EQ(resolve_path(tree, ItemId("f")), "A/" + kComposed + "/f.txt");
+  EXPECT_EQ(resolve_path(tree, ItemId("n")), "A/" + kComposed + "/new");
+  EXPECT_EQ(resolve_path(tree, ItemId("g")).error(), TreeError{TreeError::NotFound{ItemId("g")}});
+  EXPECT_FALSE(tree.contains(ItemId("g")));
+
+  // An erased folder leaves what was below it without a parent, as in a plain tree.
+  tree.erase(ItemId("a"));
+  EXPECT_EQ(resolve_path(tree, ItemId("f")).error(),
+            (TreeError{TreeError::MissingParent{ItemId("b"), ItemId("a")}}));
+  // Put back, it is found again; a ring made in the layer is a cycle.
+  tree.insert(folder("a", "A", "b"));
+  EXPECT_EQ(resolve_path(tree, ItemId("f")).error(), TreeError{TreeError::Cycle{ItemId("f")}});
+
+  std::vector<std::string> walked;
+  tree.for_each([&](const TreeNode& node) { walked.push_back(node.id.str() + "=" + node.name); });
+  std::ranges::sort(walked);
+  EXPECT_EQ(walked, (std::vector<std::string>{"a=A", "b=" + kDecomposed, "f=f.txt", "n=new"}));
+  std::vector<std::string> beside;
+  tree.for_each_with_base([&](const TreeNode* in_base, const TreeNode* here) {
+    beside.push_back((in_base ? in_base->id.str() : "-") + ">" + (here ? here->name : "-") +
+                     (in_base != nullptr && in_base == here ? " same" : ""));
+  });
+  std::ranges::sort(beside);
+  EXPECT_EQ(beside, (std::vector<std::string>{"->new", "a>A", "b>" + kDecomposed, "f>f.txt same",
+                                              "g>-"}));
+  EXPECT_EQ(base, before);
 }
 
 }  // namespace

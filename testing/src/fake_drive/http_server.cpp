@@ -1,31 +1,60 @@
+// The server's threads: one Asio I/O thread owns the listening socket and every connection (all
+// their state is touched there only); a pool runs the handler and reads streamed bodies, and hands
+// each result back to the I/O thread with a post. So a connection costs no thread while it waits,
+// and a slow client costs none while its answer leaves.
 #include "http_server.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <charconv>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace darsk::testing::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
 namespace {
 
-constexpr std::size_t kMaxHeadBytes = 1 << 20;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+constexpr std::uint32_t kMaxHeadBytes = 1 << 20;
+// An answer leaves, and a streamed body is read, a bounded piece at a time.
+constexpr std::size_t kPiece = 256 * 1024;
+// After an error answer the rest of the request is read and dropped for a while, so that closing
+// does not reset the connection before the client has read the answer.
+constexpr std::size_t kMaxDrainBytes = 1 << 20;
+constexpr std::chrono::seconds kDrainTime{2};
+// Out of descriptors with no idle connection to close: accepting is tried again after this.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
 
 const char* reason_phrase(int status) {
   switch (status) {
@@ -49,136 +78,12 @@ const char* reason_phrase(int status) {
     case 422: return "Unprocessable Entity";
     case 428: return "Precondition Required";
     case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     default: return "Status";
   }
-}
-
-bool send_all(int fd, std::string_view data, int flags = 0) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | flags);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Reads from the socket until `buf` holds at least `size` bytes; false at end of stream.
-bool fill(int fd, std::string& buf, std::size_t size) {
-  char chunk[64 * 1024];
-  while (buf.size() < size) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Reads until `buf` contains `needle` after `from`; returns its position or npos at end of stream.
-std::size_t fill_until(int fd, std::string& buf, std::string_view needle, std::size_t from) {
-  while (true) {
-    std::size_t pos = buf.find(needle, from);
-    if (pos != std::string::npos) return pos;
-    if (buf.size() > kMaxHeadBytes + from) return std::string::npos;
-    if (!fill(fd, buf, buf.size() + 1)) return std::string::npos;
-  }
-}
-
-std::optional<std::size_t> parse_size(std::string_view text, int base) {
-  std::size_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
-// Reads one request from `buf` (and the socket). Sends "100 Continue" when the client waits for
-// it. Returns none at end of stream or on a request it cannot parse; sets `too_large` (and returns
-// none) when its body would pass `max_body`.
-std::optional<RecordedRequest> read_request(int fd, std::string& buf, std::size_t max_body,
-                                            bool& too_large) {
-  std::size_t head_end = fill_until(fd, buf, "\r\n\r\n", 0);
-  if (head_end == std::string::npos) return std::nullopt;
-  std::string head = buf.substr(0, head_end);
-  buf.erase(0, head_end + 4);
-
-  RecordedRequest req;
-  std::size_t line_end = head.find("\r\n");
-  std::string_view line = std::string_view(head).substr(0, line_end);
-  std::size_t sp1 = line.find(' ');
-  std::size_t sp2 = line.rfind(' ');
-  if (sp1 == std::string_view::npos || sp2 == sp1) return std::nullopt;
-  req.method = std::string(line.substr(0, sp1));
-  req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-  std::size_t q = req.target.find('?');
-  req.path = req.target.substr(0, q);
-  req.query = q == std::string::npos ? "" : req.target.substr(q + 1);
-
-  std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-  while (pos < head.size()) {
-    std::size_t end = head.find("\r\n", pos);
-    if (end == std::string::npos) end = head.size();
-    std::string_view h = std::string_view(head).substr(pos, end - pos);
-    std::size_t colon = h.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    req.headers.emplace_back(std::string(h.substr(0, colon)),
-                             std::string(trim(h.substr(colon + 1))));
-    pos = end + 2;
-  }
-
-  auto expect = req.header("Expect");
-  auto content_length = req.header("Content-Length");
-  auto transfer_encoding = req.header("Transfer-Encoding");
-  bool chunked = transfer_encoding && iequals(*transfer_encoding, "chunked");
-  if (max_body != 0 && content_length && !chunked) {
-    auto size = parse_size(*content_length, 10);
-    if (size && *size > max_body) {
-      too_large = true;
-      return std::nullopt;
-    }
-  }
-  if (expect && iequals(*expect, "100-continue") && (chunked || content_length)) {
-    if (!send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return std::nullopt;
-  }
-
-  if (chunked) {
-    while (true) {
-      std::size_t size_end = fill_until(fd, buf, "\r\n", 0);
-      if (size_end == std::string::npos) return std::nullopt;
-      std::string_view size_text = std::string_view(buf).substr(0, size_end);
-      size_text = size_text.substr(0, size_text.find(';'));
-      auto size = parse_size(trim(size_text), 16);
-      if (!size) return std::nullopt;
-      buf.erase(0, size_end + 2);
-      if (*size == 0) {
-        std::size_t trailer_end = fill_until(fd, buf, "\r\n", 0);
-        while (trailer_end != 0 && trailer_end != std::string::npos) {
-          buf.erase(0, trailer_end + 2);
-          trailer_end = fill_until(fd, buf, "\r\n", 0);
-        }
-        if (trailer_end == std::string::npos) return std::nullopt;
-        buf.erase(0, 2);
-        break;
-      }
-      if (max_body != 0 && req.body.size() + *size > max_body) {
-        too_large = true;
-        return std::nullopt;
-      }
-      if (!fill(fd, buf, *size + 2)) return std::nullopt;
-      req.body.append(buf, 0, *size);
-      buf.erase(0, *size + 2);
-    }
-  } else if (content_length) {
-    auto size = parse_size(*content_length, 10);
-    if (!size) return std::nullopt;
-    if (!fill(fd, buf, *size)) return std::nullopt;
-    req.body = buf.substr(0, *size);
-    buf.erase(0, *size);
-  }
-  return req;
 }
 
 std::string answer_head(const ScriptedAnswer& answer) {
@@ -196,28 +101,459 @@ std::string answer_head(const ScriptedAnswer& answer) {
   return head;
 }
 
-// Sends the first `limit` bytes of a streamed body, a bounded piece at a time; false when the
-// connection or the read failed (the body is then cut short).
-bool send_stream(int fd, const ScriptedAnswer::Stream& stream, std::uint64_t limit) {
-  constexpr std::size_t kPiece = 256 * 1024;
-  std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, limit)));
-  std::uint64_t sent = 0;
-  while (sent < limit) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), limit - sent));
-    std::size_t got = 0;
-    try {
-      got = stream.read(sent, std::span<char>(piece.data(), want));
-    } catch (const std::exception&) {
-      return false;
-    }
-    if (got == 0 || got > want) return false;
-    if (!send_all(fd, std::string_view(piece.data(), got))) return false;
-    sent += got;
+// Threads for the handler: a fixed number started at once, or (0) one more whenever every one is
+// busy. A thread that cannot start leaves the work to those that run; with none, it is refused.
+class HandlerPool {
+ public:
+  explicit HandlerPool(std::size_t fixed) : fixed_(fixed) {}
+  ~HandlerPool() { stop(); }
+
+  void start() {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < fixed_; ++i) threads_.emplace_back([this] { run(); });
   }
-  return true;
+
+  // False when no thread can run `job` (stopping, or none could start).
+  bool submit(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    jobs_.push_back(std::move(job));
+    if (fixed_ == 0 && jobs_.size() > idle_) {
+      try {
+        threads_.emplace_back([this] { run(); });
+      } catch (const std::system_error&) {
+        if (threads_.empty()) {
+          jobs_.pop_back();
+          return false;
+        }
+      }
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+  // Waits for the running jobs; no job starts after this.
+  void stop() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      threads.swap(threads_);
+    }
+    wake_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+  // The jobs that never ran, with what they hold; once nothing else runs.
+  void drop_queued() {
+    std::deque<std::function<void()>> dropped;
+    std::lock_guard lock(mutex_);
+    dropped.swap(jobs_);
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ++idle_;
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (stopping_) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // what it holds goes before the next wait
+      lock.lock();
+    }
+  }
+
+  const std::size_t fixed_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+struct ServerConnection;
+
+struct HttpServer::Impl {
+  explicit Impl(Options o) : options(o), pool(o.handler_threads) {}
+
+  void accept_next();
+  void accept_ready();
+  bool close_longest_waiting();
+  std::size_t open_connections();
+  void close_all();
+
+  const Options options;
+  Handler handler;
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> accepted{0};
+  std::uint16_t port = 0;
+  HandlerPool pool;
+
+  // Below: the I/O thread's, and destroyed in this order after it ended.
+  asio::io_context io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  tcp::acceptor acceptor{io};
+  asio::steady_timer accept_retry{io};
+  std::list<std::weak_ptr<ServerConnection>> connections;
+  std::thread io_thread;
+};
+
+namespace {
+
+std::string_view sv(beast::string_view text) { return {text.data(), text.size()}; }
+
+bool is_parse_error(const beast::error_code& ec) {
+  return ec.category() == beast::http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
 }  // namespace
+
+// One connection; every member function runs on the I/O thread.
+struct ServerConnection : std::enable_shared_from_this<ServerConnection> {
+  ServerConnection(HttpServer::Impl& s, tcp::socket socket) : server(s), stream(std::move(socket)) {}
+
+  void arm() {
+    if (server.options.idle_timeout.count() > 0) stream.expires_after(server.options.idle_timeout);
+  }
+
+  void read_next() {
+    if (closed) return;
+    parser.emplace();
+    parser->header_limit(kMaxHeadBytes);
+    if (server.options.max_body != 0) {
+      parser->body_limit(server.options.max_body);
+    } else {
+      parser->body_limit(boost::none);
+    }
+    waiting = true;
+    waiting_since = std::chrono::steady_clock::now();
+    // The whole head within one timeout, however slowly its bytes come.
+    arm();
+    http::async_read_header(stream, buffer, *parser,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->on_head(ec);
+                            });
+  }
+
+  void on_head(beast::error_code ec) {
+    waiting = false;
+    if (ec) return read_failed(ec);
+    const auto& message = parser->get();
+    auto expect = message.find(http::field::expect);
+    if (expect != message.end() && iequals(sv(expect->value()), "100-continue") &&
+        (parser->chunked() || parser->content_length())) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      arm();
+      asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](beast::error_code ec2, std::size_t) {
+                          if (ec2) return self->close();
+                          self->read_body();
+                        });
+      return;
+    }
+    read_body();
+  }
+
+  // The body a read at a time, each within one timeout.
+  void read_body() {
+    if (closed) return;
+    if (parser->is_done()) return dispatch();
+    arm();
+    http::async_read_some(stream, buffer, *parser,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec) return self->read_failed(ec);
+                            self->read_body();
+                          });
+  }
+
+  void read_failed(beast::error_code ec) {
+    if (ec == http::error::body_limit) return refuse(413, "request body too large");
+    if (ec == http::error::header_limit) return refuse(431, "request head too large");
+    if (is_parse_error(ec)) return refuse(400, "malformed request");
+    close();  // end of stream, a timeout, a reset, or the server stopping
+  }
+
+  void dispatch() {
+    auto message = parser->release();
+    parser.reset();
+    keep_alive = message.keep_alive();
+    RecordedRequest req;
+    req.method = std::string(sv(message.method_string()));
+    req.target = std::string(sv(message.target()));
+    std::size_t q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    req.query = q == std::string::npos ? "" : req.target.substr(q + 1);
+    for (const auto& field : message) {
+      req.headers.emplace_back(std::string(sv(field.name_string())), std::string(sv(field.value())));
+    }
+    req.body = std::move(message.body());
+    auto self = shared_from_this();
+    const bool queued = server.pool.submit([self, req = std::move(req)]() mutable {
+      ScriptedAnswer answer;
+      try {
+        answer = self->server.handler(std::move(req));
+      } catch (const std::exception& e) {
+        // A fault of the handler must not end the whole program.
+        answer = {.status = 500, .body = std::string("fake drive: ") + e.what()};
+      }
+      asio::post(self->server.io, [self, answer = std::move(answer)]() mutable {
+        self->on_answer(std::move(answer));
+      });
+    });
+    if (!queued) {
+      if (server.stopping) return close();
+      refuse(503, "the server cannot take this request now");
+    }
+  }
+
+  void on_answer(ScriptedAnswer a) {
+    if (closed || server.stopping) return close();
+    answer = std::move(a);
+    switch (answer.fault) {
+      case ScriptedAnswer::Fault::CloseWithoutAnswer:
+        return close();
+      case ScriptedAnswer::Fault::Stall:
+        // Nothing more is read or sent; the connection stays open (held by this pointer, which
+        // the server's end breaks) until the server stops.
+        stalled = shared_from_this();
+        return;
+      case ScriptedAnswer::Fault::TruncateBody:
+        close_after = true;
+        limit = std::min<std::uint64_t>(answer.truncate_at, body_size());
+        break;
+      case ScriptedAnswer::Fault::None:
+        close_after = !keep_alive;
+        limit = body_size();
+        break;
+    }
+    head = answer_head(answer);
+    head_sent = false;
+    sent = 0;
+    send_more();
+  }
+
+  std::uint64_t body_size() const {
+    return answer.stream ? answer.stream->size : answer.body.size();
+  }
+
+  void send_more() {
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, limit - sent));
+    if (!answer.stream || piece == 0) {
+      return write(std::string_view(answer.body).substr(static_cast<std::size_t>(sent), piece));
+    }
+    // Read on the pool: it may wait on the disk.
+    auto self = shared_from_this();
+    const bool queued = server.pool.submit(
+        [self, stream_body = *answer.stream, offset = sent, piece]() {
+          std::vector<char> bytes(piece);
+          std::size_t got = 0;
+          try {
+            got = stream_body.read(offset, std::span<char>(bytes.data(), piece));
+          } catch (const std::exception&) {
+            got = 0;
+          }
+          if (got > piece) got = 0;
+          bytes.resize(got);
+          asio::post(self->server.io, [self, bytes = std::move(bytes)]() mutable {
+            self->on_piece(std::move(bytes));
+          });
+        });
+    if (!queued) on_piece({});
+  }
+
+  void on_piece(std::vector<char> bytes) {
+    if (closed) return;
+    if (bytes.empty()) {
+      // A body cut short leaves the client a body shorter than announced, never another
+      // request's bytes.
+      limit = sent;
+      close_after = true;
+      if (head_sent) return close();
+    }
+    piece_bytes = std::move(bytes);
+    write(std::string_view(piece_bytes.data(), piece_bytes.size()));
+  }
+
+  // The head (until sent once) and `body_part`, then on to the next piece or request.
+  void write(std::string_view body_part) {
+    if (closed) return;
+    std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(head_sent ? std::string_view() : std::string_view(head)),
+        asio::buffer(body_part.data(), body_part.size())};
+    arm();
+    asio::async_write(stream, buffers,
+                      [self = shared_from_this(), n = body_part.size()](beast::error_code ec,
+                                                                        std::size_t) {
+                        if (ec) return self->close();
+                        self->head_sent = true;
+                        self->sent += n;
+                        self->written();
+                      });
+  }
+
+  void written() {
+    if (sent < limit) return send_more();
+    answer = {};
+    piece_bytes = {};
+    if (close_after) return close();
+    read_next();
+  }
+
+  // An answer of the server's own, then the connection ends.
+  void refuse(int status, std::string text) {
+    answer = {.status = status,
+              .headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Connection", "close"}},
+              .body = std::move(text)};
+    head = answer_head(answer) + answer.body;
+    arm();
+    asio::async_write(stream, asio::buffer(head),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) return self->close();
+                        self->drain();
+                      });
+  }
+
+  // Reads and drops what the client still sends, for a bounded time and amount, after its
+  // side was told the connection ends.
+  void drain() {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(kDrainTime);
+    drain_more();
+  }
+
+  void drain_more() {
+    buffer.clear();
+    stream.async_read_some(buffer.prepare(64 * 1024),
+                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                             self->drained += n;
+                             if (ec || self->drained >= kMaxDrainBytes) return self->close();
+                             self->drain_more();
+                           });
+  }
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    waiting = false;
+    stream.close();
+    stalled.reset();  // may be the last owner: nothing follows
+  }
+
+  HttpServer::Impl& server;
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::optional<http::request_parser<http::string_body>> parser;
+  bool waiting = false;  // for the head of its next request
+  std::chrono::steady_clock::time_point waiting_since;
+  bool closed = false;
+  bool keep_alive = true;
+  std::shared_ptr<ServerConnection> stalled;
+
+  // The answer being sent: `limit` body bytes of it, `sent` of them gone.
+  ScriptedAnswer answer;
+  std::string head;
+  bool head_sent = false;
+  std::uint64_t limit = 0;
+  std::uint64_t sent = 0;
+  bool close_after = false;
+  std::vector<char> piece_bytes;
+  std::size_t drained = 0;
+};
+
+void HttpServer::Impl::accept_next() {
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+    if (ec || stopping) return;
+    accept_ready();
+  });
+}
+
+// Accepts what the backlog holds. No error ends accepting: out of descriptors, the connection
+// waiting longest for a request is closed for room, or accepting is tried again shortly.
+void HttpServer::Impl::accept_ready() {
+  while (!stopping) {
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) break;
+      if ((error == EMFILE || error == ENFILE) && close_longest_waiting()) continue;
+      accept_retry.expires_after(kAcceptRetry);
+      accept_retry.async_wait([this](beast::error_code ec) {
+        if (!ec && !stopping) accept_ready();
+      });
+      return;
+    }
+    ++accepted;
+    // An answer's last segment must not wait for the acknowledgement of the one before.
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    tcp::socket socket(io);
+    beast::error_code ec;
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    auto connection = std::make_shared<ServerConnection>(*this, std::move(socket));
+    const std::size_t open = open_connections();
+    const bool full = options.max_connections != 0 && open >= options.max_connections &&
+                      !close_longest_waiting();
+    connections.push_back(connection);
+    if (full) {
+      connection->refuse(503, "too many connections");
+    } else {
+      connection->read_next();
+    }
+  }
+  accept_next();
+}
+
+// Also forgets the connections that ended.
+std::size_t HttpServer::Impl::open_connections() {
+  std::size_t open = 0;
+  for (auto it = connections.begin(); it != connections.end();) {
+    auto c = it->lock();
+    if (!c || c->closed) {
+      it = connections.erase(it);
+    } else {
+      ++open;
+      ++it;
+    }
+  }
+  return open;
+}
+
+bool HttpServer::Impl::close_longest_waiting() {
+  std::shared_ptr<ServerConnection> oldest;
+  for (const auto& weak : connections) {
+    auto c = weak.lock();
+    if (c && !c->closed && c->waiting && (!oldest || c->waiting_since < oldest->waiting_since)) {
+      oldest = std::move(c);
+    }
+  }
+  if (!oldest) return false;
+  oldest->close();
+  return true;
+}
+
+void HttpServer::Impl::close_all() {
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  accept_retry.cancel();
+  for (const auto& weak : connections) {
+    if (auto c = weak.lock()) c->close();
+  }
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -228,9 +564,11 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-HttpServer::HttpServer(Options options) : max_body_(options.max_body) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("fake drive: socket() failed");
+HttpServer::HttpServer(Options options) : impl_(std::make_unique<Impl>(options)) {
+  // The socket is made here, not by Asio, so that it and every connection accepted from it are
+  // closed on exec: a child the test program starts must not keep them open.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw std::runtime_error(std::string("cannot open a socket: ") + std::strerror(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -238,141 +576,62 @@ HttpServer::HttpServer(Options options) : max_body_(options.max_body) {
   // A restarted service takes its port back at once, not after TIME_WAIT (the connections it
   // accepted inherit this, which is what the next start needs).
   int on = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 128) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(listen_fd_);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int error = errno;
+    ::close(fd);
     throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options.port) + ": " +
-                             std::strerror(errno));
+                             std::strerror(error));
   }
-  port_ = ntohs(addr.sin_port);
+  impl_->port = ntohs(addr.sin_port);
+  beast::error_code ec;
+  impl_->acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    throw std::runtime_error("cannot listen on 127.0.0.1: " + ec.message());
+  }
 }
 
 void HttpServer::start(Handler handler) {
-  handler_ = std::move(handler);
-  accept_thread_ = std::thread([this] { accept_loop(); });
+  impl_->handler = std::move(handler);
+  try {
+    impl_->pool.start();
+    impl_->work.emplace(impl_->io.get_executor());
+    impl_->accept_next();
+    impl_->io_thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+  } catch (const std::system_error& e) {
+    impl_->stopping = true;
+    impl_->pool.stop();
+    throw std::runtime_error(std::string("cannot start the server's threads: ") + e.what());
+  }
 }
 
 HttpServer::~HttpServer() {
-  stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  if (accept_thread_.joinable()) accept_thread_.join();
-  ::close(listen_fd_);
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& c : connections_) {
-      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
-    }
+  Impl& impl = *impl_;
+  impl.stopping = true;
+  if (impl.io_thread.joinable()) {
+    // Clients see their connections end now, also while running handlers finish.
+    asio::post(impl.io, [&impl] { impl.close_all(); });
+    impl.pool.stop();  // no handler runs after this
+    impl.work.reset();
+    impl.io.stop();
+    impl.io_thread.join();
   }
-  stop_cv_.notify_all();
-  // No new connection can appear now; the list is only read below.
-  for (auto& c : connections_) c.thread.join();
-}
-
-void HttpServer::accept_loop() {
-  while (!stopping_) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    // A long-running server sees many connections: those that ended are joined here, not only at
-    // the end. Their threads have left the lock for good.
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if (it->done) {
-        it->thread.join();
-        it = connections_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    ++accepted_;
-    // An answer is one write, but a client's next request must not wait for the acknowledgement
-    // of the last segment of the previous one.
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    Connection& c = connections_.emplace_back();
-    c.fd = fd;
-    c.thread = std::thread([this, fd, conn = &c] {
-      serve(fd);
-      std::lock_guard inner(mutex_);
-      ::close(fd);
-      conn->fd = -1;
-      conn->done = true;
-    });
+  impl.pool.stop();
+  impl.pool.drop_queued();
+  // What the I/O thread left (stalled connections hold themselves) goes with the io_context.
+  for (const auto& weak : impl.connections) {
+    if (auto c = weak.lock()) c->close();
   }
+  beast::error_code ignored;
+  impl.acceptor.close(ignored);
 }
 
-void HttpServer::wait_for_stop() {
-  std::unique_lock lock(mutex_);
-  stop_cv_.wait(lock, [this] { return stopping_.load(); });
-}
+std::uint16_t HttpServer::port() const { return impl_->port; }
 
-void HttpServer::serve(int fd) {
-  std::string buf;
-  while (!stopping_) {
-    bool too_large = false;
-    auto req = read_request(fd, buf, max_body_, too_large);
-    if (too_large) {
-      const ScriptedAnswer answer{.status = 413,
-                                  .headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                                              {"Connection", "close"}},
-                                  .body = "request body too large"};
-      send_all(fd, answer_head(answer) + answer.body);
-      return;
-    }
-    if (!req) return;
-    auto connection = req->header("Connection");
-    bool keep_alive = !(connection && iequals(*connection, "close"));
-
-    ScriptedAnswer answer;
-    try {
-      answer = handler_(std::move(*req));
-    } catch (const std::exception& e) {
-      // A fault of the fake must not end the whole test program.
-      answer = {.status = 500, .body = std::string("fake drive: ") + e.what()};
-    }
-    switch (answer.fault) {
-      case ScriptedAnswer::Fault::CloseWithoutAnswer:
-        return;
-      case ScriptedAnswer::Fault::Stall:
-        wait_for_stop();
-        return;
-      case ScriptedAnswer::Fault::TruncateBody: {
-        if (answer.stream) {
-          if (send_all(fd, answer_head(answer), MSG_MORE)) {
-            send_stream(fd, *answer.stream, std::min<std::uint64_t>(answer.truncate_at,
-                                                                    answer.stream->size));
-          }
-          return;
-        }
-        std::size_t n = std::min(answer.truncate_at, answer.body.size());
-        send_all(fd, answer_head(answer) + answer.body.substr(0, n));
-        return;
-      }
-      case ScriptedAnswer::Fault::None: {
-        // The head waits for the body (MSG_MORE) to leave in the same segments, without a copy
-        // of a large body.
-        const bool has_body = answer.stream ? answer.stream->size > 0 : !answer.body.empty();
-        if (!send_all(fd, answer_head(answer), has_body ? MSG_MORE : 0)) return;
-        // A streamed body cut short leaves the client a body shorter than announced, never
-        // another request's bytes.
-        if (answer.stream ? !send_stream(fd, *answer.stream, answer.stream->size)
-                          : !send_all(fd, answer.body)) {
-          return;
-        }
-        break;
-      }
-    }
-    if (!keep_alive) return;
-  }
-}
+std::size_t HttpServer::connections_accepted() const { return impl_->accepted.load(); }
 
 }  // namespace darsk::testing::detail

@@ -1,22 +1,21 @@
-// A small HTTP/1.1 server on 127.0.0.1 for the fake drive. Hand-written on sockets rather than on a
-// server library because the tests need what such libraries hide: the raw request-target, the
-// headers in arrival order with their names as sent, and answers that break off mid-way.
+// A small HTTP/1.1 server on 127.0.0.1 for the fake drive and the local drive service. Requests are
+// read with Boost.Beast's parser on Asio; answers are written as the handler gave them, byte for
+// byte, because the tests need what server libraries hide: the raw request-target, the headers in
+// arrival order with their names as sent, and answers that break off mid-way.
 //
-// One accept thread, one thread per connection; connections are kept alive between requests.
-// The handler is called on the connection's thread, for one request at a time per connection.
-// Listening and serving are two steps, so that the owner knows the port (and has finished
-// setting itself up) before its handler can run: a client that knows the port already, like one
-// reconnecting to a restarted service, may connect the moment the socket listens.
+// One thread does all the network work, for every connection; the handler runs on a pool of its
+// own (it may block: on the disk, or on a test's held request), for one request at a time per
+// connection. Connections are kept alive between requests. Listening and serving are two steps,
+// so that the owner knows the port (and has finished setting itself up) before its handler can
+// run: a client that knows the port already, like one reconnecting to a restarted service, may
+// connect the moment the socket listens.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
-#include <mutex>
+#include <memory>
 #include <string_view>
-#include <thread>
 
 #include "darsk/testing/fake_drive.hpp"
 
@@ -31,46 +30,39 @@ class HttpServer {
 
   struct Options {
     std::uint16_t port = 0;  // 0: one chosen by the system
-    // A request announcing a longer body is answered 413 and its connection closed; 0: no limit.
+    // A request announcing or sending a longer body is answered 413 and its connection closed;
+    // 0: no limit.
     std::size_t max_body = 0;
+    // How long a connection may take to send the head of its next request, and may stay silent
+    // while it sends a body or takes an answer; then it is closed. 0: no limit.
+    std::chrono::milliseconds idle_timeout{0};
+    // Connections open at once; 0: no cap. At the cap, the connection that has waited longest for
+    // its next request is closed to make room (or, when every one is busy, the new one is
+    // answered 503).
+    std::size_t max_connections = 0;
+    // Threads that run the handler, started with the server; 0: one more whenever all are busy
+    // (a test's held requests each keep one).
+    std::size_t handler_threads = 0;
   };
 
   // Listening when the constructor returns (connections wait in the backlog until `start`);
   // throws std::runtime_error when it cannot listen.
   HttpServer() : HttpServer(Options{}) {}
   explicit HttpServer(Options options);
-  ~HttpServer();                         // closes every connection, stalled ones included
-  // Starts accepting connections and answering them with `handler`; called once.
+  ~HttpServer();  // closes every connection, stalled ones included, once running handlers return
+  // Starts accepting connections and answering them with `handler`; called once. Throws
+  // std::runtime_error when its threads cannot start.
   void start(Handler handler);
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
-  std::size_t connections_accepted() const { return accepted_.load(); }
+  std::uint16_t port() const;
+  std::size_t connections_accepted() const;
+
+  struct Impl;
 
  private:
-  struct Connection {
-    int fd = -1;
-    bool done = false;  // its thread is about to end
-    std::thread thread;
-  };
-
-  void accept_loop();
-  void serve(int fd);
-  // Blocks until the server stops; for `Stall`.
-  void wait_for_stop();
-
-  Handler handler_;
-  std::size_t max_body_ = 0;
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<std::size_t> accepted_{0};
-  std::atomic<bool> stopping_{false};
-
-  std::mutex mutex_;
-  std::condition_variable stop_cv_;
-  std::list<Connection> connections_;
-  std::thread accept_thread_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace darsk::testing::detail

@@ -2,6 +2,7 @@
 // front of the drive model, which writes each request's changes to the disk before it is answered.
 #include "darsk/testing/local_drive.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -103,6 +104,15 @@ std::string error_line(std::string_view error) {
   return error.empty() ? "" : "<p class=\"error\" role=\"alert\">" + escape(error) + "</p>";
 }
 
+// A path of this service ("/..."): never another host ("//evil", "/\evil"), and no byte a browser
+// would drop or turn into a "/" on the way ("/\t/evil" is "//evil" to it), nor a space or a
+// control byte that would break the Location header.
+bool is_own_path(std::string_view next) {
+  if (!next.starts_with('/')) return false;
+  if (next.size() > 1 && (next[1] == '/' || next[1] == '\\')) return false;
+  return std::ranges::all_of(next, [](char c) { return c > ' ' && c < 0x7f && c != '\\'; });
+}
+
 std::string size_text(std::uint64_t bytes) {
   if (bytes < 1024) return std::to_string(bytes) + " o";
   if (bytes < 1024 * 1024) return std::to_string(bytes / 1024) + " Ko";
@@ -128,7 +138,13 @@ struct LocalDrive::Impl {
       return token;
     };
     server = std::make_unique<detail::HttpServer>(
-        detail::HttpServer::Options{.port = options.port, .max_body = kMaxBody});
+        detail::HttpServer::Options{.port = options.port,
+                                    .max_body = kMaxBody,
+                                    .idle_timeout = options.idle_timeout,
+                                    .max_connections = options.max_connections,
+                                    // One request reaches the drive at a time (`mutex`); the others
+                                    // read and send content meanwhile.
+                                    .handler_threads = 4});
     port = server->port();
     // Only now: a client that knew the port may already be waiting on it.
     server->start([this](RecordedRequest req) { return handle(std::move(req)); });
@@ -198,9 +214,7 @@ struct LocalDrive::Impl {
     const std::string email = value_of(form, "email");
     // Only a page of this service; never an address elsewhere.
     std::string next = value_of(form, "next");
-    if (!next.starts_with("/") || next.starts_with("//") || next.find('\\') != std::string::npos) {
-      next = "/";
-    }
+    if (!is_own_path(next)) next = "/";
     if (!detail::check_password(auth, email, value_of(form, "password"))) {
       return html(401, sign_in_page(next, email, "E-mail ou mot de passe incorrect."));
     }

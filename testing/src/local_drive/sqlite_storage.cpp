@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -221,6 +222,16 @@ SqliteDriveStorage::SqliteDriveStorage(fs::path dir) : dir_(std::move(dir)) {
   for (const char* sub : {"content", "uploads", "tmp"}) {
     fs::create_directories(dir_ / sub, ec);
     if (ec) throw std::runtime_error("cannot create " + (dir_ / sub).string() + ": " + ec.message());
+  }
+  // The database holds the device tokens' hashes: the owner's alone. SQLite gives its -wal and
+  // -shm files the database's mode; those an older service left are narrowed too.
+  {
+    Fd db(::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (db.fd < 0 || ::fchmod(db.fd, 0600) != 0) fail("cannot open " + db_path.string());
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const fs::path side = db_path.string() + suffix;
+    if (::chmod(side.c_str(), 0600) != 0 && errno != ENOENT) fail("cannot protect " + side.string());
   }
   if (sqlite3_open_v2(db_path.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,

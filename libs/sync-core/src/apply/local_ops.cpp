@@ -84,29 +84,25 @@ bool refused_here(const MirrorResult<T>& made, bool names_too = true) {
   return !made && refused_here(made.error(), names_too);
 }
 
-MirrorResult<void> skip_refused(ApplyContext& cx, const std::string& rel_path,
-                                const MirrorError& error) {
+OpOutcome skip_refused(const std::string& rel_path, const MirrorError& error) {
   const auto& io = std::get<IoError>(error.value);
-  const char* why = denied(io.os_code) ? "the local folder may not be written to: "
-                                        : "the local file system did not take this name: ";
-  cx.skipped_items.push_back({rel_path, why + io.text()});
-  cx.summary.skipped += 1;
-  return {};
+  return skipped(rel_path,
+                 denied(io.os_code) ? SkipReason::FolderNotWritable : SkipReason::NameRefused,
+                 io.text());
 }
 
 template <class T>
-MirrorResult<void> skip_refused(ApplyContext& cx, const std::string& rel_path,
-                                const MirrorResult<T>& made) {
-  return skip_refused(cx, rel_path, made.error());
+OpOutcome skip_refused(const std::string& rel_path, const MirrorResult<T>& made) {
+  return skip_refused(rel_path, made.error());
 }
 
 // A name the file system cannot hold stays refused as long as the name and the file system do,
 // so that version is remembered and not fetched again. A write right can be mended at any time:
 // tried again. "No such file" (how some FUSE file systems refuse a name) counts as the name's
 // only while the folder it was to go in is still there.
-ApplyTask<> skip_refused_download(ApplyContext& cx, const PlanOp::DownloadFile& op,
-                                  const RootedPath& folder, const MirrorResult<void>& placed) {
-  auto skipped = skip_refused(cx, op.rel_path, placed);
+OpTask skip_refused_download(ApplyContext& cx, const PlanOp::DownloadFile& op,
+                             const RootedPath& folder, const MirrorResult<void>& placed) {
+  OpOutcome skip = skip_refused(op.rel_path, placed);
   const int code = std::get<IoError>(placed.error().value).os_code;
   bool by_name = name_refused(code);
   if (code == ENOENT) {
@@ -117,24 +113,23 @@ ApplyTask<> skip_refused_download(ApplyContext& cx, const PlanOp::DownloadFile& 
   if (by_name) {
     cx.sync_engine.refused_downloads.insert_or_assign(
         op.id, RefusedDownload{cx.sync_root / op.rel_path, op.content_hash,
-                               cx.skipped_items.back().reason});
+                               std::get<ItemSkip>(skip).detail});
   }
-  co_return skipped;
+  co_return skip;
 }
 
-// True when the same version was refused at the same place before: skipped again, unfetched.
-bool skip_refused_before(ApplyContext& cx, const PlanOp::DownloadFile& op) {
-  auto& refused = cx.sync_engine.refused_downloads;
-  const auto it = refused.find(op.id);
-  if (it == refused.end()) return false;
+// The earlier skip when the same version was refused at the same place before: skipped again,
+// unfetched.
+std::optional<ItemSkip> refused_before(ApplyContext& cx, const PlanOp::DownloadFile& op) {
+  auto& earlier = cx.sync_engine.refused_downloads;
+  const auto it = earlier.find(op.id);
+  if (it == earlier.end()) return std::nullopt;
   if (it->second.target != cx.sync_root / op.rel_path ||
       it->second.content_hash != op.content_hash || !op.content_hash) {
-    refused.erase(it);
-    return false;
+    earlier.erase(it);
+    return std::nullopt;
   }
-  cx.skipped_items.push_back({op.rel_path, it->second.reason});
-  cx.summary.skipped += 1;
-  return true;
+  return ItemSkip{op.rel_path, SkipReason::NameRefused, it->second.reason};
 }
 
 // Whether the disk's state of a file is the one the scan saw.
@@ -435,8 +430,9 @@ ApplyTask<Placing> exchange_and_check(ApplyContext& cx, const std::string& rel_p
 
 // Puts the verified temporary file at `rel_path`. Only the unchanged file the download updates
 // is replaced, and only through exchange_and_check; any other item there is moved aside first.
-// False when the download could not take the place this pass (a save took it meanwhile).
-ApplyTask<bool> place_download(ApplyContext& cx, const ItemId& id, const std::string& rel_path,
+// The skip when the download cannot take the place this pass (a save took it meanwhile, or the
+// name is another item's but for letter case); none once placed.
+ApplyTask<std::optional<ItemSkip>> place_download(ApplyContext& cx, const ItemId& id, const std::string& rel_path,
                                const RootedPath& temp) {
   const RootedPath target{cx.sync_root, rel_path};
   for (int attempt = 0; attempt < kMaxPlaceAttempts; ++attempt) {
@@ -450,19 +446,18 @@ ApplyTask<bool> place_download(ApplyContext& cx, const ItemId& id, const std::st
         if (!placed) co_return std::unexpected(std::move(placed.error()));
         if (*placed == Placing::Gone) continue;
         if (*placed == Placing::Taken) {
-          cx.skipped_items.push_back({rel_path, "saved here while the download was placed"});
           cx.another_pass = true;
-          co_return false;
+          co_return ItemSkip{rel_path, SkipReason::ChangedSinceScan,
+                             "saved here while the download was placed"};
         }
-        co_return true;
+        co_return std::nullopt;
       }
       auto aside = co_await move_aside(cx, rel_path);
       if (!aside) co_return std::unexpected(std::move(aside.error()));
       if (!*aside) {
-        cx.skipped_items.push_back(
-            {rel_path, "another local item has this name but for letter case, which this "
-                       "folder's file system does not tell apart"});
-        co_return false;
+        co_return ItemSkip{rel_path, SkipReason::NameTaken,
+                           "another local item has this name but for letter case, which this "
+                           "folder's file system does not tell apart"};
       }
     }
     auto body = [fsys = cx.sync_engine.fs, temp, target] {
@@ -470,7 +465,7 @@ ApplyTask<bool> place_download(ApplyContext& cx, const ItemId& id, const std::st
     };
     auto placed = co_await blocking(cx.sync_engine, std::move(body));
     if (!placed) co_return std::unexpected(std::move(placed.error()));
-    if (!*placed) co_return true;
+    if (!*placed) co_return std::nullopt;
     if (*placed != std::errc::file_exists) co_return std::unexpected(IoError::from(*placed));
     // Something appeared at the target since the test: look at it again.
   }
@@ -529,7 +524,7 @@ ApplyTask<bool> files_below_as_scanned(ApplyContext& cx, const std::string& rel_
 
 }  // namespace
 
-ApplyTask<> apply_create_local_folder(ApplyContext& cx, const PlanOp::CreateLocalFolder& op) {
+OpTask apply_create_local_folder(ApplyContext& cx, const PlanOp::CreateLocalFolder& op) {
   std::string parent_path;
   if (op.parent) {
     if (auto it = cx.path_by_id.find(*op.parent); it != cx.path_by_id.end()) {
@@ -542,9 +537,9 @@ ApplyTask<> apply_create_local_folder(ApplyContext& cx, const PlanOp::CreateLoca
     // Its content is still placed below this path, and is refused there in turn, never made
     // elsewhere.
     cx.path_by_id.insert_or_assign(op.id, folder_path);
-    co_return skip_refused(cx, folder_path, made);
+    co_return skip_refused(folder_path, made);
   }
-  if (!made) co_return made;
+  if (!made) co_return std::unexpected(std::move(made.error()));
 
   cx.path_by_id.insert_or_assign(op.id, folder_path);
   cx.folder_id_by_path.insert_or_assign(folder_path, op.id);
@@ -557,35 +552,34 @@ ApplyTask<> apply_create_local_folder(ApplyContext& cx, const PlanOp::CreateLoca
   auto stored = co_await cx.sync_engine.store.upsert_node(std::move(row));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   cx.summary.downloaded += 1;
-  co_return MirrorResult<void>{};
+  co_return applied();
 }
 
-ApplyTask<> apply_download_file(ApplyContext& cx, const PlanOp::DownloadFile& op) {
+OpTask apply_download_file(ApplyContext& cx, const PlanOp::DownloadFile& op) {
   // A change may leave the size out, which reads as 0: only the size of empty content known as
   // such bounds the download then.
   std::optional<std::uint64_t> announced;
   if (op.size > 0 || op.content_hash == kEmptyContentHash) announced = op.size;
-  if (skip_refused_before(cx, op)) co_return MirrorResult<void>{};
+  if (auto before = refused_before(cx, op)) co_return *before;
   // The folder first: one the disk refuses costs no transfer.
   const RootedPath folder{cx.sync_root, parent_rel(op.rel_path)};
   auto parent = co_await create_folders(cx.sync_engine, folder);
   if (!parent) {
-    if (refused_here(parent)) co_return skip_refused(cx, op.rel_path, parent);
-    co_return parent;
+    if (refused_here(parent)) co_return skip_refused(op.rel_path, parent);
+    co_return std::unexpected(std::move(parent.error()));
   }
   auto written =
       co_await write_via_temp_file(cx.sync_engine, cx.sync_root, op.id.str(), announced);
   if (!written) co_return std::unexpected(std::move(written.error()));
-  if (written->overlong) {
-    cx.summary.skipped += 1;
-    co_return MirrorResult<void>{};
-  }
+  if (written->overlong) co_return skipped(op.rel_path, SkipReason::ContentMismatch);
 
-  if ((op.content_hash && written->digest != *op.content_hash) ||
-      (announced && written->size != *announced)) {
+  // Bytes of the listed hash are the listed content, whatever size the listing gave; the size
+  // decides only when there is no hash to check.
+  const bool as_listed = op.content_hash ? written->digest == *op.content_hash
+                                         : !announced || written->size == *announced;
+  if (!as_listed) {
     co_await drop_temp(cx.sync_engine, written->temp);
-    cx.summary.skipped += 1;
-    co_return MirrorResult<void>{};
+    co_return skipped(op.rel_path, SkipReason::ContentMismatch);
   }
 
   auto placed = co_await place_download(cx, op.id, op.rel_path, written->temp);
@@ -593,18 +587,17 @@ ApplyTask<> apply_download_file(ApplyContext& cx, const PlanOp::DownloadFile& op
     co_await drop_temp(cx.sync_engine, written->temp);
     MirrorResult<void> failed = std::unexpected(std::move(placed.error()));
     if (refused_here(failed)) co_return co_await skip_refused_download(cx, op, folder, failed);
-    co_return failed;
+    co_return std::unexpected(std::move(failed.error()));
   }
-  if (!*placed) {
-    // Named by the placing step; the file there stays as it is.
+  if (*placed) {
+    // The file there stays as it is, and the download waits.
     co_await drop_temp(cx.sync_engine, written->temp);
-    cx.summary.skipped += 1;
-    co_return MirrorResult<void>{};
+    co_return std::move(**placed);
   }
   // The rename survives a power loss only once its folder is on the disk.
   auto sync_body = [fsys = cx.sync_engine.fs, folder] { return fsys->sync_folder(folder); };
   auto synced = co_await disk(cx.sync_engine, std::move(sync_body));
-  if (!synced) co_return synced;
+  if (!synced) co_return std::unexpected(std::move(synced.error()));
 
   const LocalStat stat = co_await stat_local_path(*cx.sync_engine.runtime, cx.sync_engine.fs,
                                                   RootedPath{cx.sync_root, op.rel_path});
@@ -633,10 +626,10 @@ ApplyTask<> apply_download_file(ApplyContext& cx, const PlanOp::DownloadFile& op
   auto stored = co_await cx.sync_engine.store.upsert_node(std::move(row));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   cx.summary.downloaded += 1;
-  co_return MirrorResult<void>{};
+  co_return applied();
 }
 
-ApplyTask<> apply_move_local(ApplyContext& cx, const PlanOp::MoveLocal& op) {
+OpTask apply_move_local(ApplyContext& cx, const PlanOp::MoveLocal& op) {
   const RootedPath source{cx.sync_root, op.from_path};
   std::string parent_path;
   switch (op.new_parent.kind) {
@@ -652,8 +645,8 @@ ApplyTask<> apply_move_local(ApplyContext& cx, const PlanOp::MoveLocal& op) {
   const std::string target_path = join_rel(parent_path, name);
 
   auto parent = co_await create_folders(cx.sync_engine, RootedPath{cx.sync_root, parent_path});
-  if (refused_here(parent)) co_return skip_refused(cx, target_path, parent);
-  if (!parent) co_return parent;
+  if (refused_here(parent)) co_return skip_refused(target_path, parent);
+  if (!parent) co_return std::unexpected(std::move(parent.error()));
   const auto state =
       expected_of(co_await stat_local_file(*cx.sync_engine.runtime, cx.sync_engine.fs, source));
   record(cx, op.from_path, ExpectedLocalState::absent());
@@ -671,14 +664,12 @@ ApplyTask<> apply_move_local(ApplyContext& cx, const PlanOp::MoveLocal& op) {
     if (!moved) co_return std::unexpected(std::move(moved.error()));
     if (*moved == std::errc::file_exists) {
       // Taken since the scan: this item waits, the others go on, and the change is read again.
-      cx.skipped_items.push_back({target_path, "the name is taken by another local item"});
-      cx.summary.skipped += 1;
-      co_return MirrorResult<void>{};
+      co_return skipped(target_path, SkipReason::NameTaken);
     }
     if (*moved) {
       MirrorResult<void> failed = std::unexpected(IoError::from(*moved));
-      if (refused_here(failed)) co_return skip_refused(cx, target_path, failed);
-      co_return failed;
+      if (refused_here(failed)) co_return skip_refused(target_path, failed);
+      co_return std::unexpected(std::move(failed.error()));
     }
   }
 
@@ -729,10 +720,10 @@ ApplyTask<> apply_move_local(ApplyContext& cx, const PlanOp::MoveLocal& op) {
     }
   }
   cx.summary.moved += 1;
-  co_return MirrorResult<void>{};
+  co_return applied();
 }
 
-ApplyTask<> apply_delete_local(ApplyContext& cx, const PlanOp::DeleteLocal& op) {
+OpTask apply_delete_local(ApplyContext& cx, const PlanOp::DeleteLocal& op) {
   auto exists = co_await path_exists(cx.sync_engine, RootedPath{cx.sync_root, op.rel_path});
   if (!exists) co_return std::unexpected(std::move(exists.error()));
   if (*exists) {
@@ -745,9 +736,8 @@ ApplyTask<> apply_delete_local(ApplyContext& cx, const PlanOp::DeleteLocal& op) 
       if (!same) co_return std::unexpected(std::move(same.error()));
     }
     if (!*same) {
-      cx.summary.skipped += 1;
       cx.another_pass = true;
-      co_return MirrorResult<void>{};
+      co_return skipped(op.rel_path, SkipReason::ChangedSinceScan);
     }
   }
 
@@ -756,12 +746,9 @@ ApplyTask<> apply_delete_local(ApplyContext& cx, const PlanOp::DeleteLocal& op) 
   if (!trashed && std::holds_alternative<MirrorError::TrashFailed>(trashed.error().value)) {
     // Neither the trash nor our own took it (a folder the user may not write to): it stays, with
     // its row, and is named; the service's deletion is read again.
-    cx.skipped_items.push_back(
-        {op.rel_path, "could not trash or relocate it; it stays until the trash can take it"});
-    cx.summary.skipped += 1;
-    co_return MirrorResult<void>{};
+    co_return skipped(op.rel_path, SkipReason::NotTrashable);
   }
-  if (!trashed) co_return trashed;
+  if (!trashed) co_return std::unexpected(std::move(trashed.error()));
 
   auto removed = co_await cx.sync_engine.store.remove_node(kWorkspaceId, op.id.str());
   if (!removed) co_return std::unexpected(std::move(removed.error()));
@@ -775,10 +762,10 @@ ApplyTask<> apply_delete_local(ApplyContext& cx, const PlanOp::DeleteLocal& op) 
   cx.path_by_id.erase(op.id);
   cx.folder_id_by_path.erase(op.rel_path);
   cx.summary.deleted += 1 + below_count;
-  co_return MirrorResult<void>{};
+  co_return applied();
 }
 
-ApplyTask<> apply_conflict_copy(ApplyContext& cx, const PlanOp::ConflictCopy& op) {
+OpTask apply_conflict_copy(ApplyContext& cx, const PlanOp::ConflictCopy& op) {
   const RootedPath source{cx.sync_root, op.rel_path};
   const auto state =
       expected_of(co_await stat_local_file(*cx.sync_engine.runtime, cx.sync_engine.fs, source));
@@ -794,7 +781,7 @@ ApplyTask<> apply_conflict_copy(ApplyContext& cx, const PlanOp::ConflictCopy& op
     // The user's version stays where it is, and so does the copy's upload; the download that
     // would replace it finds it edited and waits too.
     cx.held_copies.insert(op.copy_id);
-    co_return skip_refused(cx, op.rel_path, chosen);
+    co_return skip_refused(op.rel_path, chosen);
   }
   if (!chosen) co_return std::unexpected(std::move(chosen.error()));
 
@@ -803,7 +790,7 @@ ApplyTask<> apply_conflict_copy(ApplyContext& cx, const PlanOp::ConflictCopy& op
   // The upload of the copy that follows reads the path actually chosen from here.
   cx.path_by_id.insert_or_assign(op.copy_id, *chosen);
   cx.summary.conflicts += 1;
-  co_return MirrorResult<void>{};
+  co_return applied();
 }
 
 }  // namespace detail

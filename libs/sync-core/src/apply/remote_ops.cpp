@@ -2,9 +2,10 @@
 // or moving an item, deleting an item.
 //
 // Every id sent to the service goes through remap_item_id, because an item created earlier in the
-// same pass is still named by its provisional id in the plan. A refusal by the service (Conflict,
-// or Deleted where the item or its parent is gone) is counted and asks for another pass; it never
-// stops the pass and writes no row, so the next pass plans again from a fresh listing.
+// same pass is still named by its provisional id in the plan. A Conflict is counted and asks for
+// another pass; it never stops the pass and writes no row, so the next pass plans again from a
+// fresh listing. Deleted, about an item or parent the listing shows, goes back to apply_op as the
+// item's failure: the listing is stale.
 #include <algorithm>
 #include <iterator>
 #include <optional>
@@ -18,9 +19,7 @@
 namespace darsk::sync::detail {
 namespace {
 
-bool is_refusal(const api::ApiError& error) {
-  return error.kind == api::ApiErrorKind::Conflict || error.kind == api::ApiErrorKind::Deleted;
-}
+bool is_refusal(const api::ApiError& error) { return error.kind == api::ApiErrorKind::Conflict; }
 
 void count_refusal(ApplyContext& cx) {
   ++cx.summary.conflicts;
@@ -65,7 +64,7 @@ ApplyTask<> move_rows_below(ApplyContext& cx, const std::string& old_path,
 
 }  // namespace
 
-ApplyTask<> apply_create_remote_folder(ApplyContext& cx, const PlanOp::CreateRemoteFolder& op) {
+OpTask apply_create_remote_folder(ApplyContext& cx, const PlanOp::CreateRemoteFolder& op) {
   std::optional<std::string> parent;
   if (op.parent) parent = remap_item_id(cx, *op.parent).str();
 
@@ -75,7 +74,7 @@ ApplyTask<> apply_create_remote_folder(ApplyContext& cx, const PlanOp::CreateRem
     // The folder keeps its provisional id: later operations naming it send that id and are
     // refused in turn, and the next pass sees what the service holds.
     count_refusal(cx);
-    co_return MirrorResult<void>{};
+    co_return refused();
   }
 
   const ItemId service_id(created->id);
@@ -102,10 +101,10 @@ ApplyTask<> apply_create_remote_folder(ApplyContext& cx, const PlanOp::CreateRem
   }
 
   ++cx.summary.uploaded;
-  co_return MirrorResult<void>{};
+  co_return applied();
 }
 
-ApplyTask<> apply_move_remote(ApplyContext& cx, const PlanOp::MoveRemote& op) {
+OpTask apply_move_remote(ApplyContext& cx, const PlanOp::MoveRemote& op) {
   const ItemId service_id = remap_item_id(cx, op.id);
   auto& api = *cx.sync_engine.api;
 
@@ -116,7 +115,7 @@ ApplyTask<> apply_move_remote(ApplyContext& cx, const PlanOp::MoveRemote& op) {
     if (!renamed) {
       if (!is_refusal(renamed.error())) co_return std::unexpected(MirrorError(renamed.error()));
       count_refusal(cx);
-      co_return MirrorResult<void>{};
+      co_return refused();
     }
   }
   std::optional<std::string> new_parent;
@@ -128,7 +127,7 @@ ApplyTask<> apply_move_remote(ApplyContext& cx, const PlanOp::MoveRemote& op) {
     if (!moved) {
       if (!is_refusal(moved.error())) co_return std::unexpected(MirrorError(moved.error()));
       count_refusal(cx);
-      co_return MirrorResult<void>{};
+      co_return refused();
     }
   }
 
@@ -155,16 +154,16 @@ ApplyTask<> apply_move_remote(ApplyContext& cx, const PlanOp::MoveRemote& op) {
       point_folder_path_at(cx, *local_path, service_id);
       if (old_path && !old_path->empty() && *old_path != *local_path) {
         auto below = co_await move_rows_below(cx, *old_path, *local_path);
-        if (!below) co_return below;
+        if (!below) co_return std::unexpected(std::move(below.error()));
       }
     }
   }
 
   ++cx.summary.moved;
-  co_return MirrorResult<void>{};
+  co_return applied();
 }
 
-ApplyTask<> apply_delete_remote(ApplyContext& cx, const PlanOp::DeleteRemote& op) {
+OpTask apply_delete_remote(ApplyContext& cx, const PlanOp::DeleteRemote& op) {
   const ItemId service_id = remap_item_id(cx, op.id);
 
   auto deleted = co_await cx.sync_engine.api->delete_node(service_id.str());
@@ -173,7 +172,7 @@ ApplyTask<> apply_delete_remote(ApplyContext& cx, const PlanOp::DeleteRemote& op
     const api::ApiError& error = deleted.error();
     if (error.kind == api::ApiErrorKind::Conflict) {
       count_refusal(cx);
-      co_return MirrorResult<void>{};
+      co_return refused();
     }
     if (error.kind != api::ApiErrorKind::Deleted) co_return std::unexpected(MirrorError(error));
     // Gone already, so the deletion is done: the row goes, and nothing is left to retry.
@@ -201,7 +200,7 @@ ApplyTask<> apply_delete_remote(ApplyContext& cx, const PlanOp::DeleteRemote& op
     // What went with the folder counts as deleted, as when the items go one by one.
     cx.summary.deleted += 1 + below_count;
   }
-  co_return MirrorResult<void>{};
+  co_return applied();
 }
 
 }  // namespace darsk::sync::detail

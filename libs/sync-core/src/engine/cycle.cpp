@@ -118,10 +118,13 @@ boost::asio::awaitable<SyncResult<CycleReport>> sync_once(SyncEngine& engine,
     co_return std::unexpected(std::move(recorded.error()));
   }
   co_await learn_folder_traits(engine, sync_root);
-  if (auto replayed = co_await steps.replay(engine, sync_root); !replayed) {
-    co_return std::unexpected(std::move(replayed.error()));
-  }
+  // Each cycle is a new chance for an item that failed for itself (engine.retries).
+  engine.cycle += 1;
+  auto replayed = co_await steps.replay(engine, sync_root);
+  if (!replayed) co_return std::unexpected(std::move(replayed.error()));
   CycleReport report;
+  report.totals.skipped += replayed->size();
+  report.skipped_items = std::move(*replayed);
   for (int pass = 1; pass <= kMaxPassesPerCycle; ++pass) {
     SyncResult<PassOutcome> outcome = co_await steps.pass(engine, sync_root, device_label, watch_state);
     // The totals of earlier passes go unreported with the error.

@@ -23,8 +23,7 @@ inline constexpr int kMaxPassesPerCycle = 3;
 // the daemon can put their own in place. The defaults are the engine's own. A step must not be
 // empty. The awaitables they return may refer to their arguments, which outlive the await.
 struct CycleSteps {
-  using Replay = std::function<boost::asio::awaitable<SyncResult<void>>(
-      SyncEngine&, const std::filesystem::path&)>;
+  using Replay = std::function<ReplayTask(SyncEngine&, const std::filesystem::path&)>;
   using Pass = std::function<boost::asio::awaitable<SyncResult<PassOutcome>>(
       SyncEngine&, const std::filesystem::path&, const std::string&, const WatchState&)>;
 

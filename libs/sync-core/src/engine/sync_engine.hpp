@@ -5,7 +5,10 @@
 // outlive it. WatchState borrows the daemon's shared echo map and dirty set.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,9 +17,11 @@
 #include "darsk/api/drive_api.hpp"
 #include "darsk/sync/disk/file_system.hpp"
 #include "darsk/sync/model/item_tree.hpp"
+#include "darsk/sync/model/planner.hpp"
 #include "darsk/sync/store/store.hpp"
 #include "darsk/sync/watch/echo.hpp"
 #include "disk/folder_traits.hpp"
+#include "engine/skip_reason.hpp"
 
 namespace darsk::rt {
 class Runtime;
@@ -33,7 +38,19 @@ inline constexpr std::string_view kWorkspaceName = "Velka Drive";
 struct RefusedDownload {
   std::filesystem::path target;  // the local path it was to take
   std::optional<std::string> content_hash;
-  std::string reason;
+  std::string reason;  // the file system's words
+};
+
+// An item whose operation failed for itself. It is tried again in a later cycle, after a wait
+// that grows with each failure up to about an hour; a change of the operation or of the item on
+// either side tries it at once.
+struct ItemRetry {
+  PlanOp op;              // the operation that failed
+  std::string sides;      // the item's state on both sides then: listed tag, scanned size and times
+  ItemSkip skip;          // how it was named then; it is named so while it waits
+  unsigned failures = 0;
+  std::uint64_t cycle = 0;  // the cycle of the last failure
+  std::chrono::steady_clock::time_point not_before;
 };
 
 struct SyncEngine {
@@ -44,6 +61,14 @@ struct SyncEngine {
   // By item, for the daemon's life: the apply step alone reads and writes it, one operation at
   // a time. A new name or new content on the service, or another sync folder, is tried again.
   std::unordered_map<ItemId, RefusedDownload> refused_downloads = {};
+  // By item, for the daemon's life, as refused_downloads: a restart tries every item again once,
+  // which costs one request each and keeps the store's format as it is.
+  // Keyed by the item's id and the operation's kind.
+  std::unordered_map<std::string, ItemRetry> retries = {};
+  std::uint64_t cycle = 0;  // the cycles begun so far
+  std::function<std::chrono::steady_clock::time_point()> clock = [] {
+    return std::chrono::steady_clock::now();
+  };
   // The sync folder's file system, found out at the first cycle of each folder; until then (a
   // pass run on its own) the defaults: case kept, a change time of its own.
   std::optional<FolderTraits> folder_traits = std::nullopt;

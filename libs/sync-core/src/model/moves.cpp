@@ -67,13 +67,13 @@ void erase_from(PlaceIndex& index, const Place& place, std::size_t request) {
 
 class MoveOrderer {
  public:
-  MoveOrderer(std::vector<MoveRequest> requests, const ItemTree* tree,
+  MoveOrderer(std::vector<MoveRequest> requests, const LayeredTree* tree,
               const std::vector<ItemId>& departing = {})
       : requests_(std::move(requests)), tree_(tree) {
     if (tree_ != nullptr) {
-      for (const auto& [id, node] : *tree_) {
+      tree_->for_each([&](const TreeNode& node) {
         if (node.name.starts_with(kTempNamePrefix)) held_temp_names_.insert({node.parent, node.name});
-      }
+      });
     }
     const std::size_t n = requests_.size();
     std::vector<std::size_t> by_id(n);
@@ -161,9 +161,9 @@ class MoveOrderer {
   std::optional<ItemId> current_parent(const ItemId& id) const {
     if (auto moved = moved_parent_.find(id); moved != moved_parent_.end()) return moved->second;
     if (tree_ == nullptr) return std::nullopt;
-    auto node = tree_->find(id);
-    if (node == tree_->end()) return std::nullopt;
-    return node->second.parent;
+    const TreeNode* node = tree_->find(id);
+    if (node == nullptr) return std::nullopt;
+    return node->parent;
   }
 
   // True while the destination folder of request i lies at or below the item itself.
@@ -172,7 +172,7 @@ class MoveOrderer {
     const MoveRequest& request = requests_[i];
     if (request.new_parent.kind != ParentChange::Kind::Under) return false;
     std::optional<ItemId> up = request.new_parent.parent;
-    for (std::size_t steps = 0; up && steps <= tree_->size() + moved_parent_.size(); ++steps) {
+    for (std::size_t steps = 0; up && steps <= tree_->size_bound() + moved_parent_.size(); ++steps) {
       if (*up == request.id) return true;
       up = current_parent(*up);
     }
@@ -212,9 +212,9 @@ class MoveOrderer {
     std::vector<ItemId> in_order = departing;  // ties go by id, as among the moves
     std::ranges::sort(in_order);
     for (const ItemId& id : in_order) {
-      auto node = tree_->find(id);
-      if (node == tree_->end() || moving.contains(id) || by_id.contains(id)) continue;
-      Place place{node->second.parent, node->second.name};
+      const TreeNode* node = tree_->find(id);
+      if (node == nullptr || moving.contains(id) || by_id.contains(id)) continue;
+      Place place{node->parent, node->name};
       if (!waiting_.contains(place)) continue;
       by_id.emplace(id, departures_.size());
       ++departing_places_[place];
@@ -224,7 +224,7 @@ class MoveOrderer {
     if (departures_.empty()) return;
     for (std::size_t i = 0; i < requests_.size(); ++i) {
       std::optional<ItemId> up = current_parent(requests_[i].id);
-      for (std::size_t steps = 0; up && steps <= tree_->size(); ++steps) {
+      for (std::size_t steps = 0; up && steps <= tree_->size_bound(); ++steps) {
         if (auto d = by_id.find(*up); d != by_id.end()) {
           departures_above_[i].push_back(d->second);
           ++departures_[d->second].pending_below;
@@ -299,7 +299,7 @@ class MoveOrderer {
       if (!inside || !departing_places_.contains(destination(requests_[i]))) continue;
       bool leaves = true;
       std::optional<ItemId> up = destination(requests_[i]).parent;
-      for (std::size_t steps = 0; up && leaves && steps <= tree_->size() + moved_parent_.size();
+      for (std::size_t steps = 0; up && leaves && steps <= tree_->size_bound() + moved_parent_.size();
            ++steps) {
         leaves = std::ranges::none_of(departures_above_[i], [&](std::size_t d) {
           return departures_[d].id == *up;
@@ -396,7 +396,7 @@ class MoveOrderer {
   PlaceIndex waiting_;
   std::set<Key> pending_;
   std::set<Key> ready_;
-  const ItemTree* tree_ = nullptr;
+  const LayeredTree* tree_ = nullptr;
   std::unordered_map<ItemId, std::optional<ItemId>> moved_parent_;
   std::unordered_set<Place, PlaceHash> held_temp_names_;
   std::vector<Departure> departures_;
@@ -411,10 +411,17 @@ std::vector<MoveStep> order_moves(std::vector<MoveRequest> requests) {
 }
 
 std::vector<MoveStep> order_moves(std::vector<MoveRequest> requests, const ItemTree& tree) {
-  return MoveOrderer(std::move(requests), &tree).run();
+  const LayeredTree view(tree);
+  return MoveOrderer(std::move(requests), &view).run();
 }
 
 std::vector<MoveStep> order_moves(std::vector<MoveRequest> requests, const ItemTree& tree,
+                                  const std::vector<ItemId>& departing) {
+  const LayeredTree view(tree);
+  return MoveOrderer(std::move(requests), &view, departing).run();
+}
+
+std::vector<MoveStep> order_moves(std::vector<MoveRequest> requests, const LayeredTree& tree,
                                   const std::vector<ItemId>& departing) {
   return MoveOrderer(std::move(requests), &tree, departing).run();
 }

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "darsk/sync/model/layered_tree.hpp"
 #include "darsk/sync/model/moves.hpp"
 
 namespace darsk::sync {
@@ -68,7 +69,18 @@ std::unexpected<PlanError> no_content(const ItemId& id) {
   return std::unexpected(PlanError{PlanError::NoContent{id}});
 }
 
-PlanResult<std::string> path_in(const ItemTree& tree, const ItemId& id) {
+// The node of `id`, or null, in either kind of tree.
+const TreeNode* node_in(const ItemTree& tree, const ItemId& id) {
+  auto node = tree.find(id);
+  return node == tree.end() ? nullptr : &node->second;
+}
+const TreeNode* node_in(const LayeredTree& tree, const ItemId& id) { return tree.find(id); }
+
+std::size_t size_bound(const ItemTree& tree) { return tree.size(); }
+std::size_t size_bound(const LayeredTree& tree) { return tree.size_bound(); }
+
+template <class Tree>
+PlanResult<std::string> path_in(const Tree& tree, const ItemId& id) {
   auto path = resolve_path(tree, id);
   if (!path) return std::unexpected(PlanError::from(path.error()));
   return std::move(*path);
@@ -134,16 +146,52 @@ void sort_deepest_first(std::vector<KeyedDeletion>& deletions) {
 }
 
 // Whether `id` is `ancestor` or lies below it in `tree`; a broken parent chain ends the walk.
-bool at_or_below(const ItemTree& tree, const ItemId& id, const ItemId& ancestor) {
-  std::optional<ItemId> at = id;
-  for (std::size_t steps = 0; at && steps <= tree.size(); ++steps) {
+template <class Tree>
+bool at_or_below(const Tree& tree, const ItemId& id, const ItemId& ancestor) {
+  const ItemId* at = &id;
+  for (std::size_t steps = 0; at && steps <= size_bound(tree); ++steps) {
     if (*at == ancestor) return true;
-    auto node = tree.find(*at);
-    if (node == tree.end()) return false;
-    at = node->second.parent;
+    const TreeNode* node = node_in(tree, *at);
+    if (node == nullptr) return false;
+    at = node->parent ? &*node->parent : nullptr;
   }
   return false;
 }
+
+// The items that lie above the item of a request in `tree`, not counting that item itself: a
+// folder among them is one that a move has to take an item out of.
+std::unordered_set<ItemId> above_moved(const std::vector<MoveRequest>& requests,
+                                       const ItemTree& tree) {
+  std::unordered_set<ItemId> above;
+  for (const MoveRequest& request : requests) {
+    const TreeNode* node = node_in(tree, request.id);
+    for (std::size_t steps = 0; node && node->parent && steps < tree.size(); ++steps) {
+      // A folder seen already has its ancestors in the set too, unless a ring brought the walk
+      // back to it.
+      if (*node->parent == request.id || !above.insert(*node->parent).second) break;
+      node = node_in(tree, *node->parent);
+    }
+  }
+  return above;
+}
+
+// The items of one tree that may not go whole in a collapse of deleted folders, with the folders
+// above them: a folder kept already has its ancestors kept too. The ids are views of those the
+// trees, inputs and moves hold, which outlive the collapse: a copy of each would cost an
+// allocation per long id.
+struct Kept {
+  std::unordered_set<std::string_view> ids;
+  bool contains(const ItemId& id) const { return ids.contains(id.str()); }
+  template <class Tree>
+  void from(const Tree& tree, const ItemId* at) {
+    for (std::size_t steps = 0; at && steps <= size_bound(tree); ++steps) {
+      if (!ids.insert(at->str()).second) return;
+      const TreeNode* node = node_in(tree, *at);
+      if (node == nullptr) return;
+      at = node->parent ? &*node->parent : nullptr;
+    }
+  }
+};
 
 void sort_by_key(std::vector<Keyed>& pairs) {
   std::ranges::stable_sort(pairs, [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
@@ -191,7 +239,7 @@ class Planner {
   }
 
   // The expected tree is the local one with the service's creations and moves applied; without
-  // any, it is the local tree itself, which is not copied.
+  // any, it is the local tree itself.
   Done build_expected() {
     // Moves alone never read it (their paths come from the trees they start from), and the copy
     // would cost a node per local item in every pass that only moves a folder.
@@ -200,22 +248,17 @@ class Planner {
              std::holds_alternative<PlanInput::LocalMoved>(input.kind) ||
              std::holds_alternative<PlanInput::DeletedOnBoth>(input.kind);
     });
-    if ((created_.empty() && remote_moves_.empty()) || only_moves) {
-      expected_ = &local_;
-      return {};
-    }
-    expected_copy_ = local_;
+    if ((created_.empty() && remote_moves_.empty()) || only_moves) return {};
     for (const ItemId& id : created_) {
       const auto node = remote_.find(id);
       if (node == remote_.end()) return missing(id);
-      insert_tree_node(expected_copy_, node->second);
+      expected_.insert(node->second);
     }
     for (const auto& [id, move] : remote_moves_) {
-      if (auto node = expected_copy_.find(id); node != expected_copy_.end()) {
-        apply_move(node->second, move.new_name, move.new_parent);
+      if (TreeNode* node = expected_.find_for_change(id)) {
+        apply_move(*node, move.new_name, move.new_parent);
       }
     }
-    expected_ = &expected_copy_;
     return {};
   }
 
@@ -233,7 +276,7 @@ class Planner {
   }
 
   Done plan_input(const PlanInput::RemoteContentChanged& r) {
-    auto path = path_in(local_.contains(r.id) ? *expected_ : remote_, r.id);
+    auto path = local_.contains(r.id) ? path_in(expected_, r.id) : path_in(remote_, r.id);
     if (!path) return std::unexpected(std::move(path.error()));
     transfers_.push_back({r.id, {PlanOp::DownloadFile{r.content_hash, r.size, r.id,
                                                       std::move(*path)}}});
@@ -241,7 +284,7 @@ class Planner {
   }
 
   Done plan_input(const PlanInput::LocalContentChanged& r) {
-    auto path = path_in(*expected_, r.id);
+    auto path = path_in(expected_, r.id);
     if (!path) return std::unexpected(std::move(path.error()));
     transfers_.push_back({r.id, {PlanOp::UploadFile{false, r.content_hash, r.size, r.id,
                                                     std::move(*path)}}});
@@ -260,13 +303,13 @@ class Planner {
     if (!node->second.content) return no_content(node->second.id);
     const FileContent& local_content = *node->second.content;
 
-    auto expected_path = path_in(*expected_, r.id);
+    auto expected_path = path_in(expected_, r.id);
     if (!expected_path) return std::unexpected(std::move(expected_path.error()));
     // The copy stays in the folder that held the local file, wherever the service moved the
     // item itself; that folder's path is the one it has once the moves are done.
     std::string copy_folder;
     if (node->second.parent) {
-      auto folder = path_in(*expected_, *node->second.parent);
+      auto folder = path_in(expected_, *node->second.parent);
       if (!folder) return std::unexpected(std::move(folder.error()));
       copy_folder = std::move(*folder);
     }
@@ -284,7 +327,7 @@ class Planner {
   }
 
   Done plan_input(const PlanInput::RemoteDeleted& r) {
-    auto path = path_in(*expected_, r.id);
+    auto path = path_in(expected_, r.id);
     if (!path) return std::unexpected(std::move(path.error()));
     const std::size_t depth = depth_of(*path);
     deletions_.push_back({r.id, depth, {PlanOp::DeleteLocal{r.id, std::move(*path)}}});
@@ -318,7 +361,7 @@ class Planner {
     // A download goes where the item lies in the expected tree: below a folder moved on disk in
     // this pass the service's path is stale. The service's path stands in where the expected
     // tree cannot place it (a parent removed on disk).
-    auto path = path_in(*expected_, id);
+    auto path = path_in(expected_, id);
     if (!path && side == Side::Remote) path = path_in(tree, id);
     if (!path) return std::unexpected(std::move(path.error()));
     if (side == Side::Remote) {
@@ -334,19 +377,20 @@ class Planner {
   // The local tree as it stands when the local moves run: the folders that the first group
   // creates from the service are on disk by then, so an item moved into one of them, and
   // anything moved later below it, still has a path.
-  ItemTree simulated_local_tree() const {
-    ItemTree simulated = local_;
+  LayeredTree simulated_local_tree() const {
+    LayeredTree simulated(local_);
     // The conflict copies have left their files' places by then.
     for (const auto& [id, copy_name] : copy_names_) {
-      if (auto node = simulated.find(id); node != simulated.end()) node->second.name = copy_name;
+      if (TreeNode* node = simulated.find_for_change(id)) node->name = copy_name;
     }
     for (const ItemId& id : created_) {
       const auto node = remote_.find(id);
       if (node != remote_.end() && node->second.is_folder && !simulated.contains(id)) {
-        auto [made, inserted] = simulated.emplace(id, node->second);
+        TreeNode made = node->second;
         if (auto staged = staged_names_.find(id); staged != staged_names_.end()) {
-          made->second.name = staged->second;
+          made.name = staged->second;
         }
+        simulated.insert(std::move(made));
       }
     }
     return simulated;
@@ -364,8 +408,8 @@ class Planner {
 
   // Takes the pending deletions of `id` and of what lies below it in `tree` out of the last
   // group, deepest first: a move onto the place of `id` waits for them.
-  template <class Deletion>
-  std::vector<KeyedDeletion> take_deletions_from(const ItemId& id, const ItemTree& tree) {
+  template <class Deletion, class Tree>
+  std::vector<KeyedDeletion> take_deletions_from(const ItemId& id, const Tree& tree) {
     auto moved_up = std::ranges::stable_partition(deletions_, [&](const KeyedDeletion& deletion) {
       return !std::holds_alternative<Deletion>(deletion.op.kind) ||
              !at_or_below(tree, deletion.key, id);
@@ -378,35 +422,18 @@ class Planner {
   }
 
   Done add_local_moves(std::vector<MoveRequest> requests, std::vector<PlanOp>& ops) {
-    // The local tree stands for the simulated one until a step changes it for a later step: a
-    // copy would cost a node per local item in a pass that moves one folder.
-    const bool as_local = copy_names_.empty() && std::ranges::none_of(created_, [&](const ItemId& id) {
-      const auto node = remote_.find(id);
-      return node != remote_.end() && node->second.is_folder && !local_.contains(id);
-    });
-    ItemTree simulated_copy;
-    if (!as_local) simulated_copy = simulated_local_tree();
-    const ItemTree* view = as_local ? &local_ : &simulated_copy;
-    auto simulated_for_change = [&]() -> ItemTree& {
-      if (view != &simulated_copy) {
-        simulated_copy = local_;
-        view = &simulated_copy;
-      }
-      return simulated_copy;
-    };
+    // Changed step by step, for the paths of the later steps.
+    LayeredTree view = simulated_local_tree();
     const std::vector<ItemId> leaving = departing<PlanOp::DeleteLocal>();
-    std::vector<MoveStep> steps = order_moves(std::move(requests), *view, leaving);
+    std::vector<MoveStep> steps = order_moves(std::move(requests), view, leaving);
     for (std::size_t i = 0; i < steps.size(); ++i) {
       MoveStep& step = steps[i];
       const bool last = i + 1 == steps.size();
       if (auto* temp = std::get_if<MoveStep::TempRename>(&step.kind)) {
-        auto from_path = path_in(*view, temp->id);
+        auto from_path = path_in(view, temp->id);
         if (!from_path) return std::unexpected(std::move(from_path.error()));
         if (!last) {
-          ItemTree& simulated = simulated_for_change();
-          if (auto node = simulated.find(temp->id); node != simulated.end()) {
-            node->second.name = temp->temp_name;
-          }
+          if (TreeNode* node = view.find_for_change(temp->id)) node->name = temp->temp_name;
         }
         ops.push_back({PlanOp::MoveLocal{ParentChange::unchanged(), std::move(temp->temp_name),
                                          std::move(temp->id), std::move(*from_path)}});
@@ -414,25 +441,23 @@ class Planner {
         // Paths as they stand at this point of the moves, which is where the scan saw them
         // unless a folder above was moved before.
         std::vector<KeyedDeletion> taken =
-            take_deletions_from<PlanOp::DeleteLocal>(leave->id, *view);
+            take_deletions_from<PlanOp::DeleteLocal>(leave->id, view);
         for (KeyedDeletion& deletion : taken) {
-          auto path = path_in(*view, deletion.key);
+          auto path = path_in(view, deletion.key);
           if (!path) return std::unexpected(std::move(path.error()));
           std::get<PlanOp::DeleteLocal>(deletion.op.kind).rel_path = std::move(*path);
           ops.push_back(std::move(deletion.op));
         }
-        if (!last && !taken.empty()) {
-          ItemTree& simulated = simulated_for_change();
-          for (const KeyedDeletion& deletion : taken) simulated.erase(deletion.key);
+        if (!last) {
+          for (const KeyedDeletion& deletion : taken) view.erase(deletion.key);
         }
       } else {
         MoveRequest& request = std::get<MoveStep::Move>(step.kind).request;
-        auto from_path = path_in(*view, request.id);
+        auto from_path = path_in(view, request.id);
         if (!from_path) return std::unexpected(std::move(from_path.error()));
         if (!last) {
-          ItemTree& simulated = simulated_for_change();
-          if (auto node = simulated.find(request.id); node != simulated.end()) {
-            apply_move(node->second, request.new_name, request.new_parent);
+          if (TreeNode* node = view.find_for_change(request.id)) {
+            apply_move(*node, request.new_name, request.new_parent);
           }
         }
         ops.push_back({PlanOp::MoveLocal{std::move(request.new_parent),
@@ -478,7 +503,7 @@ class Planner {
     // differ from the local ones where it moved a folder above.
     std::set<Place> new_there;
     for (const PlanOp& op : local_folders) {
-      if (auto path = path_in(*expected_, std::get<PlanOp::CreateLocalFolder>(op.kind).id)) {
+      if (auto path = path_in(expected_, std::get<PlanOp::CreateLocalFolder>(op.kind).id)) {
         new_here.insert(std::move(*path));
       }
     }
@@ -500,17 +525,20 @@ class Planner {
     }
     if (new_here.empty() && new_there.empty()) return;
 
-    auto moves_out = [](const std::vector<MoveRequest>& requests, const ItemTree& tree,
-                        const ItemId& id) {
-      return std::ranges::any_of(
-          requests, [&](const MoveRequest& request) { return at_or_below(tree, request.id, id); });
+    // Whether a move takes an item out from below `id`, or `id` itself.
+    auto moves_out_of = [](const std::vector<MoveRequest>& requests, const ItemTree& tree) {
+      std::unordered_set<ItemId> out = above_moved(requests, tree);
+      for (const MoveRequest& request : requests) out.insert(request.id);
+      return out;
     };
+    const std::unordered_set<ItemId> local_moves_out = moves_out_of(local_requests, local_);
+    const std::unordered_set<ItemId> remote_moves_out = moves_out_of(remote_requests, remote_);
     std::vector<ItemId> local_occupants;
     std::vector<ItemId> remote_occupants;
     for (const KeyedDeletion& deletion : deletions_) {
       if (const auto* here = std::get_if<PlanOp::DeleteLocal>(&deletion.op.kind)) {
         if (!new_here.contains(here->rel_path)) continue;
-        (moves_out(local_requests, local_, here->id) ? local_after_moves_ : local_occupants)
+        (local_moves_out.contains(here->id) ? local_after_moves_ : local_occupants)
             .push_back(here->id);
       } else if (const auto* there = std::get_if<PlanOp::DeleteRemote>(&deletion.op.kind)) {
         auto node = remote_.find(there->id);
@@ -518,7 +546,7 @@ class Planner {
             !new_there.contains(Place{node->second.parent, node->second.name})) {
           continue;
         }
-        (moves_out(remote_requests, remote_, there->id) ? remote_after_moves_ : remote_occupants)
+        (remote_moves_out.contains(there->id) ? remote_after_moves_ : remote_occupants)
             .push_back(there->id);
       }
     }
@@ -555,15 +583,14 @@ class Planner {
     for (const MoveRequest& request : local_requests) {
       leaving.insert(Place{request.cur_parent, request.cur_name});
     }
+    const std::unordered_set<ItemId> emptied_by_a_move = above_moved(local_requests, local_);
     for (const KeyedDeletion& deletion : deletions_) {
       if (!std::holds_alternative<PlanOp::DeleteLocal>(deletion.op.kind)) continue;
       auto node = local_.find(deletion.key);
       if (node == local_.end()) continue;
-      const bool emptied_by_a_move =
-          std::ranges::any_of(local_requests, [&](const MoveRequest& request) {
-            return request.id != deletion.key && at_or_below(local_, request.id, deletion.key);
-          });
-      if (emptied_by_a_move) leaving.insert(Place{node->second.parent, node->second.name});
+      if (emptied_by_a_move.contains(deletion.key)) {
+        leaving.insert(Place{node->second.parent, node->second.name});
+      }
     }
     std::size_t n = 0;
     for (PlanOp& op : local_folders) {
@@ -589,7 +616,7 @@ class Planner {
     std::ranges::sort(local_after_moves_);
     std::ranges::sort(remote_after_moves_);
     for (const ItemId& id : local_after_moves_) {
-      for (KeyedDeletion& deletion : take_deletions_from<PlanOp::DeleteLocal>(id, *expected_)) {
+      for (KeyedDeletion& deletion : take_deletions_from<PlanOp::DeleteLocal>(id, expected_)) {
         ops.push_back(std::move(deletion.op));
       }
     }
@@ -607,69 +634,60 @@ class Planner {
   // named by any other input keeps the deletions of the folders above it item by item.
   void collapse_whole_folders() {
     if (deletions_.empty()) return;
-    // One tree of a side and the folders in it that may not go whole. The local side has two:
-    // the scan's, and the expected one, where the service's creations and moves land.
-    struct View {
-      const ItemTree* tree;
-      std::unordered_set<ItemId> kept;
-      // `at` and the folders above it; a folder kept already has its ancestors kept too.
-      void keep_from(std::optional<ItemId> at) {
-        for (std::size_t steps = 0; at && steps <= tree->size(); ++steps) {
-          if (!kept.insert(*at).second) return;
-          auto node = tree->find(*at);
-          if (node == tree->end()) return;
-          at = node->second.parent;
-        }
-      }
-    };
+    // The local side has two trees: the scan's, and the expected one, where the service's
+    // creations and moves land.
     struct SideViews {
+      const ItemTree* tree;
       std::unordered_set<ItemId> gone;
-      std::vector<View> views;
+      Kept kept;           // in `tree`
+      Kept kept_expected;  // in the expected tree, on the local side when it differs
       bool gone_folder = false;  // without one, nothing on this side can go whole
       bool whole(const ItemId& id) const {
-        return gone.contains(id) &&
-               std::ranges::none_of(views, [&](const View& v) { return v.kept.contains(id); });
+        return gone.contains(id) && !kept.contains(id) && !kept_expected.contains(id);
       }
       // Whether a folder above `id` goes whole, which takes `id` along.
       bool below_whole(const ItemId& id) const {
-        const ItemTree& tree = *views.front().tree;
-        auto node = tree.find(id);
-        for (std::size_t steps = 0; node != tree.end() && node->second.parent && steps <= tree.size();
-             ++steps) {
+        auto node = tree->find(id);
+        for (std::size_t steps = 0;
+             node != tree->end() && node->second.parent && steps <= tree->size(); ++steps) {
           if (whole(*node->second.parent)) return true;
-          node = tree.find(*node->second.parent);
+          node = tree->find(*node->second.parent);
         }
         return false;
       }
+      // An item that stays while its parent goes.
+      bool stays_below_gone(const TreeNode& node) const {
+        return node.parent && gone.contains(*node.parent) && !gone.contains(node.id);
+      }
     };
-    SideViews here{{}, {View{&local_, {}}}};
-    if (expected_ != &local_) here.views.push_back(View{expected_, {}});
-    SideViews there{{}, {View{&remote_, {}}}};
+    SideViews here{&local_, {}, {}, {}};
+    SideViews there{&remote_, {}, {}, {}};
+    const bool two_local_trees = expected_.changed();
 
     for (const KeyedDeletion& deletion : deletions_) {
       const bool local = std::holds_alternative<PlanOp::DeleteLocal>(deletion.op.kind);
       SideViews& side = local ? here : there;
       side.gone.insert(deletion.key);
-      const ItemTree& tree = local ? local_ : remote_;
-      if (auto node = tree.find(deletion.key); node != tree.end() && node->second.is_folder) {
+      if (auto node = side.tree->find(deletion.key);
+          node != side.tree->end() && node->second.is_folder) {
         side.gone_folder = true;
       }
     }
-    std::vector<SideViews*> sides;
-    for (SideViews* side : {&here, &there}) {
-      if (side->gone_folder) sides.push_back(side);
-    }
-    if (sides.empty()) return;
+    if (!here.gone_folder && !there.gone_folder) return;
 
+    // `id` and the folders above it, in every tree of the sides that may lose a folder whole.
+    auto keep_from = [&](const ItemId* id) {
+      if (here.gone_folder) {
+        here.kept.from(local_, id);
+        if (two_local_trees) here.kept_expected.from(expected_, id);
+      }
+      if (there.gone_folder) there.kept.from(remote_, id);
+    };
     // An item named by any other input keeps itself and, on every side, its parent in any tree.
     auto keep_item = [&](const ItemId& id) {
-      for (SideViews* side : sides) {
-        for (View& view : side->views) {
-          view.keep_from(id);
-          for (const ItemTree* tree : {&local_, &remote_, expected_}) {
-            if (auto node = tree->find(id); node != tree->end()) view.keep_from(node->second.parent);
-          }
-        }
+      keep_from(&id);
+      for (const TreeNode* node : {node_in(local_, id), node_in(remote_, id), expected_.find(id)}) {
+        if (node != nullptr && node->parent) keep_from(&*node->parent);
       }
     };
     for (const PlanInput& input : inputs_) {
@@ -687,14 +705,22 @@ class Planner {
       }
     }
     // An item that stays on a side keeps the folders above it there. Any that stays below a
-    // deleted folder has one on its way up whose parent is deleted, and that one suffices.
-    for (SideViews* side : sides) {
-      for (View& view : side->views) {
-        for (const auto& [id, node] : *view.tree) {
-          if (node.parent && side->gone.contains(*node.parent) && !side->gone.contains(id)) {
-            view.keep_from(node.parent);
-          }
+    // deleted folder has one on its way up whose parent is deleted, and that one suffices. One
+    // walk of the local tree serves both of its views: the expected tree differs from it in a
+    // few nodes only.
+    if (here.gone_folder) {
+      expected_.for_each_with_base([&](const TreeNode* scanned, const TreeNode* expected) {
+        const bool scanned_stays = scanned != nullptr && here.stays_below_gone(*scanned);
+        if (scanned_stays) here.kept.from(local_, &*scanned->parent);
+        if (!two_local_trees || expected == nullptr) return;
+        if (expected == scanned ? scanned_stays : here.stays_below_gone(*expected)) {
+          here.kept_expected.from(expected_, &*expected->parent);
         }
+      });
+    }
+    if (there.gone_folder) {
+      for (const auto& [id, node] : remote_) {
+        if (there.stays_below_gone(node)) there.kept.from(remote_, &*node.parent);
       }
     }
 
@@ -747,8 +773,7 @@ class Planner {
   std::vector<ItemId> created_;  // RemoteCreated and DeletedLocallyEditedRemotely, in input order
   std::vector<ItemId> edited_on_both_;
   std::unordered_map<ItemId, std::string> copy_names_;  // of the files edited on both sides
-  ItemTree expected_copy_;
-  const ItemTree* expected_ = &local_;
+  LayeredTree expected_{local_};
 
   // Folders made under a temporary name first, by id; and where each conflict copy lands on
   // the service.

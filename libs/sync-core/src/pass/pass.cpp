@@ -94,16 +94,6 @@ bool reads_apply_maps(const PlanOp& op) {
          !std::holds_alternative<PlanOp::DeleteRemote>(op.kind);
 }
 
-bool is_remote_op(const PlanOp& op) {
-  return std::holds_alternative<PlanOp::UploadFile>(op.kind) ||
-         std::holds_alternative<PlanOp::MoveRemote>(op.kind) ||
-         std::holds_alternative<PlanOp::DeleteRemote>(op.kind);
-}
-
-const ItemId& op_item(const PlanOp& op) {
-  return std::visit([](const auto& kind) -> const ItemId& { return kind.id; }, op.kind);
-}
-
 struct PassHead {
   std::vector<NodeRow> rows;
   bool root_created = false;
@@ -291,29 +281,11 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
     context.scanned_stats = std::move(plan.scanned_stats);
   }
 
-  bool digest_mismatch = false;
-  bool refused_listed_change = false;
-  for (const PlanOp& op : plan.ops) {
-    const std::uint64_t skipped_before = context.summary.skipped;
-    const std::uint64_t conflicts_before = context.summary.conflicts;
-    auto applied = co_await apply_op(context, op);
-    if (!applied) co_return std::unexpected(std::move(applied.error()));
-    // A download refused for its digest is seen again only if the cursor stays.
-    if (std::holds_alternative<PlanOp::DownloadFile>(op.kind) &&
-        context.summary.skipped != skipped_before) {
-      digest_mismatch = true;
-    }
-    // The service refused an operation on an item this listing changed: its row still holds
-    // the older state (a parent since deleted, say), and past the cursor the listing would not
-    // tell of the change again.
-    if (context.summary.conflicts != conflicts_before && is_remote_op(op) &&
-        plan.remote_changes.contains(op_item(op))) {
-      refused_listed_change = true;
-    }
-  }
+  auto applied = co_await apply_ops(context, plan.ops, [&plan](const ItemId& id) {
+    return plan.remote_changes.contains(id);
+  });
+  if (!applied) co_return std::unexpected(std::move(applied.error()));
   context.summary.skipped += plan.suppressed_deletions + plan.held_back;
-  // An operation skipped for its item alone is seen again only if the cursor stays.
-  const bool apply_skips = !context.skipped_items.empty();
 
   for (const PlanInput& input : plan.inputs) {
     if (!std::holds_alternative<PlanInput::DeletedOnBoth>(input.kind)) continue;
@@ -323,7 +295,13 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
   }
 
   if (plan.root_failure) co_return std::unexpected(SyncError(IoError::other(*plan.root_failure)));
-  if (plan.cursor_held_by.empty() && !digest_mismatch && !refused_listed_change && !apply_skips) {
+  if (applied->stale_listing) {
+    // The service denied an item its listing shows: that listing missed a change (a deletion
+    // the feed never told of, say). Without a cursor the next pass reads the whole drive.
+    if (auto cleared = co_await engine.store.set_cursor(kWorkspaceId, std::nullopt); !cleared) {
+      co_return std::unexpected(SyncError(std::move(cleared.error())));
+    }
+  } else if (plan.cursor_held_by.empty() && !applied->hold_cursor) {
     // Past this cursor the listing will not tell of these deletions again, so no row of a node
     // the service deleted may outlive it. Such a row is left where the local side kept the item
     // (an edit, a move, a re-creation the service refused): every later pass would then send

@@ -62,6 +62,12 @@ bool is_not_ours(const UploadError& error) {
          (error.os_error.value() == ELOOP || error.os_error.value() == EXDEV);
 }
 
+std::string error_words(const SyncError& error) {
+  if (const auto* api = std::get_if<api::ApiError>(&error.value)) return api->detail;
+  if (const auto* io = std::get_if<IoError>(&error.value)) return io->text();
+  return error.message();
+}
+
 void report_dropped(std::string_view rel_path, std::string_view why) {
   fmt::print(stderr, "darsk-sync-core: dropped the journalled upload of {}: {}\n",
              rt::debug_quoted(rel_path), why);
@@ -94,16 +100,26 @@ SplitPath split_rel_path(const std::string& rel_path) {
   return {rel_path.substr(0, slash), rel_path.substr(slash + 1)};
 }
 
-boost::asio::awaitable<SyncResult<void>> drop_entry(SyncEngine& engine, const OpRow& entry) {
+// What became of one entry: done or dropped (none), or waiting for its file, named.
+using EntryResult = SyncResult<std::optional<ItemSkip>>;
+
+boost::asio::awaitable<EntryResult> drop_entry(SyncEngine& engine, const OpRow& entry,
+                                               std::optional<ItemSkip> named = std::nullopt) {
   auto deleted = co_await engine.store.journal_op_delete(kWorkspaceId, entry.id);
   if (!deleted) co_return std::unexpected(SyncError(deleted.error()));
-  co_return SyncResult<void>{};
+  co_return named;
 }
 
-// One open entry of the journal; a failure ends the replay.
-boost::asio::awaitable<SyncResult<void>> replay_entry(SyncEngine& engine,
-                                                      const std::filesystem::path& sync_root,
-                                                      const OpRow& entry) {
+boost::asio::awaitable<EntryResult> finished(SyncResult<void> done) {
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return std::nullopt;
+}
+
+// One open entry of the journal. A failure for its own file leaves the entry waiting and names
+// it; only a failure for every entry alike ends the replay.
+boost::asio::awaitable<EntryResult> replay_entry(SyncEngine& engine,
+                                                 const std::filesystem::path& sync_root,
+                                                 const OpRow& entry) {
   if (entry.kind != kUploadKind) co_return co_await drop_entry(engine, entry);
   auto payload = parse_upload_payload(entry.payload);
   if (!payload) co_return co_await drop_entry(engine, entry);
@@ -111,8 +127,8 @@ boost::asio::awaitable<SyncResult<void>> replay_entry(SyncEngine& engine,
   // A recorded answer: the service has the content; finish locally without sending anything.
   if (entry.result) {
     if (auto recorded = parse_upload_result(*entry.result)) {
-      co_return co_await finalize_upload_locally(engine, sync_root, *payload, *recorded, entry.id,
-                                                 entry.item_key);
+      co_return co_await finished(co_await finalize_upload_locally(
+          engine, sync_root, *payload, *recorded, entry.id, entry.item_key));
     }
   }
 
@@ -139,21 +155,27 @@ boost::asio::awaitable<SyncResult<void>> replay_entry(SyncEngine& engine,
       report_dropped(payload->rel_path, node.error().message());
       co_return co_await drop_entry(engine, entry);
     }
-    // Refused for good: repeating it would stop every cycle before any pass, for ever.
+    SyncError failed = sync_error_of(node.error());
+    const auto reason = item_reason(failed);
+    if (!reason) co_return std::unexpected(std::move(failed));
+    ItemSkip skip{payload->rel_path, *reason, error_words(failed)};
+    // Refused for good (its size, no room, no right): the next pass plans it afresh and waits
+    // before asking again; repeated here, it would be sent at every cycle.
     if (node.error().kind == UploadErrorKind::Api &&
         node.error().api.kind == api::ApiErrorKind::Terminal) {
       report_dropped(payload->rel_path, node.error().message());
-      co_return co_await drop_entry(engine, entry);
+      co_return co_await drop_entry(engine, entry, std::move(skip));
     }
-    co_return std::unexpected(sync_error_of(node.error()));
+    // The file cannot be read, or the transfer stalled: the entry waits for the next cycle.
+    co_return skip;
   }
 
   auto result = upload_result_from_node(payload->rel_path, *node);
   auto recorded = co_await engine.store.journal_op_record_result(kWorkspaceId, entry.id,
                                                                  serialize_upload_result(result));
   if (!recorded) co_return std::unexpected(SyncError(recorded.error()));
-  co_return co_await finalize_upload_locally(engine, sync_root, *payload, result, entry.id,
-                                             entry.item_key, StatBeforeUpload{before});
+  co_return co_await finished(co_await finalize_upload_locally(
+      engine, sync_root, *payload, result, entry.id, entry.item_key, StatBeforeUpload{before}));
 }
 
 }  // namespace
@@ -202,23 +224,24 @@ boost::asio::awaitable<SyncResult<void>> finalize_upload_locally(
   co_return SyncResult<void>{};
 }
 
-boost::asio::awaitable<SyncResult<void>> replay_journal(SyncEngine& engine,
-                                                        const std::filesystem::path& sync_root) {
+ReplayTask replay_journal(SyncEngine& engine, const std::filesystem::path& sync_root) {
   auto entries = co_await engine.store.journal_pending_ops(kWorkspaceId);
   if (!entries) co_return std::unexpected(SyncError(entries.error()));
+  std::vector<SkippedItem> waiting;
   for (const OpRow& entry : *entries) {
     auto replayed = co_await replay_entry(engine, sync_root, entry);
     if (!replayed) co_return std::unexpected(std::move(replayed.error()));
+    if (*replayed) waiting.push_back({(*replayed)->rel_path, (*replayed)->text()});
   }
-  co_return SyncResult<void>{};
+  co_return waiting;
 }
 
 namespace detail {
 
-ApplyTask<> apply_upload_file(ApplyContext& cx, const PlanOp::UploadFile& op) {
+OpTask apply_upload_file(ApplyContext& cx, const PlanOp::UploadFile& op) {
   SyncEngine& engine = cx.sync_engine;
   // A copy never made: its skip is already counted and named.
-  if (cx.held_copies.contains(op.id)) co_return MirrorResult<void>{};
+  if (cx.held_copies.contains(op.id)) co_return applied();
   // A conflict copy may have been placed under a free name other than the planned one; its
   // handler records the name actually chosen in path_by_id, and the upload must send that file.
   const auto known = cx.path_by_id.find(op.id);
@@ -231,9 +254,8 @@ ApplyTask<> apply_upload_file(ApplyContext& cx, const PlanOp::UploadFile& op) {
     // Its folder was refused or has no row: sent without a parent, the file would land at the
     // top of the drive. Wait for a pass that knows the folder.
     if (folder == cx.folder_id_by_path.end()) {
-      cx.summary.skipped += 1;
       cx.another_pass = true;
-      co_return MirrorResult<void>{};
+      co_return skipped(rel_path, SkipReason::FolderUnknown);
     }
     parent_id = folder->second.str();
   }
@@ -272,29 +294,33 @@ ApplyTask<> apply_upload_file(ApplyContext& cx, const PlanOp::UploadFile& op) {
       auto deleted = co_await engine.store.journal_op_delete(kWorkspaceId, *entry_id);
       if (!deleted) co_return std::unexpected(MirrorError(deleted.error()));
       report_dropped(rel_path, node.error().message());
-      cx.summary.skipped += 1;
       cx.another_pass = true;
-      co_return MirrorResult<void>{};
+      co_return skipped(rel_path, SkipReason::ChangedSinceScan, node.error().message());
     }
-    if (is_refusal(node.error())) {
+    if (is_refusal(node.error()) && node.error().api.kind == api::ApiErrorKind::Conflict) {
       auto deleted = co_await engine.store.journal_op_delete(kWorkspaceId, *entry_id);
       if (!deleted) co_return std::unexpected(MirrorError(deleted.error()));
       cx.summary.conflicts += 1;
       cx.another_pass = true;
-      co_return MirrorResult<void>{};
+      co_return refused();
     }
     if (file_changed(node.error())) {
       auto deleted = co_await engine.store.journal_op_delete(kWorkspaceId, *entry_id);
       if (!deleted) co_return std::unexpected(MirrorError(deleted.error()));
-      cx.summary.skipped += 1;
       cx.another_pass = true;
-      co_return MirrorResult<void>{};
+      co_return skipped(rel_path, SkipReason::ChangedSinceScan);
     }
-    // The entry stays "pending" without a result; the next cycle's replay takes it up.
-    if (node.error().kind == UploadErrorKind::Api) {
-      co_return std::unexpected(MirrorError(node.error().api));
+    MirrorError failed = node.error().kind == UploadErrorKind::Api
+                             ? MirrorError(node.error().api)
+                             : MirrorError(io_error_of(node.error()));
+    // Refused for this file alone (its node gone, its size, no room, a file that cannot be
+    // read): nothing was sent that a replay must finish, and the next pass plans it afresh.
+    // Otherwise the entry stays "pending" without a result; the next cycle's replay takes it up.
+    if (item_reason(failed)) {
+      auto deleted = co_await engine.store.journal_op_delete(kWorkspaceId, *entry_id);
+      if (!deleted) co_return std::unexpected(MirrorError(deleted.error()));
     }
-    co_return std::unexpected(MirrorError(io_error_of(node.error())));
+    co_return std::unexpected(std::move(failed));
   }
 
   if (op.create_only) record_remap(cx, op.id, ItemId(node->id));
@@ -314,7 +340,7 @@ ApplyTask<> apply_upload_file(ApplyContext& cx, const PlanOp::UploadFile& op) {
     co_return std::unexpected(MirrorError(IoError::other(finalized.error().message())));
   }
   cx.summary.uploaded += 1;
-  co_return MirrorResult<void>{};
+  co_return applied();
 }
 
 }  // namespace detail

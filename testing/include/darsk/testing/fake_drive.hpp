@@ -9,9 +9,10 @@
 //     request, a truncated or corrupted body), counted per rule, or at random at a given rate,
 //   - seed, change ("as another user") and inspect the drive directly, bypassing HTTP.
 //
-// The server runs on its own threads (one accept thread, one per connection). Every member function
-// may be called from any thread. The destructor stops the server, also with clients stalled on a
-// scripted `Stall` or held by a `Hold` rule, and joins its threads.
+// The server runs on its own threads (one for the network, and one per request being handled at
+// the time, kept for the next ones). Every member function may be called from any thread. The
+// destructor stops the server, also with clients stalled on a scripted `Stall` or held by a `Hold`
+// rule, and joins its threads.
 #pragma once
 
 #include <chrono>
@@ -71,8 +72,9 @@ struct ScriptedAnswer {
   };
 
   // A body read in pieces while it is sent, never held whole: `size` bytes, `read(offset, out)`
-  // filling `out` from `offset` on and returning the count it filled. Called on the connection's
-  // thread after the handler returned, so it shares nothing with the drive but what it captured.
+  // filling `out` from `offset` on and returning the count it filled. Called on one of the
+  // server's threads after the handler returned, so it shares nothing with the drive but what it
+  // captured.
   // Fewer bytes than announced (0, or a throw) end the connection mid-body.
   struct Stream {
     std::uint64_t size = 0;

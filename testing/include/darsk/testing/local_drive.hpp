@@ -9,6 +9,8 @@
 // localhost with its port.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,6 +23,11 @@ struct LocalDriveOptions {
   std::filesystem::path drive_dir;
   std::string email = "demo@velka.test";
   std::string password = "velka-demo";
+  // A connection that takes longer to send the head of its next request, or stays silent this
+  // long while it sends a body or takes an answer, is closed.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+  // Connections open at once; beyond, the one waiting longest for a request is closed.
+  std::size_t max_connections = 128;
 };
 
 class LocalDrive {

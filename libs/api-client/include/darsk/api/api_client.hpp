@@ -25,8 +25,10 @@ class ClientCore;
 }
 
 struct ApiClientOptions {
-  // A transfer that moves no byte for this long fails with Transient.
-  std::chrono::seconds stall_timeout{300};
+  // A transfer that moves fewer than `stall_floor` bytes a second for this long fails with
+  // Transient; once the service has answered, its detail opens with kStalledText.
+  std::chrono::seconds stall_timeout{60};
+  long stall_floor = 1024;  // bytes a second
 };
 
 class ApiClient final : public DriveApi {

@@ -47,6 +47,10 @@ using ApiResult = std::expected<T, ApiError>;
 // The message of a failed credential read.
 inline constexpr std::string_view kNoTokenText = "no token available";
 
+// How the detail of a Transient error opens when the service answered and then sent the body too
+// slowly (ApiClientOptions' floor): that transfer stalled, not the way to the service.
+inline constexpr std::string_view kStalledText = "the transfer stalled";
+
 // The fixed tail of every message about a successful reply whose body cannot be read or decoded.
 inline constexpr std::string_view kDecodeBodyText = "error decoding response body";
 

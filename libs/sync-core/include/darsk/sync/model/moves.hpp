@@ -16,6 +16,7 @@
 
 #include "darsk/sync/model/diff.hpp"
 #include "darsk/sync/model/item_tree.hpp"
+#include "darsk/sync/model/layered_tree.hpp"
 
 namespace darsk::sync {
 
@@ -87,6 +88,8 @@ std::vector<MoveStep> order_moves(std::vector<MoveRequest> requests, const ItemT
 // another departing folder (items crossing between two folders deleted in the pass), so that
 // the folder above it can leave.
 std::vector<MoveStep> order_moves(std::vector<MoveRequest> requests, const ItemTree& tree,
+                                  const std::vector<ItemId>& departing);
+std::vector<MoveStep> order_moves(std::vector<MoveRequest> requests, const LayeredTree& tree,
                                   const std::vector<ItemId>& departing);
 
 }  // namespace darsk::sync
