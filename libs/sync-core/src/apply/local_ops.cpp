@@ -447,7 +447,7 @@ ApplyTask<std::optional<ItemSkip>> place_download(ApplyContext& cx, const ItemId
         if (*placed == Placing::Gone) continue;
         if (*placed == Placing::Taken) {
           cx.another_pass = true;
-          co_return ItemSkip{rel_path, SkipReason::ChangedSinceScan,
+          co_return ItemSkip{rel_path, SkipReason::NameTaken,
                              "saved here while the download was placed"};
         }
         co_return std::nullopt;
