@@ -11,6 +11,7 @@
 #include "darsk/app/engine_start.hpp"
 #include "darsk/app/sync_root.hpp"
 #include "darsk/rt/spawn_blocking.hpp"
+#include "darsk/sync/daemon/folder_marker.hpp"
 
 namespace darsk::app {
 namespace {
@@ -22,11 +23,32 @@ void wipe(std::string& secret) {
   secret.clear();
 }
 
+// The default folder of an account: named after its organization, unless another account's
+// record or marker already has that folder (two organizations of one name), then with the
+// account's key as well. Disk work: on the blocking pool.
+std::filesystem::path distinct_default_root(const KnownFolders& folders,
+                                            const std::filesystem::path& preferred,
+                                            std::string_view base_url,
+                                            std::string_view organization_id,
+                                            std::string_view key) {
+  const std::string normalized = normalize_base_url(base_url);
+  bool taken = sync::other_account_folder_text(preferred, normalized, organization_id).has_value();
+  if (auto path = accounts_file_path(folders); path && !taken) {
+    for (const AccountRecord& record : read_account_records(*path)) {
+      if (record.base_url == normalized && record.organization_id == organization_id) continue;
+      if (record.local_root && std::filesystem::path(*record.local_root) == preferred) taken = true;
+    }
+  }
+  if (!taken) return preferred;
+  return preferred.parent_path() / fmt::format("{} ({})", preferred.filename().string(), key);
+}
+
 // The accounts file is read on the blocking pool; a join failure reads as no stored root.
 boost::asio::awaitable<std::optional<std::filesystem::path>> read_stored_root(
-    DriveApp& app, std::string base_url) {
-  auto read = [folders = app.folders, base_url = std::move(base_url)] {
-    return stored_local_root(*folders, base_url);
+    DriveApp& app, std::string base_url, std::string organization_id) {
+  auto read = [folders = app.folders, base_url = std::move(base_url),
+               organization_id = std::move(organization_id)] {
+    return stored_local_root(*folders, base_url, organization_id);
   };
   auto stored = co_await rt::spawn_blocking(app.runtime, std::move(read));
   if (!stored) co_return std::nullopt;
@@ -58,11 +80,20 @@ boost::asio::awaitable<std::expected<SignedInDevice, std::string>> bring_up_engi
     auto slot = co_await app.drive.sync_root->lock();
     std::optional<std::filesystem::path> chosen = *slot;
     std::optional<std::filesystem::path> stored;
-    if (!chosen) stored = co_await read_stored_root(app, base_url);
-    root = choose_sync_root(
-        chosen, stored,
-        default_sync_root(app.folders->profile(),
-                          root_folder_name(response.organization_name, key)));
+    if (!chosen) stored = co_await read_stored_root(app, base_url, response.organization_id);
+    std::filesystem::path fallback;
+    if (!chosen && !stored) {
+      auto pick = [folders = app.folders,
+                   preferred = default_sync_root(app.folders->profile(),
+                                                 root_folder_name(response.organization_name, key)),
+                   base_url, organization_id = response.organization_id, key] {
+        return distinct_default_root(*folders, preferred, base_url, organization_id, key);
+      };
+      auto picked = co_await rt::spawn_blocking(app.runtime, std::move(pick));
+      if (!picked) co_return std::unexpected(std::move(picked.error().message));
+      fallback = std::move(*picked);
+    }
+    root = choose_sync_root(chosen, stored, fallback);
   }
 
   auto started = co_await start_engine(app, base_url, response.organization_id, std::move(root),
@@ -100,7 +131,7 @@ boost::asio::awaitable<std::expected<void, std::string>> drive_start(DriveApp& a
     auto resolved = resolve_root_argument(*args.root, app.folders->profile());
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     root = std::move(*resolved);
-  } else if (auto stored = co_await read_stored_root(app, args.base_url)) {
+  } else if (auto stored = co_await read_stored_root(app, args.base_url, organization_id)) {
     root = std::move(*stored);
   } else {
     root = default_sync_root(app.folders->profile(), key);

@@ -2,7 +2,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <cstdio>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "curl_url.hpp"
 #include "darsk/app/service_url.hpp"
@@ -48,6 +51,13 @@ nlohmann::ordered_json auth_complete_payload(bool ok, const std::optional<std::s
   return payload;
 }
 
+nlohmann::ordered_json browser_login_begun_json(const BrowserLoginBegun& begun) {
+  nlohmann::ordered_json out;
+  out["authorizeUrl"] = begun.authorize_url;
+  out["opened"] = begun.opened;
+  return out;
+}
+
 BrowserLogin::BrowserLogin(rt::Runtime& runtime, BrowserLoginPorts ports)
     : runtime_(runtime), ports_(std::move(ports)) {
   if (!ports_.spawn) {
@@ -57,8 +67,8 @@ BrowserLogin::BrowserLogin(rt::Runtime& runtime, BrowserLoginPorts ports)
   }
 }
 
-std::expected<void, std::string> BrowserLogin::begin(std::string_view base_url,
-                                                     std::optional<std::string_view> device_name) {
+std::expected<BrowserLoginBegun, std::string> BrowserLogin::begin(
+    std::string_view base_url, std::optional<std::string_view> device_name) {
   auto pkce = generate_pkce(ports_.random);
   if (!pkce) return std::unexpected(pkce.error().message());
 
@@ -75,14 +85,19 @@ std::expected<void, std::string> BrowserLogin::begin(std::string_view base_url,
                            .base_url = std::move(base),
                            .device_name = std::move(name),
                            .created = ports_.now()});
+  BrowserLoginBegun begun{.authorize_url = *url, .opened = true};
   if (auto opened = ports_.opener->open_url(*url); !opened) {
-    pending_.clear();
-    return std::unexpected("failed to open browser: " + opened.error());
+    // The address itself stays out of the log: it carries the attempt's state.
+    fmt::print(stderr, "darsk-drive: no browser could open the sign-in page: {}\n", opened.error());
+    begun.opened = false;
   }
-  return {};
+  return begun;
 }
 
-void BrowserLogin::cancel() { pending_.clear(); }
+void BrowserLogin::cancel() {
+  pending_.clear();
+  if (ports_.cancel) ports_.cancel->cancel();
+}
 
 void BrowserLogin::handle_open_url_event(std::string_view payload) {
   auto urls = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
@@ -120,19 +135,24 @@ boost::asio::awaitable<void> BrowserLogin::complete_browser_login(
   std::optional<PendingAuth> attempt = pending_.take_matching(*state, ports_.now());
   if (!attempt) co_return;
 
+  SignInControl control;
+  control.cancel = ports_.cancel;
+  control.ticket = ports_.cancel ? ports_.cancel->ticket() : 0;
   auto body = [base = attempt->base_url, code = std::move(code),
-               verifier = attempt->code_verifier] {
-    return exchange_authorization_code(base, code, verifier);
+               verifier = attempt->code_verifier, control] {
+    return exchange_authorization_code(base, code, verifier, control);
   };
   auto joined = co_await rt::spawn_blocking(runtime_, std::move(body));
   if (!joined) {
-    emit_auth_complete(false, api::ApiError::terminal(joined.error().message).message());
+    emit_auth_complete(false, sign_in_page_text(api::ApiError::terminal(joined.error().message),
+                                                attempt->base_url));
     co_return;
   }
   if (!*joined) {
-    emit_auth_complete(false, joined->error().message());
+    emit_auth_complete(false, sign_in_page_text(joined->error(), attempt->base_url));
     co_return;
   }
+  if (control.cancel && control.cancel->cancelled(control.ticket)) co_return;
   auto brought_up = co_await ports_.bring_up(std::move(attempt->base_url), std::move(**joined),
                                              std::move(attempt->device_name));
   if (brought_up) {

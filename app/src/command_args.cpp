@@ -44,6 +44,13 @@ std::expected<CommandArgs, std::string> decode_command_args(std::string_view com
   if (command == "drive_choose_root") {
     return finish(r, ChooseRootArgs{.path = r.text("path")});
   }
+  if (command == "drive_resolve_held_deletions") {
+    std::string choice = r.text("choice");
+    if (!r.error() && choice != "keep" && choice != "delete") {
+      return std::unexpected(invalid_args("choice", command, "expected \"keep\" or \"delete\""));
+    }
+    return finish(r, ResolveHeldArgs{.carry_out = choice == "delete"});
+  }
   return CommandArgs(NoArgs{});
 }
 

@@ -26,6 +26,7 @@ DriveApp::DriveApp(rt::Runtime& rt, DriveAppParts parts)
                          shell->emit_event(std::string(event), compact_json(payload));
                        },
                    .spawn = {},
+                   .cancel = sign_in_cancel,
                });
 }
 

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <cstdio>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "darsk/app/password_login.hpp"
 #include "darsk/app/sync_root.hpp"
 #include "darsk/rt/spawn_blocking.hpp"
+#include "darsk/sync/daemon/folder_marker.hpp"
 
 namespace darsk::app {
 namespace {
@@ -58,6 +60,14 @@ boost::asio::awaitable<CommandResult> drive_control(DriveState& state, EngineCon
   co_return ordered_json(nullptr);
 }
 
+boost::asio::awaitable<CommandResult> drive_resolve_held_deletions(DriveState& state,
+                                                                  bool carry_out) {
+  auto engine = co_await state.engine->lock();
+  if (!*engine) co_return std::unexpected(std::string(kEngineNotRunningText));
+  co_await (*engine)->resolve_held_deletions(carry_out);
+  co_return ordered_json(nullptr);
+}
+
 boost::asio::awaitable<CommandResult> drive_choose_root(DriveApp& app, ChooseRootArgs args) {
   auto resolved = resolve_root_argument(args.path, app.folders->profile());
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
@@ -66,6 +76,31 @@ boost::asio::awaitable<CommandResult> drive_choose_root(DriveApp& app, ChooseRoo
   });
   if (!checked) co_return std::unexpected(std::move(checked.error().message));
   if (!*checked) co_return std::unexpected(std::move(checked->error()));
+  std::optional<std::string> base_url;
+  std::optional<std::string> organization_id;
+  {
+    auto slot = co_await app.drive.signed_in_base_url->lock();
+    base_url = *slot;
+  }
+  {
+    auto slot = co_await app.drive.signed_in_organization->lock();
+    organization_id = *slot;
+  }
+  if (base_url && organization_id) {
+    // Another account's folder is refused; the chosen one is this account's from now on, also
+    // at the next start.
+    auto take = [&]() -> std::optional<std::string> {
+      if (auto refused = sync::other_account_folder_text(*resolved, normalize_base_url(*base_url),
+                                                         *organization_id)) {
+        return refused;
+      }
+      write_account_record(*app.folders, *base_url, *organization_id, *resolved);
+      return std::nullopt;
+    };
+    auto refused = co_await rt::spawn_blocking(app.runtime, take);
+    if (!refused) co_return std::unexpected(std::move(refused.error().message));
+    if (*refused) co_return std::unexpected(std::move(**refused));
+  }
   {
     auto slot = co_await app.drive.sync_root->lock();
     *slot = *resolved;
@@ -96,8 +131,17 @@ boost::asio::awaitable<std::expected<void, std::string>> open_drive_folder(Drive
           fmt::format("{} n'est pas un dossier : il ne peut pas être ouvert.", folder.string()));
     }
     auto uri = file_uri(folder);
-    if (!uri) return std::unexpected(std::move(uri.error()));
-    return opener->open_url(*uri);
+    auto opened = uri ? opener->open_url(*uri) : std::expected<void, std::string>(
+                                                     std::unexpected(std::move(uri.error())));
+    if (!opened) {
+      // The system's own text is English and technical: the log keeps it, the page says what to do.
+      fmt::print(stderr, "darsk-drive: cannot open {}: {}\n", folder.string(), opened.error());
+      return std::unexpected(fmt::format(
+          "Impossible d'ouvrir le dossier {} : aucune application de ce système ne sait ouvrir "
+          "les dossiers. Ouvrez-le depuis votre gestionnaire de fichiers.",
+          folder.string()));
+    }
+    return {};
   };
   auto opened = co_await rt::spawn_blocking(app.runtime, std::move(open));
   if (!opened) co_return std::unexpected(std::move(opened.error().message));
@@ -138,6 +182,12 @@ boost::asio::awaitable<CommandResult> drive_logout(DriveApp& app) {
     }
   }
 
+  // The folder belonged to the account signed out of: the next sign-in, maybe into another
+  // organization, takes its own.
+  {
+    auto slot = co_await drive.sync_root->lock();
+    slot->reset();
+  }
   drive.tray_gate->advance_and_run([&] { show_signed_out_tray(*app.shell); });
   co_return ordered_json(nullptr);
 }
@@ -152,12 +202,19 @@ void register_drive_commands(CommandRouter& router, DriveApp& app) {
     // Arguments of an awaited call that own memory live in named locals.
     DriveLoginArgs request{a.base_url, a.email, std::move(a.password), a.device_name};
     BringUpEngine bring_up = app.bring_up();
-    auto device = co_await drive_login(app.runtime, std::move(request), std::move(bring_up));
+    auto device = co_await drive_login(app.runtime, std::move(request), std::move(bring_up),
+                                       app.sign_in_cancel);
     if (!device) co_return std::unexpected(std::move(device.error()));
     co_return signed_in_device_json(*device);
   });
   router.on<BrowserLoginArgs>("drive_begin_browser_login", [&app](BrowserLoginArgs a) -> Awaitable {
-    co_return null_or(app.browser->begin(a.base_url, a.device_name));
+    auto begun = app.browser->begin(a.base_url, a.device_name);
+    if (!begun) co_return std::unexpected(std::move(begun.error()));
+    co_return browser_login_begun_json(*begun);
+  });
+  router.set_body("drive_cancel_login", [&app](CommandArgs) -> Awaitable {
+    app.sign_in_cancel->cancel();
+    co_return ordered_json(nullptr);
   });
   router.set_body("drive_cancel_browser_login", [&app](CommandArgs) -> Awaitable {
     app.browser->cancel();
@@ -171,6 +228,9 @@ void register_drive_commands(CommandRouter& router, DriveApp& app) {
   router.set_body("drive_sync_now", [&app](CommandArgs) { return drive_control(app.drive, SyncNow); });
   router.on<ChooseRootArgs>("drive_choose_root",
                             [&app](ChooseRootArgs a) { return drive_choose_root(app, std::move(a)); });
+  router.on<ResolveHeldArgs>("drive_resolve_held_deletions", [&app](ResolveHeldArgs a) {
+    return drive_resolve_held_deletions(app.drive, a.carry_out);
+  });
   router.set_body("drive_open_folder", [&app](CommandArgs) { return drive_open_folder(app); });
   router.set_body("drive_logout", [&app](CommandArgs) { return drive_logout(app); });
 }

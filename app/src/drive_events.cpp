@@ -1,9 +1,13 @@
 #include "darsk/app/drive_events.hpp"
 
+#include <chrono>
+#include <filesystem>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "darsk/app/tray_menu.hpp"
+#include "darsk/rt/utf8.hpp"
 
 namespace darsk::app {
 namespace {
@@ -30,6 +34,20 @@ std::string_view activity_kind_name(sync::ActivityKind kind) {
     case sync::ActivityKind::Deselected: return "deselected";
   }
   return "synced";
+}
+
+// The window gives each its own text and, for held deletions, the two choices.
+std::string_view error_cause_name(sync::ErrorCause cause) {
+  switch (cause) {
+    case sync::ErrorCause::None: return "other";
+    case sync::ErrorCause::FolderMissing: return "folderMissing";
+    case sync::ErrorCause::FolderEmpty: return "folderEmpty";
+    case sync::ErrorCause::FolderUnknown: return "folderUnknown";
+    case sync::ErrorCause::OtherAccount: return "otherAccount";
+    case sync::ErrorCause::OtherEngine: return "otherEngine";
+    case sync::ErrorCause::DeletionsHeld: return "deletionsHeld";
+  }
+  return "other";
 }
 
 ordered_json summary_json(const sync::SyncSummary& s) {
@@ -69,7 +87,15 @@ ordered_json status_object(const SyncStatus& status) {
                    out["activeWs"] = optional_text(s.workspace_id);
                  },
                  [&](const SyncStatus::Paused&) { out["state"] = "paused"; },
-                 [&](const SyncStatus::Offline&) { out["state"] = "offline"; },
+                 [&](const SyncStatus::Offline& o) {
+                   out["state"] = "offline";
+                   if (!o.reason.empty()) out["reason"] = rt::utf8_lossy(o.reason);
+                   if (o.retry_at) {
+                     out["retryAt"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          o.retry_at->time_since_epoch())
+                                          .count();
+                   }
+                 },
                  [&](const SyncStatus::AuthRequired&) { out["state"] = "authRequired"; },
                  [&](const SyncStatus::Error& e) {
                    out["state"] = "error";
@@ -107,6 +133,19 @@ ordered_json daemon_event_json(const DaemonEvent& event) {
                    out["type"] = "error";
                    out["wsId"] = optional_text(e.ws_id);
                    out["message"] = e.message;
+                   if (e.cause != sync::ErrorCause::None) out["cause"] = error_cause_name(e.cause);
+                 },
+                 [&](const DaemonEvent::Progress& e) {
+                   const sync::SyncProgress& p = e.progress;
+                   out["type"] = "progress";
+                   out["wsId"] = e.ws_id;
+                   out["done"] = p.done;
+                   out["total"] = p.total;
+                   out["uploaded"] = p.uploaded;
+                   out["downloaded"] = p.downloaded;
+                   out["relPath"] = optional_text(p.rel_path);
+                   out["fileBytesDone"] = p.file_bytes_done;
+                   out["fileBytes"] = p.file_bytes;
                  },
              },
              event.value);
@@ -171,9 +210,16 @@ boost::asio::awaitable<ordered_json> drive_status(DriveState& state) {
       running = true;
     }
   }
+  std::optional<std::filesystem::path> root;
+  {
+    auto slot = co_await state.sync_root->lock();
+    root = *slot;
+  }
   ordered_json out = ordered_json::object();
   serialize_drive_state(out, status);
   out["running"] = running;
+  out["root"] = root ? ordered_json(rt::utf8_lossy(root->native())) : ordered_json(nullptr);
+  out["closeQuits"] = state.close_quits->load();
   co_return out;
 }
 

@@ -17,6 +17,7 @@
 #include "darsk/rt/spawn_blocking.hpp"
 #include "darsk/rt/task_handle.hpp"
 #include "darsk/sync/daemon/daemon.hpp"
+#include "darsk/sync/daemon/folder_marker.hpp"
 
 namespace darsk::app {
 
@@ -52,6 +53,11 @@ boost::asio::awaitable<std::expected<void, std::string>> start_engine(
     // starts on a folder whose remote deletion would trash the home or the app's own data.
     auto allowed = check_sync_root(root, folders->profile(), app_data_folder(*folders));
     if (!allowed) return std::unexpected(std::move(allowed.error()));
+    // One folder, one account: another's marker is refused before anything is written.
+    if (auto refused = sync::other_account_folder_text(root, normalize_base_url(base_url),
+                                                       organization_id)) {
+      return std::unexpected(std::move(*refused));
+    }
     if (const auto data = app_data_folder(*folders)) {
       auto locked = lock->acquire(*data);
       if (!locked) return std::unexpected(std::move(locked.error()));
@@ -70,6 +76,8 @@ boost::asio::awaitable<std::expected<void, std::string>> start_engine(
   config.store_path = std::move(**prepared);
   config.device_label = std::move(device_label);
   config.poll_interval = kEnginePollInterval;
+  config.service_address = normalize_base_url(base_url);
+  config.organization_id = organization_id;
   config.api = std::make_shared<api::ApiClient>(
       base_url, std::make_shared<CredentialTokenSource>(std::move(*entry)));
 
@@ -102,6 +110,10 @@ boost::asio::awaitable<std::expected<void, std::string>> start_engine(
   {
     auto url = co_await drive.signed_in_base_url->lock();
     *url = base_url;
+  }
+  {
+    auto organization = co_await drive.signed_in_organization->lock();
+    *organization = organization_id;
   }
   {
     auto slot = co_await drive.sync_root->lock();

@@ -146,7 +146,7 @@ TEST_F(AccountsFolder, PathsNeedTheRoamingFolder) {
   EXPECT_EQ(accounts_file_path(no_folders_).error(), kNoDataDirText);
   EXPECT_EQ(prepare_state_database_path(no_folders_, "0123456789abcdef").error(), kNoDataDirText);
   write_account_record(no_folders_, "https://a", "o", "/r");
-  EXPECT_EQ(stored_local_root(no_folders_, "https://a"), std::nullopt);
+  EXPECT_EQ(stored_local_root(no_folders_, "https://a", "o"), std::nullopt);
 }
 
 TEST_F(AccountsFolder, CreatesPrivateFolders) {
@@ -169,12 +169,19 @@ TEST_F(AccountsFolder, ReportsAFolderThatCannotBeCreated) {
   EXPECT_EQ(read_file(roaming() / "darsk-drive"), "a file in the way");
 }
 
-TEST_F(AccountsFolder, InsertsAndUpdatesRecordsInPlace) {
+// One record per service and organization, the last written first.
+TEST_F(AccountsFolder, KeepsOneRecordPerServiceAndOrganizationTheLastWrittenFirst) {
   write_account_record(folders_, "https://a.example/", "org_1", "/roots/a");
   write_account_record(folders_, "https://b.example", "org_2", "/roots/b");
   write_account_record(folders_, "https://a.example///", "org_9", "/roots/a2");
   EXPECT_EQ(read_account_records(accounts()),
             (std::vector<AccountRecord>{{"https://a.example", "org_9", "/roots/a2"},
+                                        {"https://b.example", "org_2", "/roots/b"},
+                                        {"https://a.example", "org_1", "/roots/a"}}));
+  write_account_record(folders_, "https://a.example", "org_1", "/roots/a3");
+  EXPECT_EQ(read_account_records(accounts()),
+            (std::vector<AccountRecord>{{"https://a.example", "org_1", "/roots/a3"},
+                                        {"https://a.example", "org_9", "/roots/a2"},
                                         {"https://b.example", "org_2", "/roots/b"}}));
   EXPECT_EQ(read_file(accounts()),
             encode_account_records(read_account_records(accounts())));
@@ -208,21 +215,25 @@ TEST_F(AccountsFolder, OverwritesAnInvalidFile) {
 
 TEST_F(AccountsFolder, StoresUnrepresentableRootBytesAsReplacementCharacters) {
   write_account_record(folders_, "https://a.example", "o", fs::path("/roots/caf\xE9"));
-  EXPECT_EQ(stored_local_root(folders_, "https://a.example"),
+  EXPECT_EQ(stored_local_root(folders_, "https://a.example", "o"),
             fs::path("/roots/caf\xEF\xBF\xBD"));
 }
 
-TEST_F(AccountsFolder, StoredLocalRootTakesTheFirstRecordOfTheUrl) {
+// A folder stored for another organization of the same service is never taken.
+TEST_F(AccountsFolder, StoredLocalRootIsTheOneOfTheServiceAndOrganization) {
   write_file(accounts(), R"([
     {"base_url":"https://none.example","organization_id":"o","local_root":null},
     {"base_url":"https://absent.example","organization_id":"o"},
     {"base_url":"https://a.example","organization_id":"o","local_root":"/first"},
     {"base_url":"https://a.example","organization_id":"p","local_root":"/second"},
     {"base_url":"https://none.example","organization_id":"p","local_root":"/later"}])");
-  EXPECT_EQ(stored_local_root(folders_, "https://a.example//"), fs::path("/first"));
-  EXPECT_EQ(stored_local_root(folders_, "https://none.example"), std::nullopt);
-  EXPECT_EQ(stored_local_root(folders_, "https://absent.example"), std::nullopt);
-  EXPECT_EQ(stored_local_root(folders_, "https://unknown.example"), std::nullopt);
+  EXPECT_EQ(stored_local_root(folders_, "https://a.example//", "o"), fs::path("/first"));
+  EXPECT_EQ(stored_local_root(folders_, "https://a.example", "p"), fs::path("/second"));
+  EXPECT_EQ(stored_local_root(folders_, "https://a.example", "q"), std::nullopt);
+  EXPECT_EQ(stored_local_root(folders_, "https://none.example", "o"), std::nullopt);
+  EXPECT_EQ(stored_local_root(folders_, "https://none.example", "p"), fs::path("/later"));
+  EXPECT_EQ(stored_local_root(folders_, "https://absent.example", "o"), std::nullopt);
+  EXPECT_EQ(stored_local_root(folders_, "https://unknown.example", "o"), std::nullopt);
   EXPECT_TRUE(read_account_records(temp_.path() / "missing.json").empty());
 }
 

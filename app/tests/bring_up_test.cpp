@@ -31,6 +31,14 @@ class BringUpTest : public DriveAppFixture {
     }(app->drive, std::move(root)));
   }
 
+  // The folder slot as a sign-out leaves it.
+  void signed_out() {
+    run([](DriveState& d) -> boost::asio::awaitable<void> {
+      auto slot = co_await d.sync_root->lock();
+      slot->reset();
+    }(app->drive));
+  }
+
   // Nothing chosen in this process and nothing remembered on disk.
   void forget_root() {
     run([](DriveState& d) -> boost::asio::awaitable<void> {
@@ -87,6 +95,32 @@ TEST_F(BringUpTest, RootOrder) {
   choose("/chosen/root");
   ASSERT_TRUE(bring_up(response()));
   EXPECT_EQ(started_root(), "/chosen/root");
+}
+
+// Signing out of one organization and into another of the same service: the other's stored
+// folder is not taken, and two organizations of one name get two default folders.
+TEST_F(BringUpTest, AnotherOrganizationNeverTakesTheFolderOfTheFirst) {
+  forget_root();
+  ASSERT_TRUE(bring_up(response("Acme")));
+  const std::filesystem::path first = started_root();
+  EXPECT_EQ(first, home() / "Velka Drive" / "Acme");
+  forget_root();
+  write_account_record(*folders, kBase, "org-1", first);
+
+  api::DeviceTokenResponse other = response("Acme");
+  other.organization_id = "org-2";
+  signed_out();
+  ASSERT_TRUE(bring_up(other));
+  const std::filesystem::path second = started_root();
+  EXPECT_EQ(second, home() / "Velka Drive" / ("Acme (" + account_key(kBase, "org-2") + ")"));
+  EXPECT_EQ(daemons->daemon(daemons->started.size()).config.organization_id, "org-2");
+  EXPECT_EQ(stored_local_root(*folders, kBase, "org-1"), first);
+  EXPECT_EQ(stored_local_root(*folders, kBase, "org-2"), second);
+
+  // Back to the first: its own folder again.
+  signed_out();
+  ASSERT_TRUE(bring_up(response("Acme")));
+  EXPECT_EQ(started_root(), first);
 }
 
 class DriveStartTest : public BringUpTest {

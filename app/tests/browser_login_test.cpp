@@ -100,10 +100,31 @@ TEST_F(BrowserLoginTest, RefusalsRecordNothingAndOpenNothing) {
   EXPECT_TRUE(opener->urls.empty());
   EXPECT_FALSE(login.pending().peek().has_value());
 
-  opener->failure = "no handler for https";
-  EXPECT_EQ(login.begin(drive.base_url(), "d").error(), "failed to open browser: no handler for https");
-  EXPECT_EQ(opener->pending_at_open.back(), true);  // recorded before the opener ran
-  EXPECT_FALSE(login.pending().peek().has_value());
+}
+
+// Without a browser the attempt stays, and the page gets the address to open by hand; the
+// opener is asked afresh each time, so a browser registered meanwhile is used at the next try.
+TEST_F(BrowserLoginTest, WithoutABrowserTheAttemptWaitsForTheAddressOpenedByHand) {
+  opener->failure = "Operation not supported";
+  ::testing::internal::CaptureStderr();
+  auto begun = login.begin(drive.base_url(), "d");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(begun.has_value()) << begun.error();
+  EXPECT_FALSE(begun->opened);
+  EXPECT_TRUE(begun->authorize_url.starts_with(drive.base_url() + "/desktop/authorize?"));
+  EXPECT_EQ(browser_login_begun_json(*begun).dump(),
+            R"({"authorizeUrl":")" + begun->authorize_url + R"(","opened":false})");
+  EXPECT_NE(log.find("Operation not supported"), std::string::npos) << log;
+  EXPECT_EQ(log.find("state="), std::string::npos) << "the address stays out of the log";
+
+  // The user opened the address by hand and approved: the completion finishes the route.
+  login.handle_deep_link(auth.approve(begun->authorize_url, "ana@example.com"));
+  EXPECT_EQ(take_events().at(0).payload, R"({"ok":true})");
+
+  opener->failure.reset();
+  auto again = login.begin(drive.base_url(), "d");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->opened);
 }
 
 TEST_F(BrowserLoginTest, RandomSourceFailureIsReportedBeforeAnythingElse) {
@@ -161,8 +182,8 @@ TEST_F(BrowserLoginTest, SuccessAndFailureEventPayloads) {
   login.handle_deep_link(completion);
   events = take_events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload,
-            R"({"ok":false,"error":"terminal error: 400 Bad Request: expired"})");
+  EXPECT_EQ(events[0].payload, R"({"ok":false,"error":"La connexion au serveur )" + drive.base_url() +
+                                   R"( a échoué. Réessayez plus tard."})");
   EXPECT_FALSE(login.pending().peek().has_value());  // used up whatever the outcome
 
   bring_up_error = "Platform secure storage failure: locked";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "darsk/app/drive_commands.hpp"
+#include "darsk/sync/daemon/folder_marker.hpp"
 #include "darsk/testing/fake_auth.hpp"
 #include "darsk/testing/fake_drive.hpp"
 #include "drive_app_fixture.hpp"
@@ -92,7 +93,8 @@ class DriveCommandTable : public DriveAppFixture {
     for (const auto& row : rows) {
       std::string args = replace_all(row.args, "{base}", drive.base_url());
       args = replace_all(std::move(args), "{temp}", temp.path().string());
-      const std::string expected = replace_all(row.answer, "{base}", drive.base_url());
+      std::string expected = replace_all(row.answer, "{base}", drive.base_url());
+      expected = replace_all(std::move(expected), "{temp}", temp.path().string());
       const std::string got = send(router, row.command, args);
       EXPECT_TRUE(matches(got, expected))
           << row.command << " " << args << "\n  answered: " << got << "\n  expected: " << expected;
@@ -107,9 +109,37 @@ class DriveCommandTable : public DriveAppFixture {
 const std::string kNotRunning =
     "err engine not running \xE2\x80\x94 call drive_login or drive_start first";
 
+// A folder whose marker names another account: refused at sign-in and in the settings, with
+// the French text, and nothing is written into it.
+TEST_F(DriveCommandTable, AnotherAccountsFolderIsRefusedAtSignInAndInTheSettings) {
+  const fs::path other = temp.path() / "Autre";
+  ASSERT_FALSE(sync::write_folder_marker(other, {"https://other.example", "org-9", "id-9"}));
+  const std::string refused =
+      "err Le dossier {temp}/Autre est déjà synchronisé avec un autre compte "
+      "(https://other.example). Choisissez un autre dossier pour ce compte.";
+  run_rows({
+      {"drive_choose_root", R"({"path":"{temp}/Autre"})", "ok null"},
+      {"drive_login",
+       R"({"baseUrl":"{base}","email":"ana@example.com","password":"correct horse",)"
+       R"("deviceName":"Mon PC"})",
+       refused},
+      {"drive_status", "{}", R"(ok {"state":{"state":"idle"},"running":false})"},
+      {"drive_choose_root", R"({"path":"{temp}/Mien"})", "ok null"},
+      {"drive_login",
+       R"({"baseUrl":"{base}","email":"ana@example.com","password":"correct horse",)"
+       R"("deviceName":"Mon PC"})",
+       R"(ok {"deviceId":"*","organizationId":"org-1"})"},
+      {"drive_choose_root", R"({"path":"{temp}/Autre"})", refused},
+      {"drive_logout", "{}", "ok null"},
+  });
+  EXPECT_EQ(sync::read_folder_marker(other).value()->organization, "org-9");
+  EXPECT_FALSE(fs::exists(other / ".darsk/lock"));
+}
+
 TEST_F(DriveCommandTable, FromSignInToSignOut) {
   run_rows({
-      {"drive_status", "{}", R"(ok {"state":{"state":"idle"},"running":false})"},
+      {"drive_status", "{}",
+       R"(ok {"state":{"state":"idle"},"running":false,"root":null,"closeQuits":false})"},
       {"drive_pause", "{}", kNotRunning},
       {"drive_resume", "{}", kNotRunning},
       {"drive_sync_now", "{}", kNotRunning},
@@ -131,21 +161,29 @@ TEST_F(DriveCommandTable, FromSignInToSignOut) {
        R"({"baseUrl":"{base}","email":"ana@example.com","password":"correct horse",)"
        R"("deviceName":"Mon PC"})",
        R"(ok {"deviceId":"*","organizationId":"org-1"})"},
-      {"drive_status", "{}", R"(ok {"state":{*},"running":true})"},
+      {"drive_status", "{}", R"(ok {"state":{*},"running":true,"root":"*/Mon dossier","closeQuits":false})"},
       {"drive_pause", "{}", "ok null"},
       {"drive_resume", "{}", "ok null"},
       {"drive_sync_now", "{}", "ok null"},
+      {"drive_resolve_held_deletions", R"({"choice":"keep"})", "ok null"},
+      {"drive_resolve_held_deletions", R"({"choice":"delete"})", "ok null"},
+      {"drive_resolve_held_deletions", R"({"choice":"maybe"})",
+       "err invalid args `choice` for command `drive_resolve_held_deletions`: expected \"keep\" "
+       "or \"delete\""},
       {"drive_start", R"({"baseUrl":"{base}","root":"{temp}/Mon dossier"})", "ok null"},
-      {"drive_status", "{}", R"(ok {"state":{*},"running":true})"},
-      {"drive_begin_browser_login", R"({"baseUrl":"{base}","deviceName":"Mon PC"})", "ok null"},
+      {"drive_status", "{}", R"(ok {"state":{*},"running":true,*})"},
+      {"drive_begin_browser_login", R"({"baseUrl":"{base}","deviceName":"Mon PC"})",
+       R"(ok {"authorizeUrl":"{base}/*","opened":true})"},
       {"drive_cancel_browser_login", "{}", "ok null"},
+      {"drive_cancel_login", "{}", "ok null"},
       {"drive_begin_browser_login", R"({"deviceName":"Mon PC"})",
        "err invalid args `baseUrl` for command `drive_begin_browser_login`: command "
        "drive_begin_browser_login missing required key baseUrl"},
       {"drive_open_folder", "{}", "ok null"},
       {"drive_logout", "{}", "ok null"},
-      {"drive_status", "{}", R"(ok {"state":{"state":"idle"},"running":false})"},
+      {"drive_status", "{}", R"(ok {"state":{"state":"idle"},"running":false,*})"},
       {"drive_pause", "{}", kNotRunning},
+      {"drive_resolve_held_deletions", R"({"choice":"keep"})", kNotRunning},
       {"drive_start", R"({"baseUrl":"{base}"})",
        "err no stored credentials for {base} \xE2\x80\x94 call drive_login first"},
       {"drive_logout", "{}", "ok null"},

@@ -73,7 +73,7 @@ struct FakeDaemons {
 
 inline std::string command_name(const sync::DaemonCommand& command) {
   constexpr const char* kNames[] = {"SyncNow", "Pause",    "Resume", "SetSelected",
-                                    "SetRoot", "Kick",     "Shutdown"};
+                                    "SetRoot", "Kick",     "Shutdown", "ResolveHeldDeletions"};
   std::string name = kNames[static_cast<int>(command.kind())];
   if (const auto* set = std::get_if<sync::DaemonCommand::SetRoot>(&command.value)) {
     name += " " + set->root.string();

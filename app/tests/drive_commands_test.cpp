@@ -51,7 +51,9 @@ TEST_F(DriveCommandsTest, WithoutAnEngine) {
   EXPECT_EQ(run(drive_choose_root(*app, {"/picked"})), CommandResult(nullptr));
   EXPECT_EQ(chosen_root(), "/picked");
   EXPECT_EQ(compact_json(run(drive_status(app->drive))),
-            R"({"state":{"state":"idle"},"running":false})");
+            R"({"state":{"state":"idle"},"running":false,"root":"/picked","closeQuits":false})");
+  app->drive.close_quits->store(true);
+  EXPECT_TRUE(run(drive_status(app->drive)).value("closeQuits", false));
 }
 
 TEST_F(DriveCommandsTest, TheRouterRunsTheWiredBodies) {
@@ -60,7 +62,7 @@ TEST_F(DriveCommandsTest, TheRouterRunsTheWiredBodies) {
   EXPECT_EQ(invoke(router, "drive_pause", nlohmann::json::object()).error(),
             "engine not running \xE2\x80\x94 call drive_login or drive_start first");
   EXPECT_EQ(compact_json(*invoke(router, "drive_status", nlohmann::json::object())),
-            R"({"state":{"state":"idle"},"running":false})");
+            R"({"state":{"state":"idle"},"running":false,"root":null,"closeQuits":false})");
   EXPECT_EQ(invoke(router, "drive_start", {{"baseUrl", "https://x.example.com"}}).error(),
             "no stored credentials for https://x.example.com \xE2\x80\x94 call drive_login first");
   EXPECT_EQ(invoke(router, "drive_cancel_browser_login", nlohmann::json::object()),
@@ -157,8 +159,9 @@ TEST_F(DriveCommandsTest, LogoutStopsTheEngineForgetsTheTokenAndResetsTheTray) {
   EXPECT_EQ(shell->tooltip(kTrayIconId), kTrayNotSignedInText);
   EXPECT_EQ(status_text(), kTrayNotSignedInText);
   EXPECT_EQ(pause_item(), (testing::ItemState{"Pause syncing", false}));
+  // The folder stays known after the sign-out: the settings still say where the files are.
   EXPECT_EQ(compact_json(run(drive_status(app->drive))),
-            R"({"state":{"state":"idle"},"running":false})");
+            R"({"state":{"state":"idle"},"running":false,"root":"/sync/a","closeQuits":false})");
 
   // The old forwarder still forwards a late event to the pages, but the tray keeps its reset.
   daemon.events.send(DaemonEvent::StateChanged{SyncStatus::syncing("drive")});
@@ -201,8 +204,15 @@ TEST_F(DriveCommandsTest, OpenFolder) {
   EXPECT_EQ(run(drive_open_folder(*app)), CommandResult(nullptr));
   EXPECT_TRUE(std::filesystem::is_directory(temp.path() / "my root #1"));
 
-  opener->failure = "no file manager";
-  EXPECT_EQ(run(drive_open_folder(*app)).error(), "no file manager");
+  // Without a file manager: French, with the folder's path; the system's own text goes to the log.
+  opener->failure = "No application is registered as handling this file";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run(drive_open_folder(*app)).error(),
+            "Impossible d'ouvrir le dossier " + (temp.path() / "my root #1").string() +
+                " : aucune application de ce système ne sait ouvrir les dossiers. Ouvrez-le "
+                "depuis votre gestionnaire de fichiers.");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("No application is registered"),
+            std::string::npos);
 
   // A file that took the chosen folder's place is not handed to whatever opens its type.
   const auto file = temp.path() / "not a folder.sh";

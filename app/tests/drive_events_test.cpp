@@ -1,5 +1,7 @@
 #include "darsk/app/drive_events.hpp"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "darsk/rt/block_on.hpp"
@@ -26,6 +28,18 @@ TEST(DriveEvents, PayloadBytes) {
        R"({"type":"stateChanged","state":{"state":"syncing","activeWs":"drive"}})"},
       {DaemonEvent::StateChanged{SyncStatus::paused()}, R"({"type":"stateChanged","state":{"state":"paused"}})"},
       {DaemonEvent::StateChanged{SyncStatus::offline()}, R"({"type":"stateChanged","state":{"state":"offline"}})"},
+      {DaemonEvent::StateChanged{SyncStatus::offline(
+           "Couldn't connect to server",
+           std::chrono::system_clock::time_point(std::chrono::milliseconds(1'797'500'000'000)))},
+       R"({"type":"stateChanged","state":{"state":"offline","reason":"Couldn't connect to server",)"
+       R"("retryAt":1797500000000}})"},
+      {DaemonEvent::Progress{"drive", {.done = 2, .total = 20000, .uploaded = 2}},
+       R"({"type":"progress","wsId":"drive","done":2,"total":20000,"uploaded":2,"downloaded":0,)"
+       R"("relPath":null,"fileBytesDone":0,"fileBytes":0})"},
+      {DaemonEvent::Progress{"drive", {.done = 0, .total = 1, .rel_path = "big.bin",
+                                       .file_bytes_done = 1 << 26, .file_bytes = 400 << 20}},
+       R"({"type":"progress","wsId":"drive","done":0,"total":1,"uploaded":0,"downloaded":0,)"
+       R"("relPath":"big.bin","fileBytesDone":67108864,"fileBytes":419430400})"},
       {DaemonEvent::StateChanged{SyncStatus::auth_required()},
        R"({"type":"stateChanged","state":{"state":"authRequired"}})"},
       {DaemonEvent::StateChanged{SyncStatus::error("disk \"full\"")},
@@ -144,7 +158,7 @@ TEST_F(ForwarderTest, AMissingTrayIsNoFailure) {
 
 TEST_F(DriveAppFixture, DriveStatusWithoutEngine) {
   EXPECT_EQ(compact_json(run(drive_status(app->drive))),
-            R"({"state":{"state":"idle"},"running":false})");
+            R"({"state":{"state":"idle"},"running":false,"root":null,"closeQuits":false})");
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST_F(EngineStartTest, WithoutATokenNamesTheBaseUrlAsPassedAndLeavesTheEngineRu
   ASSERT_EQ(records().size(), 1u);
   EXPECT_EQ(records()[0].base_url, "https://other.example.com");
   EXPECT_EQ(compact_json(run(drive_status(app->drive))),
-            R"({"state":{"state":"idle"},"running":true})");
+            R"({"state":{"state":"idle"},"running":true,"root":"/sync/other","closeQuits":false})");
 }
 
 TEST_F(EngineStartTest, CredentialAndFolderFailuresGiveTheirTexts) {
@@ -68,7 +68,7 @@ TEST_F(EngineStartTest, CredentialAndFolderFailuresGiveTheirTexts) {
   EXPECT_TRUE(daemons->lines().empty());
 }
 
-TEST_F(EngineStartTest, ARestartEndsTheOldDaemonFirstAndKeepsOneRecord) {
+TEST_F(EngineStartTest, ARestartEndsTheOldDaemonFirstAndKeepsARecordPerOrganization) {
   store_token(kBase);
   ASSERT_TRUE(start(std::string(kBase) + "/", "org-1", "/sync/first", "Desk one"));
   ASSERT_TRUE(start(std::string(kBase) + "///", "org-2", "/sync/second", "Desk two"));
@@ -83,6 +83,8 @@ TEST_F(EngineStartTest, ARestartEndsTheOldDaemonFirstAndKeepsOneRecord) {
   EXPECT_EQ(config.sync_root, "/sync/second");
   EXPECT_EQ(config.device_label, "Desk two");
   EXPECT_EQ(config.poll_interval, std::chrono::seconds(60));
+  EXPECT_EQ(config.service_address, kBase);
+  EXPECT_EQ(config.organization_id, "org-2");
   const auto account = temp.path() / "data" / "darsk-drive" / account_key(kBase, "org-2");
   EXPECT_EQ(config.store_path, account / "sync.db");
   ASSERT_NE(config.api, nullptr);
@@ -90,7 +92,10 @@ TEST_F(EngineStartTest, ARestartEndsTheOldDaemonFirstAndKeepsOneRecord) {
   ASSERT_EQ(::stat(account.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 
-  EXPECT_EQ(records(), (std::vector<AccountRecord>{AccountRecord{std::string(kBase), "org-2", "/sync/second"}}));
+  // Each organization keeps its folder; the one started last comes first.
+  EXPECT_EQ(records(), (std::vector<AccountRecord>{
+                           AccountRecord{std::string(kBase), "org-2", "/sync/second"},
+                           AccountRecord{std::string(kBase), "org-1", "/sync/first"}}));
   EXPECT_EQ(signed_in_base_url(), std::string(kBase) + "///");
 }
 
@@ -130,7 +135,8 @@ TEST_F(EngineStartTest, TheForwarderCarriesTheNewDaemonsEvents) {
   ASSERT_TRUE(eventually([&] { return shell_saw_event(payload); }));
   EXPECT_EQ(status_text(), "Velka Drive \xE2\x80\x94 syncing drive");
   EXPECT_EQ(compact_json(run(drive_status(app->drive))),
-            R"({"state":{"state":"syncing","activeWs":"drive"},"running":true})");
+            R"({"state":{"state":"syncing","activeWs":"drive"},"running":true,"root":"/sync/a",)"
+            R"("closeQuits":false})");
 }
 
 TEST_F(EngineStartTest, AReplacedDaemonsForwarderNoLongerTouchesTheTray) {

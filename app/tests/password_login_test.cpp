@@ -1,5 +1,13 @@
 #include "darsk/app/password_login.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "darsk/app/sign_in_requests.hpp"
 #include "sign_in_fixture.hpp"
 
 namespace darsk::app {
@@ -158,6 +166,81 @@ TEST_F(DriveLoginTest, TransportFailuresSayTheServerDoesNotAnswer) {
   EXPECT_EQ(result.error(), unreachable_text());
   EXPECT_NE(log.find("transient error: "), std::string::npos) << log;
   EXPECT_EQ(log.find("correct horse"), std::string::npos) << log;
+}
+
+// A server that takes the connection and never answers, as a hung server or a captive portal
+// does: the bound ends the request, the page reads that the server does not answer, and the
+// bound is a setting of the environment.
+TEST_F(DriveLoginTest, AServerThatNeverAnswersFreesTheFormWithinTheBound) {
+  drive.script({.fault = ScriptedAnswer::Fault::Stall});
+  ASSERT_EQ(setenv(kSignInTimeoutVariable, "1", 1), 0);
+  auto [result, log] = login_logged(drive.base_url(), "correct horse");
+  unsetenv(kSignInTimeoutVariable);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), unreachable_text());
+  EXPECT_NE(log.find("transient error: "), std::string::npos) << log;
+  EXPECT_TRUE(bring_up_calls().empty());
+}
+
+TEST_F(DriveLoginTest, TheBoundCoversBothRequestsAndIgnoresBadSettings) {
+  for (const char* bad : {"", "0", "-3", "12s", "99999999"}) {
+    ASSERT_EQ(setenv(kSignInTimeoutVariable, bad, 1), 0);
+    EXPECT_EQ(sign_in_limits().total, std::chrono::seconds(60)) << bad;
+  }
+  ASSERT_EQ(setenv(kSignInTimeoutVariable, "5", 1), 0);
+  EXPECT_EQ(sign_in_limits().total, std::chrono::seconds(5));
+  EXPECT_LE(sign_in_limits().connect, std::chrono::seconds(5));
+  unsetenv(kSignInTimeoutVariable);
+
+  // The first request answers, the second never does: the second gets what the first left.
+  drive.script({.status = 200, .headers = {{"Set-Cookie", "session=x"}}});
+  drive.script({.fault = ScriptedAnswer::Fault::Stall});
+  SignInControl control;
+  control.limits.total = std::chrono::seconds(1);
+  auto reply = sign_in_with_password(drive.base_url(), "ana@example.com", "correct horse", "Desk",
+                                     control);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind, api::ApiErrorKind::Transient) << reply.error().message();
+  EXPECT_EQ(drive.requests().size(), 2u);
+}
+
+TEST_F(DriveLoginTest, AReplyBodyAboveTheCapIsRefusedWithoutBeingKept) {
+  drive.add_fault({.method = "POST", .path = "/api/auth/sign-in/email",
+                   .action = testing::FaultAction::Pad, .pad_bytes = 2 << 20});
+  auto [result, log] = login_logged(drive.base_url(), "correct horse");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), failed_text());
+  EXPECT_NE(log.find(std::string(kReplyTooLargeText)), std::string::npos) << log;
+  EXPECT_TRUE(bring_up_calls().empty());
+}
+
+// "Annuler" on the busy form: the request in flight ends, and a sign-in is never brought up
+// behind the user's back.
+TEST_F(DriveLoginTest, ACancelEndsTheRequestInFlightAndBringsNothingUp) {
+  drive.script({.fault = ScriptedAnswer::Fault::Stall});
+  auto cancel = std::make_shared<SignInCancel>();
+  auto pending = boost::asio::co_spawn(
+      runtime.executor(),
+      drive_login(runtime,
+                  {.base_url = drive.base_url(), .email = "ana@example.com",
+                   .password = "correct horse", .device_name = "Desk"},
+                  recording_bring_up(), cancel),
+      boost::asio::use_future);
+  while (drive.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  cancel->cancel();
+  auto result = pending.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), kSignInCancelledPageText);
+  EXPECT_TRUE(bring_up_calls().empty());
+
+  // A later attempt takes a fresh ticket and goes through.
+  EXPECT_TRUE(rt::block_on(runtime, drive_login(runtime,
+                                                {.base_url = drive.base_url(),
+                                                 .email = "ana@example.com",
+                                                 .password = "correct horse",
+                                                 .device_name = "Desk"},
+                                                recording_bring_up(), cancel))
+                  .has_value());
 }
 
 TEST_F(DriveLoginTest, BringUpFailureTextIsPassedOnUnchanged) {

@@ -59,16 +59,16 @@ class RunAppTest : public ::testing::Test {
     ASSERT_FALSE(service.empty()) << "build darsk-local-drive (bin/ beside this test program)";
     fs::create_directories(build / "bin");
     fs::create_symlink(service, build / "bin" / "darsk-local-drive");
-    // The application's stand-in: says it started, then waits to be stopped, or ends by itself
-    // with the status in the file "exit" once that appears.
+    // The application's stand-in: says it started, then waits to be stopped (by INT or TERM, as
+    // the real one is; perl, since a shell could not take back the INT it inherits ignored), or
+    // ends by itself with the status in the file "exit" once that appears.
     const fs::path app = build / "bin" / "darsk-drive";
-    std::ofstream(app) << "#!/bin/sh\n"
-                          "trap 'echo stopped > \"" << (dir.path() / "app-stopped").string()
-                       << "\"; exit 0' TERM INT\n"
-                          "echo \"$DARSK_WEB_APP_URL\" > \"" << (dir.path() / "app-started").string()
-                       << "\"\n"
-                          "while [ ! -s \"" << (dir.path() / "exit").string() << "\" ]; do sleep 0.05; done\n"
-                          "exit $(cat \"" << (dir.path() / "exit").string() << "\")\n";
+    const std::string at = dir.path().string() + "/";
+    std::ofstream(app) << "#!/usr/bin/perl\n"
+                          "$SIG{INT} = $SIG{TERM} = sub { open(my $g, '>', '" << at << "app-stopped'); print $g \"stopped\\n\"; close $g; exit 0; };\n"
+                          "open(my $f, '>', '" << at << "app-started'); print $f \"$ENV{DARSK_WEB_APP_URL}\\n\"; close $f;\n"
+                          "select(undef, undef, undef, 0.05) while !-s '" << at << "exit';\n"
+                          "open(my $e, '<', '" << at << "exit'); my $code = <$e>; exit int($code);\n";
     fs::permissions(app, fs::perms::owner_all);
 
     std::vector<std::string> args = {"/bin/bash", DARSK_RUN_APP_SCRIPT, build.string(), "0",
@@ -82,9 +82,15 @@ class RunAppTest : public ::testing::Test {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir.path() / "err").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_EQ(::posix_spawn(&script, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    // A process group of its own, as a terminal's foreground job: Ctrl-C reaches all of it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    ASSERT_EQ(::posix_spawn(&script, argv[0], &actions, &attr, argv.data(), environ), 0);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
-    ASSERT_TRUE(eventually([&] { return fs::exists(dir.path() / "app-started"); }))
+    ASSERT_TRUE(eventually([&] { return read_file(dir.path() / "app-started").ends_with('\n'); }))
         << read_file(dir.path() / "err");
   }
 
@@ -95,15 +101,21 @@ class RunAppTest : public ::testing::Test {
     }
   }
 
-  // The script's child that is the service.
+  // The service among the script's descendants.
   pid_t service_pid() const {
-    std::istringstream children(read_file("/proc/" + std::to_string(script) + "/task/" +
-                                          std::to_string(script) + "/children"));
-    for (pid_t pid = 0; children >> pid;) {
-      std::error_code ec;
-      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() ==
-          "darsk-local-drive") {
-        return pid;
+    std::vector<pid_t> pending{script};
+    while (!pending.empty()) {
+      const pid_t parent = pending.back();
+      pending.pop_back();
+      std::istringstream children(read_file("/proc/" + std::to_string(parent) + "/task/" +
+                                            std::to_string(parent) + "/children"));
+      for (pid_t pid = 0; children >> pid;) {
+        std::error_code ec;
+        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() ==
+            "darsk-local-drive") {
+          return pid;
+        }
+        pending.push_back(pid);
       }
     }
     return -1;
@@ -148,7 +160,19 @@ TEST_F(RunAppTest, TheApplicationsStatusIsTheScriptsAndTheServiceEndsWithIt) {
   EXPECT_EQ(script_status(), 3);
   EXPECT_NE(read_file(dir.path() / "err").find("make run: darsk-drive exited with status 3"),
             std::string::npos);
-  // The service was the script's child: it is gone (reaped) once the script is.
+  // The service was the script's: it is gone (reaped) once the script is.
+  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(service)); }));
+}
+
+TEST_F(RunAppTest, CtrlCQuitsTheApplicationThenStopsTheServiceAsANormalEnd) {
+  const pid_t service = service_pid();
+  ASSERT_GT(service, 0);
+  ::kill(-script, SIGINT);
+  EXPECT_EQ(script_status(), 0) << read_file(dir.path() / "err");
+  EXPECT_EQ(read_file(dir.path() / "app-stopped"), "stopped\n");
+  const std::string err = read_file(dir.path() / "err");
+  EXPECT_EQ(err.find("stopped:"), std::string::npos) << err;
+  EXPECT_EQ(err.find("exited with"), std::string::npos) << err;
   EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(service)); }));
 }
 

@@ -256,6 +256,78 @@ describe('drive window in the browser', () => {
     await expectClean(page, problems);
   });
 
+  it('without a browser shows the authorize link to copy, and frees a busy password form on "Annuler"', async () => {
+    const url = 'http://127.0.0.1:8787/desktop/authorize?code_challenge=c&state=s&device_name=PC&platform=windows';
+    const { page, problems } = await openDrive({
+      replies: {
+        drive_status: STOPPED,
+        drive_begin_browser_login: { ok: { authorizeUrl: url, opened: false } },
+        drive_login: 'defer',
+      },
+    });
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
+    await page.locator('[data-screen="login"]').waitFor();
+    await page.locator('.btn-primary').click();
+    const waiting = page.locator('[data-block="waiting"]');
+    await waiting.waitFor();
+    expect(await text(waiting)).toContain("Aucun navigateur n'a pu être ouvert.");
+    const link = page.locator('input[name="authorize-url"]');
+    expect(await link.inputValue()).toBe(url);
+    expect(await link.getAttribute('readonly')).not.toBe(null);
+    await page.getByRole('button', { name: 'Copier le lien' }).click();
+    await expect.poll(() => text(waiting)).toContain('Lien copié.');
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(url);
+    await shot(page, 'no-browser', 'light');
+
+    await page.getByRole('button', { name: 'Annuler' }).click();
+    await page.locator('summary').click();
+    await page.locator('input[name="email"]').fill('a@b.c');
+    await page.locator('input[name="password"]').fill('pw');
+    await page.getByRole('button', { name: 'Se connecter par mot de passe' }).click();
+    const busy = page.locator('form button[type="submit"]');
+    await expect.poll(() => text(busy)).toBe('Connexion…');
+    expect(await text(page.locator('.btn-primary'))).toBe('Se connecter via le navigateur');
+    await shot(page, 'password-busy', 'light');
+    await page.getByRole('button', { name: 'Annuler' }).click();
+    await expect.poll(() => text(busy)).toBe('Se connecter par mot de passe');
+    expect(await busy.isDisabled()).toBe(false);
+    await page.evaluate(() => window.__stub.answer('drive_login', { err: 'Connexion annulée.' }));
+    await nextFrame(page);
+    expect(await page.locator('.banner-error').count()).toBe(0);
+    expect((await calls(page)).map((c) => c.command)).toContain('drive_cancel_login');
+    await expectClean(page, problems);
+  });
+
+  it('status: French activity lines, a running count and why it is offline', async () => {
+    const { page, problems } = await openDrive({ replies: { drive_status: RUNNING_IDLE } });
+    await page.locator('[data-screen="status"]').waitFor();
+    const zeros = { uploaded: 0, downloaded: 0, moved: 0, deleted: 0, conflicts: 0, skipped: 0 };
+    await fire(page, 'drive://event', { type: 'workspaceSynced', wsId: 'drive', summary: { ...zeros, uploaded: 3, downloaded: 1 } });
+    for (let i = 0; i < 5; i++) await fire(page, 'drive://event', { type: 'workspaceSynced', wsId: 'drive', summary: zeros });
+    expect(await page.locator('.activity-item').count()).toBe(1);
+    expect(await text(page.locator('.activity-text'))).toBe('Synchronisé — 3 fichiers envoyés, 1 reçu');
+
+    await fire(page, 'drive://event', { type: 'stateChanged', state: { state: 'syncing', activeWs: 'drive' } });
+    await fire(page, 'drive://event', {
+      type: 'progress', wsId: 'drive', done: 1, total: 2, uploaded: 1, downloaded: 0,
+      relPath: 'vidéo.mkv', fileBytesDone: 128 * 2 ** 20, fileBytes: 400 * 2 ** 20,
+    });
+    expect(await text(page.locator('[data-block="progress"]'))).toBe(
+      'Transfert en cours : 1 sur 2 fichiers — vidéo.mkv : 128 Mo sur 400 Mo',
+    );
+    await shot(page, 'status-progress', 'light');
+
+    const retryAt = await page.evaluate(() => new Date(2026, 11, 17, 14, 5).getTime());
+    await fire(page, 'drive://event', { type: 'stateChanged', state: { state: 'offline', reason: "Couldn't connect to server", retryAt } });
+    expect(await page.locator('[data-block="progress"]').count()).toBe(0);
+    expect(await text(page.locator('.badge'))).toBe('Hors ligne');
+    expect(await text(page.locator('[data-block="status-detail"]'))).toBe(
+      "Le serveur ne répond pas ou est indisponible (Couldn't connect to server). Nouvel essai au plus tard à 14:05.",
+    );
+    await shot(page, 'status-offline', 'light');
+    await expectClean(page, problems);
+  });
+
   it('renders service replies and file names as text, never as markup', async () => {
     const { page, problems } = await openDrive({
       replies: {
@@ -306,7 +378,7 @@ describe('drive window in the browser', () => {
     expect(await text(page.locator('.banner-error'))).toBe('Votre session a expiré, reconnectez-vous.');
   });
 
-  it('settings: folder change, inert start-up checkbox, sign-out keeping the folder', async () => {
+  it('settings: folder change, inert start-up checkbox, sign-out that asks and keeps server and folder', async () => {
     const { page, problems } = await openDrive({
       replies: { drive_status: RUNNING_IDLE },
       storage: { 'darskDrive.baseUrl': 'https://s.example' },
@@ -315,12 +387,13 @@ describe('drive window in the browser', () => {
     await page.locator('[data-screen="settings"]').waitFor();
     expect(await text(page.locator('[data-card="account"] .mono'))).toBe('https://s.example');
     expect(await text(page.locator('[data-card="folder"] .hint').first())).toBe(
-      'Dossier par défaut (~/Velka Drive) — jamais modifié depuis cette fenêtre.',
+      'Aucun dossier pour le moment : il est choisi à la connexion.',
     );
 
     const checkbox = page.locator('#autostart-stub');
     expect(await checkbox.isChecked()).toBe(false);
-    await checkbox.check();
+    expect(await checkbox.isDisabled()).toBe(true);
+    expect(await text(page.locator('[data-card="startup"]'))).not.toContain('stub');
 
     const change = page.getByRole('button', { name: 'Changer le dossier' });
     const field = page.locator('[data-card="folder"] input');
@@ -328,6 +401,10 @@ describe('drive window in the browser', () => {
     await field.fill('   ');
     expect(await change.isDisabled()).toBe(true);
     await field.fill(' /srv/drive ');
+    // The shell answers with the folder it resolved.
+    await page.evaluate(() =>
+      window.__stub.setReply('drive_status', { ok: { state: { state: 'idle' }, running: true, root: '/srv/drive' } }),
+    );
     await change.click();
     await expect.poll(() => text(page.locator('[data-card="folder"] .hint').first())).toBe('Dossier actuel : /srv/drive');
 
@@ -336,12 +413,26 @@ describe('drive window in the browser', () => {
     expect(await page.locator('#autostart-stub').isChecked()).toBe(false);
 
     await page.getByRole('button', { name: 'Se déconnecter' }).click();
+    const confirm = page.locator('[data-block="confirm-sign-out"]');
+    await confirm.waitFor();
+    expect(await text(confirm)).toBe(
+      "Se déconnecter ? La synchronisation s'arrête ; vos fichiers restent dans /srv/drive. Se déconnecter Annuler",
+    );
+    await shot(page, 'sign-out-confirm', 'light');
+    await confirm.getByRole('button', { name: 'Annuler' }).click();
+    await page.getByRole('button', { name: 'Se déconnecter' }).click();
+    await confirm.getByRole('button', { name: 'Se déconnecter' }).click();
     await page.locator('[data-screen="login"]').waitFor();
     expect(await page.locator('input[name="folder"]').inputValue()).toBe('/srv/drive');
-    const server = page.locator('input[name="server"]');
-    expect(await server.inputValue()).toBe(await server.getAttribute('placeholder'));
-    expect((await calls(page)).map((c) => c.command)).toEqual(['drive_status', 'drive_choose_root', 'drive_logout']);
-    expect(await page.evaluate(() => ({ ...localStorage }))).toEqual({ 'darskDrive.root': '/srv/drive' });
+    expect(await page.locator('input[name="server"]').inputValue()).toBe('https://s.example');
+    expect((await calls(page)).map((c) => c.command).filter((c) => c !== 'drive_status')).toEqual([
+      'drive_choose_root',
+      'drive_logout',
+    ]);
+    expect(await page.evaluate(() => ({ ...localStorage }))).toEqual({
+      'darskDrive.baseUrl': 'https://s.example',
+      'darskDrive.root': '/srv/drive',
+    });
     await expectClean(page, problems);
   });
 

@@ -8,6 +8,8 @@ export const NOT_IN_SHELL_MESSAGE =
 export const STORAGE_KEYS = Object.freeze({
   baseUrl: 'darskDrive.baseUrl',
   root: 'darskDrive.root',
+  email: 'darskDrive.email',
+  closeNoticeSeen: 'darskDrive.closeNoticeSeen',
 });
 
 function findShell(global) {

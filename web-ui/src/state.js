@@ -7,6 +7,7 @@
 // commands in flight: a screen's busy mark keeps one action of that screen running at a time.
 
 import { errorText, readStored, writeStored, STORAGE_KEYS } from './bridge.js';
+import { initialSyncBanner, nextSyncBanner, syncNowHint } from './sync_banner.js';
 
 // The service's web application; a setting of the build (see vite.config.js).
 export const DEFAULT_SERVER_URL = __DARSK_WEB_APP_URL__;
@@ -14,10 +15,11 @@ export const ACTIVITY_LIMIT = 20;
 export const SESSION_EXPIRED_NOTICE = 'Votre session a expiré, reconnectez-vous.';
 export const FALLBACK_DEVICE_NAME = 'Velka Desktop';
 
+// The login screen's `busy` names the route in flight ('browser' or 'password'), or is false.
 const SCREEN_UI = {
   login: () => ({ error: '', busy: false, pending: null }),
   status: () => ({ error: '', busy: false }),
-  settings: () => ({ error: '', applying: false, signingOut: false }),
+  settings: () => ({ error: '', applying: false, signingOut: false, confirmingSignOut: false }),
 };
 
 export function initialState(storage) {
@@ -25,12 +27,17 @@ export function initialState(storage) {
     screen: 'boot',
     status: null,
     activity: [],
+    progress: null,
     notice: null,
     baseUrl: readStored(STORAGE_KEYS.baseUrl, storage),
     root: readStored(STORAGE_KEYS.root, storage),
+    email: readStored(STORAGE_KEYS.email, storage),
+    // Shown once: without a tray, closing the window ends the program.
+    closeNotice: false,
     login: SCREEN_UI.login(),
     statusUi: SCREEN_UI.status(),
     settingsUi: SCREEN_UI.settings(),
+    syncBanner: initialSyncBanner(),
   };
 }
 
@@ -55,7 +62,44 @@ function statusFromResult(result) {
   if (result === null || typeof result !== 'object') {
     throw new TypeError('drive_status returned no status object');
   }
-  return { state: result.state, running: result.running === true };
+  return {
+    state: result.state,
+    running: result.running === true,
+    root: typeof result.root === 'string' ? result.root : null,
+    closeQuits: result.closeQuits === true,
+  };
+}
+
+// The counters of a cycle, as the activity list words them; null for a cycle that did nothing.
+function summaryItem(summary, receivedAt, random) {
+  if (summary === null || typeof summary !== 'object') return null;
+  const counts = {};
+  for (const key of ['uploaded', 'downloaded', 'moved', 'deleted', 'conflicts', 'skipped']) {
+    counts[key] = Number.isFinite(summary[key]) ? summary[key] : 0;
+  }
+  if (Object.values(counts).every((n) => n === 0)) return null;
+  return {
+    id: `${receivedAt}-${random().toString(36).slice(2)}`,
+    receivedAt,
+    wsId: null,
+    kind: 'summary',
+    relPath: null,
+    detail: null,
+    counts,
+  };
+}
+
+function progressFrom(payload) {
+  const number = (v) => (Number.isFinite(v) && v >= 0 ? v : 0);
+  return {
+    done: number(payload.done),
+    total: number(payload.total),
+    uploaded: number(payload.uploaded),
+    downloaded: number(payload.downloaded),
+    relPath: typeof payload.relPath === 'string' ? payload.relPath : null,
+    fileBytesDone: number(payload.fileBytesDone),
+    fileBytes: number(payload.fileBytes),
+  };
 }
 
 export function activityItem(event, receivedAt, random = Math.random) {
@@ -100,6 +144,7 @@ export function createDriveApp({
     try {
       const status = statusFromResult(await invoke('drive_status'));
       store.update({ status });
+      noteCloseQuits(status);
       if (status.running) {
         show(status.state?.state === 'authRequired' ? 'login' : 'status');
         return;
@@ -111,7 +156,9 @@ export function createDriveApp({
     if (baseUrl) {
       try {
         await invoke('drive_start', { baseUrl, root: root || undefined });
-        store.update({ status: statusFromResult(await invoke('drive_status')) });
+        const status = statusFromResult(await invoke('drive_status'));
+        store.update({ status });
+        noteCloseQuits(status);
         show('status');
         return;
       } catch {
@@ -153,32 +200,63 @@ export function createDriveApp({
     };
   }
 
+  // The notice that closing the window quits is shown the first time only.
+  function noteCloseQuits(status) {
+    if (!status.closeQuits || readStored(STORAGE_KEYS.closeNoticeSeen, storage)) return;
+    writeStored(STORAGE_KEYS.closeNoticeSeen, '1', storage);
+    store.update({ closeNotice: true });
+  }
+
+  const addActivity = (item) =>
+    store.update((s) => ({ activity: [item, ...s.activity].slice(0, ACTIVITY_LIMIT) }));
+
   function handleDriveEvent(payload) {
     if (payload === null || typeof payload !== 'object') return;
+    const banner = nextSyncBanner(get().syncBanner, payload);
+    if (banner !== get().syncBanner) store.update({ syncBanner: banner });
     if (payload.type === 'stateChanged') {
-      store.update({ status: { state: payload.state, running: true } });
+      // An event carries the status alone: the folder and the close rule stay as last read.
+      store.update((s) => ({
+        status: { ...(s.status ?? {}), state: payload.state, running: true },
+        progress: payload.state?.state === 'syncing' ? s.progress : null,
+      }));
       if (payload.state?.state === 'authRequired' && get().screen === 'status') {
         store.update({ notice: SESSION_EXPIRED_NOTICE });
         show('login');
       }
     } else if (payload.type === 'activity') {
-      const item = activityItem(payload, now(), random);
-      store.update((s) => ({ activity: [item, ...s.activity].slice(0, ACTIVITY_LIMIT) }));
+      addActivity(activityItem(payload, now(), random));
+    } else if (payload.type === 'workspaceSynced') {
+      store.update({ progress: null });
+      const item = summaryItem(payload.summary, now(), random);
+      if (item) addActivity(item);
+    } else if (payload.type === 'progress') {
+      if (get().status?.state?.state !== 'syncing') return;  // a late one after the cycle ended
+      store.update({ progress: progressFrom(payload) });
     }
   }
 
-  function completeSignIn({ server, folder }) {
-    store.update({ baseUrl: server });
+  function completeSignIn({ server, folder, email = '' }) {
+    store.update({ baseUrl: server, email });
     writeStored(STORAGE_KEYS.baseUrl, server, storage);
+    writeStored(STORAGE_KEYS.email, email, storage);
     if (folder) {
       store.update({ root: folder });
       writeStored(STORAGE_KEYS.root, folder, storage);
     }
     store.update({ notice: null });
-    invoke('drive_status')
-      .then((result) => store.update({ status: statusFromResult(result) }))
-      .catch((error) => warn('drive: failed to refresh status', errorText(error)));
+    refreshStatus();
     show('status');
+  }
+
+  function refreshStatus() {
+    return invoke('drive_status')
+      .then((result) => {
+        const status = statusFromResult(result);
+        store.update({ status });
+        noteCloseQuits(status);
+      })
+      .catch((error) => warn('drive: failed to refresh status', errorText(error)));
   }
 
   function signInInputs(form) {
@@ -188,43 +266,68 @@ export function createDriveApp({
     };
   }
 
-  async function signInWith(run) {
+  // Each sign-in is one attempt; "Annuler" ends it, and whatever it still brings back (an error,
+  // or a success the cancel came too late for) is dropped.
+  let attempt = 0;
+
+  async function signInWith(route, run) {
     if (get().login.busy) return;
-    setLogin({ error: '', busy: true });
+    const mine = ++attempt;
+    const current = () => mine === attempt;
+    setLogin({ error: '', busy: route });
     try {
-      await run();
+      await run(current);
     } catch (error) {
-      setLogin({ error: errorText(error) });
+      if (current()) setLogin({ error: errorText(error) });
     } finally {
-      setLogin({ busy: false });
+      if (current()) setLogin({ busy: false });
     }
   }
 
   function browserSignIn(form) {
     const inputs = signInInputs(form);
-    return signInWith(async () => {
+    return signInWith('browser', async (current) => {
       if (inputs.folder) await invoke('drive_choose_root', { path: inputs.folder });
       const deviceName = (form.device ?? '').trim();
-      await invoke('drive_begin_browser_login', {
+      const begun = await invoke('drive_begin_browser_login', {
         baseUrl: inputs.server,
         deviceName: deviceName || undefined,
       });
-      setLogin({ pending: inputs });
+      if (!current()) return;
+      setLogin({
+        pending: {
+          ...inputs,
+          authorizeUrl: typeof begun?.authorizeUrl === 'string' ? begun.authorizeUrl : '',
+          opened: begun?.opened !== false,
+        },
+      });
     });
   }
 
   function passwordSignIn(form) {
     const inputs = signInInputs(form);
-    return signInWith(async () => {
+    const email = (form.email ?? '').trim();
+    return signInWith('password', async (current) => {
       if (inputs.folder) await invoke('drive_choose_root', { path: inputs.folder });
       await invoke('drive_login', {
         baseUrl: inputs.server,
-        email: (form.email ?? '').trim(),
+        email,
         password: form.password ?? '',
         deviceName: (form.device ?? '').trim() || FALLBACK_DEVICE_NAME,
       });
-      completeSignIn(inputs);
+      if (current()) completeSignIn({ ...inputs, email });
     });
+  }
+
+  // The busy form's "Annuler": the form is free at once; the shell ends the requests in flight.
+  function cancelSignIn() {
+    const route = get().login.busy;
+    if (!route) return;
+    attempt += 1;
+    setLogin({ busy: false, error: '' });
+    invoke('drive_cancel_login').catch(() => {});
+    // An attempt the shell recorded as the browser opened must not complete behind the form.
+    if (route === 'browser') invoke('drive_cancel_browser_login').catch(() => {});
   }
 
   function cancelBrowserSignIn() {
@@ -250,11 +353,11 @@ export function createDriveApp({
   }
 
   // The status screen does not refresh after an action: the next stateChanged shows its effect.
-  async function statusAction(command) {
+  async function statusAction(command, args = undefined) {
     if (get().statusUi.busy) return;
     setStatusUi({ error: '', busy: true });
     try {
-      await invoke(command);
+      await (args === undefined ? invoke(command) : invoke(command, args));
     } catch (error) {
       setStatusUi({ error: errorText(error) });
     } finally {
@@ -262,7 +365,15 @@ export function createDriveApp({
     }
   }
 
-  const syncNow = () => statusAction('drive_sync_now');
+  // The engine ignores the request while paused, and a cycle can do nothing without its folder:
+  // the page says so rather than seem to ignore the click.
+  const syncNow = () => {
+    const hint = syncNowHint(get().status, get().syncBanner);
+    store.update((s) => ({ syncBanner: { ...s.syncBanner, hint } }));
+    return statusAction('drive_sync_now');
+  };
+  const resolveHeldDeletions = (choice) =>
+    statusAction('drive_resolve_held_deletions', { choice });
   const openFolder = () => statusAction('drive_open_folder');
   const togglePause = () =>
     statusAction(get().status?.state?.state === 'paused' ? 'drive_resume' : 'drive_pause');
@@ -275,6 +386,7 @@ export function createDriveApp({
       await invoke('drive_choose_root', { path });
       store.update({ root: path });
       writeStored(STORAGE_KEYS.root, path, storage);
+      await refreshStatus(); // the folder as the shell resolved it
     } catch (error) {
       setSettingsUi({ error: errorText(error) });
     } finally {
@@ -282,14 +394,25 @@ export function createDriveApp({
     }
   }
 
-  // Signing out forgets the server but keeps the folder, which the next sign-in offers again.
+  // Signing out asks first. It keeps the server and the folder, which the next sign-in offers
+  // again; only the engine, the credential and what this page showed of the account go.
+  const askSignOut = () => setSettingsUi({ error: '', confirmingSignOut: true });
+  const keepSignedIn = () => setSettingsUi({ confirmingSignOut: false });
+
   async function signOut() {
     if (get().settingsUi.signingOut) return;
-    setSettingsUi({ error: '', signingOut: true });
+    setSettingsUi({ error: '', signingOut: true, confirmingSignOut: false });
     try {
       await invoke('drive_logout');
-      store.update({ baseUrl: '', status: null, activity: [], notice: null });
-      writeStored(STORAGE_KEYS.baseUrl, '', storage);
+      store.update({
+        status: null,
+        activity: [],
+        progress: null,
+        notice: null,
+        email: '',
+        syncBanner: initialSyncBanner(),
+      });
+      writeStored(STORAGE_KEYS.email, '', storage);
       show('login');
     } catch (error) {
       setSettingsUi({ error: errorText(error) });
@@ -308,12 +431,20 @@ export function createDriveApp({
     browserSignIn,
     passwordSignIn,
     cancelBrowserSignIn,
+    cancelSignIn,
+    dismissCloseNotice: () => store.update({ closeNotice: false }),
     syncNow,
+    resolveHeldDeletions,
     togglePause,
     openFolder,
-    openSettings: () => show('settings'),
+    openSettings: () => {
+      show('settings');
+      refreshStatus();
+    },
     backToStatus: () => show('status'),
     chooseFolder,
+    askSignOut,
+    keepSignedIn,
     signOut,
   };
 }

@@ -1,6 +1,14 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createBridge } from '../src/bridge.js';
-import { activityLabel, defaultDeviceName, statusBadge } from '../src/labels.js';
+import {
+  activityDetail,
+  activityLabel,
+  defaultDeviceName,
+  progressText,
+  statusBadge,
+  statusDetail,
+  summaryText,
+} from '../src/labels.js';
 import {
   ACTIVITY_LIMIT,
   createDriveApp,
@@ -143,10 +151,17 @@ describe('boot sequence', () => {
   });
 
   it('stores the status of drive_status', async () => {
-    const t = setup({ replies: { drive_status: { state: { state: 'paused' }, running: true } } });
+    const t = setup({
+      replies: { drive_status: { state: { state: 'paused' }, running: true, root: '/home/a/Velka Drive/Demo' } },
+    });
     t.app.start();
     await settle();
-    expect(t.state().status).toEqual({ state: { state: 'paused' }, running: true });
+    expect(t.state().status).toEqual({
+      state: { state: 'paused' },
+      running: true,
+      root: '/home/a/Velka Drive/Demo',
+      closeQuits: false,
+    });
   });
 });
 
@@ -156,7 +171,7 @@ describe('drive events', () => {
     t.shell.fire('drive://event', { type: 'stateChanged', state: { state: 'authRequired' } });
     expect(t.state().screen).toBe('login');
     expect(t.state().notice).toBe(SESSION_EXPIRED_NOTICE);
-    expect(t.state().status).toEqual({ state: { state: 'authRequired' }, running: true });
+    expect(t.state().status).toMatchObject({ state: { state: 'authRequired' }, running: true });
   });
 
   it('on the settings screen a state change only updates the status', async () => {
@@ -186,14 +201,58 @@ describe('drive events', () => {
     expect(new Set(list.map((item) => item.id)).size).toBe(ACTIVITY_LIMIT);
   });
 
-  it('ignores errors, summaries and payloads that are not events', async () => {
+  it('takes errors into the sync banner alone, and ignores cycles that did nothing and non-events', async () => {
     const t = await started('status');
-    const before = t.state();
-    t.shell.fire('drive://event', { type: 'error', wsId: null, message: 'x' });
     t.shell.fire('drive://event', { type: 'workspaceSynced', wsId: 'w', summary: {} });
+    const before = t.state();
     t.shell.fire('drive://event', null);
     t.shell.fire('drive://event', '{"type":"activity"}');
     expect(t.state()).toBe(before);
+    t.shell.fire('drive://event', { type: 'error', wsId: null, message: 'x' });
+    const zeros = { uploaded: 0, downloaded: 0, moved: 0, deleted: 0, conflicts: 0, skipped: 0 };
+    t.shell.fire('drive://event', { type: 'workspaceSynced', wsId: 'w', summary: zeros });
+    t.shell.fire('drive://event', { type: 'workspaceSynced', wsId: 'w', summary: null });
+    expect({ ...t.state(), syncBanner: before.syncBanner }).toEqual(before);
+    expect(t.state().syncBanner.shown).toBeNull();
+    expect(t.state().activity).toEqual([]);
+  });
+
+  it('words a cycle from its counters, and idle polls add no line', async () => {
+    const t = await started('status');
+    const zeros = { uploaded: 0, downloaded: 0, moved: 0, deleted: 0, conflicts: 0, skipped: 0 };
+    t.shell.fire('drive://event', { type: 'workspaceSynced', wsId: 'drive', summary: { ...zeros, uploaded: 3, downloaded: 1 } });
+    for (let i = 0; i < 5; i++) {
+      t.shell.fire('drive://event', { type: 'workspaceSynced', wsId: 'drive', summary: zeros });
+    }
+    expect(t.state().activity).toHaveLength(1);
+    expect(activityLabel(t.state().activity[0].kind)).toBe('Synchronisé');
+    expect(activityDetail(t.state().activity[0])).toBe('3 fichiers envoyés, 1 reçu');
+  });
+
+  it('keeps a running count while a cycle transfers, and drops it when the cycle ends', async () => {
+    const t = await started('status');
+    const progress = { type: 'progress', wsId: 'drive', done: 2, total: 20000, uploaded: 2, downloaded: 0, relPath: null, fileBytesDone: 0, fileBytes: 0 };
+    t.shell.fire('drive://event', progress); // not syncing: a late one, dropped
+    expect(t.state().progress).toBe(null);
+    t.shell.fire('drive://event', { type: 'stateChanged', state: { state: 'syncing', activeWs: 'drive' } });
+    t.shell.fire('drive://event', progress);
+    expect(progressText(t.state().progress)).toBe('Transfert en cours : 2 sur 20\u202f000 fichiers');
+    t.shell.fire('drive://event', { ...progress, done: 0, total: 1, relPath: 'big.bin', fileBytesDone: 64 * 2 ** 20, fileBytes: 400 * 2 ** 20 });
+    expect(progressText(t.state().progress)).toBe('Transfert en cours : 0 sur 1 fichier — big.bin : 64 Mo sur 400 Mo');
+    t.shell.fire('drive://event', { type: 'stateChanged', state: { state: 'idle' } });
+    expect(t.state().progress).toBe(null);
+  });
+
+  it('says once that closing the window quits when there is no tray', async () => {
+    const status = { ...IDLE, closeQuits: true };
+    const t = await started('status', { replies: { drive_status: status } });
+    expect(t.state().closeNotice).toBe(true);
+    expect(t.storage.map.get('darskDrive.closeNoticeSeen')).toBe('1');
+    t.app.dismissCloseNotice();
+    expect(t.state().closeNotice).toBe(false);
+
+    const again = await started('status', { replies: { drive_status: status }, stored: { 'darskDrive.closeNoticeSeen': '1' } });
+    expect(again.state().closeNotice).toBe(false);
   });
 });
 
@@ -202,7 +261,24 @@ describe('browser sign-in', () => {
     const t = await started('login');
     await t.app.browserSignIn({ server: '  ', device: '   ', folder: '' });
     expect(t.shell.calls).toEqual([['drive_begin_browser_login', { baseUrl: DEFAULT_SERVER_URL }]]);
-    expect(t.state().login.pending).toEqual({ server: DEFAULT_SERVER_URL, folder: '' });
+    expect(t.state().login.pending).toEqual({
+      server: DEFAULT_SERVER_URL,
+      folder: '',
+      authorizeUrl: '',
+      opened: true,
+    });
+  });
+
+  it('without a browser keeps waiting with the authorize link to open by hand', async () => {
+    const url = 'http://127.0.0.1:8787/desktop/authorize?state=s';
+    const t = await started('login', {
+      replies: { drive_begin_browser_login: { authorizeUrl: url, opened: false } },
+    });
+    await t.app.browserSignIn({ server: 'http://127.0.0.1:8787', device: '', folder: '' });
+    expect(t.state().login).toMatchObject({ error: '', busy: false });
+    expect(t.state().login.pending).toMatchObject({ authorizeUrl: url, opened: false });
+    t.app.handleAuthComplete({ ok: true });
+    expect(t.state().screen).toBe('status');
   });
 
   it('chooses the folder first and trims what it sends', async () => {
@@ -220,7 +296,7 @@ describe('browser sign-in', () => {
     t.shell.replies.drive_begin_browser_login = begin.reply;
     const run = t.app.browserSignIn({ server: 'https://s', device: '', folder: '' });
     await settle();
-    expect(t.state().login.busy).toBe(true);
+    expect(t.state().login.busy).toBe('browser');
     await t.app.browserSignIn({ server: 'https://s', device: '', folder: '' }); // refused while busy
     expect(t.shell.commands()).toEqual(['drive_begin_browser_login']);
     begin.reject('base_url must use https');
@@ -282,6 +358,30 @@ describe('password sign-in', () => {
     ]);
     expect(t.state().screen).toBe('status');
     expect(t.state().baseUrl).toBe(DEFAULT_SERVER_URL);
+    expect(t.state().email).toBe('a@b.c');
+    expect(t.storage.map.get('darskDrive.email')).toBe('a@b.c');
+  });
+
+  it('"Annuler" frees the busy form at once and drops what the attempt brings back', async () => {
+    const t = await started('login');
+    const login = deferred();
+    t.shell.replies.drive_login = login.reply;
+    const form = { server: 'https://s', device: '', folder: '', email: 'a@b.c', password: 'x' };
+    const run = t.app.passwordSignIn(form);
+    await settle();
+    expect(t.state().login.busy).toBe('password');
+    t.app.cancelSignIn();
+    expect(t.state().login).toMatchObject({ busy: false, error: '' });
+    expect(t.shell.commands()).toEqual(['drive_login', 'drive_cancel_login']);
+    login.reject('Connexion annulée.');
+    await run;
+    expect(t.state().login).toMatchObject({ busy: false, error: '' });
+    expect(t.state().screen).toBe('login');
+
+    // The next attempt is the form's again.
+    t.shell.replies.drive_login = { reject: 'Le serveur https://s ne répond pas' };
+    await t.app.passwordSignIn(form);
+    expect(t.state().login).toMatchObject({ busy: false, error: 'Le serveur https://s ne répond pas' });
   });
 
   it('clears the expired-session notice on success and keeps the form on failure', async () => {
@@ -322,28 +422,35 @@ describe('settings screen', () => {
     await t.app.chooseFolder('   ');
     expect(t.shell.calls).toEqual([]);
     await t.app.chooseFolder(' /data/Drive ');
-    expect(t.shell.calls).toEqual([['drive_choose_root', { path: '/data/Drive' }]]);
+    expect(t.shell.calls).toEqual([['drive_choose_root', { path: '/data/Drive' }], ['drive_status', {}]]);
     expect(t.state().root).toBe('/data/Drive');
     expect(t.storage.map.get('darskDrive.root')).toBe('/data/Drive');
   });
 
-  it('signing out forgets the server, status and activity but keeps the folder', async () => {
+  it('signing out asks first, then forgets the status and activity but keeps server and folder', async () => {
     const t = await started('settings', {
-      stored: { 'darskDrive.baseUrl': 'https://s', 'darskDrive.root': '/d' },
+      stored: { 'darskDrive.baseUrl': 'https://s', 'darskDrive.root': '/d', 'darskDrive.email': 'a@b.c' },
     });
     t.shell.fire('drive://event', { type: 'activity', wsId: 'w', kind: 'synced', relPath: 'a', detail: '' });
     t.shell.replies.drive_logout = null;
+    t.app.askSignOut();
+    t.app.keepSignedIn();
+    expect(t.state().settingsUi.confirmingSignOut).toBe(false);
+    t.app.askSignOut();
+    expect(t.shell.commands()).not.toContain('drive_logout');
     await t.app.signOut();
     expect(t.state()).toMatchObject({
       screen: 'login',
-      baseUrl: '',
+      baseUrl: 'https://s',
       root: '/d',
+      email: '',
       status: null,
       activity: [],
       notice: null,
     });
-    expect(t.storage.map.has('darskDrive.baseUrl')).toBe(false);
+    expect(t.storage.map.get('darskDrive.baseUrl')).toBe('https://s');
     expect(t.storage.map.get('darskDrive.root')).toBe('/d');
+    expect(t.storage.map.has('darskDrive.email')).toBe(false);
   });
 
   it('a failed sign-out stays on the screen with its error', async () => {
@@ -353,7 +460,12 @@ describe('settings screen', () => {
     });
     await t.app.signOut();
     expect(t.state().screen).toBe('settings');
-    expect(t.state().settingsUi).toEqual({ error: 'keyring locked', applying: false, signingOut: false });
+    expect(t.state().settingsUi).toEqual({
+      error: 'keyring locked',
+      applying: false,
+      signingOut: false,
+      confirmingSignOut: false,
+    });
     expect(t.storage.map.get('darskDrive.baseUrl')).toBe('https://s');
   });
 });
@@ -368,6 +480,26 @@ describe('labels', () => {
     [{ state: { state: 'error', message: 'disk full' } }, 'Erreur : disk full', 'error'],
   ])('badge of %j', (status, label, tone) => {
     expect(statusBadge(status)).toEqual({ label, tone });
+  });
+
+  it.each([
+    [{ uploaded: 3, downloaded: 1 }, '3 fichiers envoyés, 1 reçu'],
+    [{ downloaded: 1 }, '1 fichier reçu'],
+    [{ moved: 2, deleted: 1, conflicts: 1, skipped: 2 }, '2 fichiers déplacés, 1 supprimé, 1 en conflit, 2 ignorés'],
+    [{ uploaded: 20000 }, '20\u202f000 fichiers envoyés'],
+  ])('summary of %j', (counts, text) => {
+    expect(summaryText(counts)).toBe(text);
+  });
+
+  it('offline says why and when it tries again', () => {
+    const retryAt = new Date(2026, 11, 17, 14, 5, 0).getTime();
+    expect(statusDetail({ state: { state: 'offline', reason: 'Connection refused', retryAt } }, 'fr-FR')).toBe(
+      'Le serveur ne répond pas ou est indisponible (Connection refused). Nouvel essai au plus tard à 14:05.',
+    );
+    expect(statusDetail({ state: { state: 'offline' } })).toBe('Le serveur ne répond pas ou est indisponible.');
+    expect(statusDetail({ state: { state: 'idle' } })).toBe(null);
+    expect(activityDetail({ kind: 'synced', detail: 'skipped: name too long' })).toBe('ignoré : name too long');
+    expect(activityDetail({ kind: 'synced', detail: 'skipped: 8 more items' })).toBe('8 autres éléments ignorés');
   });
 
   it('activity labels and device names', () => {

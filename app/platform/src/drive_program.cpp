@@ -100,9 +100,14 @@ int run_drive_program(int argc, char** argv, DriveProgramHooks hooks) {
     if (!setup) return setup.error();
     tray_setup = std::move(*setup);
     tray_visible = tray_host_present();
+    app->drive.close_quits->store(!tray_visible);
     if (!tray_visible) show_drive_window_raised(*shell);
     if (hooks.on_started) hooks.on_started(*shell, *app);
     return std::nullopt;
+  };
+  // Without a tray the drive window is the program's only face: closing it is its Quit.
+  options.quit_on_close = [&](const std::string& label) {
+    return !tray_visible && label == kDriveWindow;
   };
   options.on_raise = [&]() {
     if (tray_visible) {

@@ -376,8 +376,14 @@ struct Shell::Impl {
     v->committed_uri = uri != nullptr ? uri : "";
   }
 
-  static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
+  static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer data) {
+    auto* v = static_cast<View*>(data);
     gtk_widget_hide(window);  // closing only hides; the process lives on in the tray
+    // Where nothing else leads back to the program, closing ends it: from the loop, not from
+    // within this window's own signal.
+    if (v->impl->options.quit_on_close && v->impl->options.quit_on_close(v->label)) {
+      v->impl->post([impl = v->impl] { impl->quit(0); });
+    }
     return TRUE;
   }
 
@@ -419,7 +425,7 @@ struct Shell::Impl {
     gtk_window_set_decorated(window, TRUE);
     gtk_window_set_skip_taskbar_hint(window, spec.taskbar_button ? FALSE : TRUE);
     gtk_window_set_focus_on_map(window, TRUE);
-    g_signal_connect(v->window, "delete-event", G_CALLBACK(on_delete), nullptr);
+    g_signal_connect(v->window, "delete-event", G_CALLBACK(on_delete), v.get());
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* script = webkit_user_script_new(

@@ -44,6 +44,23 @@ int count(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// Notify calls that dbus-monitor has printed whole. It writes a call's header before its
+// arguments, so a call counts only once its last argument, the expiry (an int32 at the top level,
+// three spaces in), has followed the header.
+int complete_notify_calls(const std::string& text) {
+  int n = 0;
+  for (auto at = text.find("member=Notify"); at != std::string::npos;) {
+    const auto next = text.find("member=Notify", at + 1);
+    const auto expiry = text.find("\n   int32 ", at);
+    if (expiry != std::string::npos && (next == std::string::npos || expiry < next) &&
+        text.find('\n', expiry + 1) != std::string::npos) {
+      ++n;
+    }
+    at = next;
+  }
+  return n;
+}
+
 // dbus-monitor on the session bus, writing the Notify calls it sees into a file.
 class NotifyMonitor {
  public:
@@ -149,7 +166,7 @@ TEST(TrayRun, SetupFirstRunTrayAndActions) {
 
       // The first run: drive window shown, one notice on the bus, the marker.
       ASSERT_TRUE(spin_until([&] { return gtk_widget_get_visible(drive) == TRUE; }));
-      ASSERT_TRUE(spin_until([&] { return count(monitor.text(), "member=Notify") >= 1; }));
+      ASSERT_TRUE(spin_until([&] { return complete_notify_calls(monitor.text()) >= 1; }));
       const std::string calls = monitor.text();
       EXPECT_EQ(count(calls, "member=Notify"), 1);
       EXPECT_NE(calls.find("string \"Velka Drive\""), std::string::npos) << calls;
@@ -212,7 +229,7 @@ TEST(TrayRun, SetupFirstRunTrayAndActions) {
       gtk_menu_item_activate(menu_item(tray->menu, 4));  // Pause syncing
       ASSERT_TRUE(spin_until([&] { return pauses.load() == 1; }));
       gtk_menu_item_activate(menu_item(tray->menu, 7));  // Check for updates…: "indisponible"
-      ASSERT_TRUE(spin_until([&] { return count(monitor.text(), "member=Notify") == 2; }));
+      ASSERT_TRUE(spin_until([&] { return complete_notify_calls(monitor.text()) == 2; }));
       EXPECT_NE(monitor.text().find("string \"Mise à jour indisponible pour le moment.\""),
                 std::string::npos);
       EXPECT_FALSE(engine_stopped.load());

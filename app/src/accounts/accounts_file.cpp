@@ -164,16 +164,14 @@ void write_account_record(const KnownFolders& folders, std::string_view base_url
   std::string normalized = normalize_base_url(base_url);
   std::string root_text = rt::utf8_lossy(root.native());
 
+  // One record per service and organization, the one written last first: a start without an
+  // organization takes the account signed into last, and each organization keeps its own folder.
   std::vector<AccountRecord> records = read_account_records(*path);
-  auto it = std::find_if(records.begin(), records.end(),
-                         [&](const AccountRecord& r) { return r.base_url == normalized; });
-  if (it != records.end()) {
-    it->organization_id = std::string(organization_id);
-    it->local_root = std::move(root_text);
-  } else {
-    records.push_back(AccountRecord{std::move(normalized), std::string(organization_id),
-                                    std::move(root_text)});
-  }
+  std::erase_if(records, [&](const AccountRecord& r) {
+    return r.base_url == normalized && r.organization_id == organization_id;
+  });
+  records.insert(records.begin(), AccountRecord{std::move(normalized), std::string(organization_id),
+                                                std::move(root_text)});
 
   if (detail::create_private_directories(path->parent_path())) return;
   // A failed write leaves the previous file in place; the next engine start writes again.
@@ -181,12 +179,13 @@ void write_account_record(const KnownFolders& folders, std::string_view base_url
 }
 
 std::optional<std::filesystem::path> stored_local_root(const KnownFolders& folders,
-                                                       std::string_view base_url) {
+                                                       std::string_view base_url,
+                                                       std::string_view organization_id) {
   auto path = accounts_file_path(folders);
   if (!path) return std::nullopt;
   std::string normalized = normalize_base_url(base_url);
   for (const AccountRecord& record : read_account_records(*path)) {
-    if (record.base_url != normalized) continue;
+    if (record.base_url != normalized || record.organization_id != organization_id) continue;
     if (!record.local_root) return std::nullopt;
     return std::filesystem::path(*record.local_root);
   }

@@ -33,6 +33,7 @@ struct CycleResult {
   std::vector<std::string> errors;     // the Error events' messages
   std::vector<SyncStatus> states;      // every StateChanged, in order
   std::vector<DaemonEvent::Activity> activities = {};  // in order
+  std::vector<ErrorCause> causes = {};                  // the Error events' causes
 };
 
 class CycleFixture : public ::testing::Test {
@@ -59,6 +60,7 @@ class CycleFixture : public ::testing::Test {
         out.summary = synced->summary;
       } else if (auto* error = std::get_if<DaemonEvent::Error>(&event->value)) {
         out.errors.push_back(error->message);
+        out.causes.push_back(error->cause);
       } else if (auto* changed = std::get_if<DaemonEvent::StateChanged>(&event->value)) {
         out.states.push_back(changed->status);
       } else if (auto* activity = std::get_if<DaemonEvent::Activity>(&event->value)) {

@@ -102,9 +102,6 @@ TEST_F(CycleTest, SuccessReportsThePassCountersThenGoesIdle) {
   EXPECT_EQ(events, (std::vector<Event>{
                         kSyncing,
                         Event::WorkspaceSynced{"drive", {.downloaded = 2}},
-                        Event::Activity{"drive", ActivityKind::Synced, std::nullopt,
-                                        "uploaded=0 downloaded=2 moved=0 deleted=0 conflicts=0 "
-                                        "skipped=0"},
                         kIdle,
                     }));
   EXPECT_EQ(status(), SyncStatus::idle());
@@ -121,11 +118,8 @@ TEST_F(CycleTest, AtMostThreePassesRunAndTheirCountersAreSummed) {
 
   EXPECT_EQ(script_->passes_run, 3) << "the third pass's request for another is dropped";
   const SyncSummary sum{111, 222, 333, 444, 555, 666};
-  ASSERT_EQ(events.size(), 4u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[1], (Event::WorkspaceSynced{"drive", sum}));
-  EXPECT_EQ(events[2], (Event::Activity{"drive", ActivityKind::Synced, std::nullopt,
-                                        "uploaded=111 downloaded=222 moved=333 deleted=444 "
-                                        "conflicts=555 skipped=666"}));
 
   // The next cycle starts over with pass 1.
   EXPECT_EQ(cycle()[1], (Event::WorkspaceSynced{"drive", {1000, 0, 0, 0, 0, 0}}));
@@ -142,7 +136,7 @@ TEST_F(CycleTest, SkippedItemsAreNamedOncePerCycleUpToABound) {
   script_->passes = {first, second};
 
   std::vector<Event> events = cycle();
-  ASSERT_EQ(events.size(), 6u);
+  ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events[1], (Event::Activity{"drive", ActivityKind::Synced, "a.txt", "skipped: why a"}));
   EXPECT_EQ(events[2], (Event::Activity{"drive", ActivityKind::Synced, "b.txt", "skipped: why b"}));
   EXPECT_EQ(events[3], (Event::WorkspaceSynced{"drive", {.skipped = 3}}));
@@ -151,7 +145,7 @@ TEST_F(CycleTest, SkippedItemsAreNamedOncePerCycleUpToABound) {
   for (int i = 0; i < 40; ++i) many.skipped_items.push_back({std::to_string(i), "why"});
   script_->passes = {many};
   events = cycle();
-  ASSERT_EQ(events.size(), 1u + 32u + 1u + 3u);
+  ASSERT_EQ(events.size(), 1u + 32u + 1u + 2u);
   EXPECT_EQ(events[32], (Event::Activity{"drive", ActivityKind::Synced, "31", "skipped: why"}));
   EXPECT_EQ(events[33],
             (Event::Activity{"drive", ActivityKind::Synced, std::nullopt, "skipped: 8 more items"}));
@@ -163,12 +157,7 @@ TEST_F(CycleTest, TwoCyclesThatChangeNothingBothReport) {
   const Event synced = Event::WorkspaceSynced{"drive", {}};
   EXPECT_EQ(cycle()[1], synced);
   std::vector<Event> second = cycle();
-  EXPECT_EQ(second, (std::vector<Event>{
-                        kSyncing, synced,
-                        Event::Activity{"drive", ActivityKind::Synced, std::nullopt,
-                                        "uploaded=0 downloaded=0 moved=0 deleted=0 conflicts=0 "
-                                        "skipped=0"},
-                        kIdle}));
+  EXPECT_EQ(second, (std::vector<Event>{kSyncing, synced, kIdle}));
 }
 
 // The final status and events by the kind of error, met in a pass after an earlier pass counted
@@ -182,8 +171,9 @@ TEST_F(CycleTest, FailureSetsTheStatusByErrorKind) {
   };
   const std::vector<Case> cases = {
       {"transient", api::ApiError::transient("503 Service Unavailable"),
-       {state(SyncStatus::offline()), error_event("503 Service Unavailable")},
-       SyncStatus::offline()},
+       {state(SyncStatus::offline("503 Service Unavailable")),
+        error_event("503 Service Unavailable")},
+       SyncStatus::offline("503 Service Unavailable")},
       {"authentication", api::ApiError::authentication(std::string(api::kNoTokenText)),
        {state(SyncStatus::auth_required()), error_event("no token available")},
        SyncStatus::auth_required()},
@@ -218,7 +208,7 @@ TEST_F(CycleTest, FailureSetsTheStatusByErrorKind) {
 TEST_F(CycleTest, AReplayFailureEndsTheCycleBeforeAnyPass) {
   script_->replay = std::unexpected(SyncError(api::ApiError::transient("connection refused")));
 
-  EXPECT_EQ(cycle(), (std::vector<Event>{kSyncing, state(SyncStatus::offline()),
+  EXPECT_EQ(cycle(), (std::vector<Event>{kSyncing, state(SyncStatus::offline("connection refused")),
                                          error_event("connection refused")}));
   EXPECT_EQ(script_->passes_run, 0);
 }

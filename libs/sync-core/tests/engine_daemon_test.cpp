@@ -592,3 +592,40 @@ TEST_F(DaemonTest, AMissingRootWithSyncedRowsIsNotMadeAgain) {
 
 }  // namespace
 }  // namespace darsk::sync
+
+namespace darsk::sync {
+namespace {
+
+// A second daemon on one store, whatever started it, is refused while the first runs, and
+// touches neither the store nor the folder.
+TEST_F(DaemonTest, ASecondDaemonOnTheSameStoreIsRefused) {
+  start();
+  sync_point();
+  DaemonChannels channels = make_daemon_channels();
+  EventReceiver events = channels.events.subscribe();
+  DaemonHandle second(std::move(channels.commands), std::move(channels.events),
+                      std::move(channels.status),
+                      rt::spawn_task(runtime_.executor(),
+                                     run_daemon(runtime_, config(), std::move(channels.daemon),
+                                                options())));
+  run(second.sync_now());
+  std::optional<DaemonEvent> error_event;
+  for (int i = 0; i < 1000 && !error_event; ++i) {
+    if (auto event = events.try_receive()) {
+      if (event->kind() == DaemonEventKind::Error) error_event = std::move(*event);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_TRUE(error_event.has_value());
+  const auto& error = std::get<DaemonEvent::Error>(error_event->value);
+  EXPECT_EQ(error.cause, ErrorCause::OtherEngine);
+  EXPECT_NE(error.message.find("déjà synchronisé par un autre processus"), std::string::npos)
+      << error.message;
+  run(second.shutdown());
+  EXPECT_EQ(passes_->count(), 0u) << "only the first daemon's commands ran cycles";
+  stop();
+}
+
+}  // namespace
+}  // namespace darsk::sync

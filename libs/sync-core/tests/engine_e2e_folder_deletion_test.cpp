@@ -53,11 +53,23 @@ class FolderDeletionTest : public EngineE2eTest {
           deeper}) {
       s.below.push_back(node.id);
     }
-    // Beside it, once per test: an item the deletion must leave alone.
+    // Beside it, once per test: items the deletion must leave alone, enough of them that the
+    // folder is less than half of the drive (more would be held back for the user to confirm).
     const bool first = !fake.node_by_path("beside.txt");
-    if (first) fake.add_file(std::nullopt, "beside.txt", "stays");
-    EXPECT_EQ(synced_cycle(), (SyncSummary{.downloaded = first ? 8u : 7u}));
+    if (first) {
+      for (const auto& [path, entry] : with_beside({})) fake.add_file(std::nullopt, path, "stays");
+    }
+    EXPECT_EQ(synced_cycle(), (SyncSummary{.downloaded = first ? 7u + kBeside : 7u}));
     return s;
+  }
+
+  static constexpr unsigned kBeside = 8;
+  static DrivePicture with_beside(DrivePicture picture) {
+    picture.emplace("beside.txt", PictureEntry::file("stays"));
+    for (unsigned i = 1; i < kBeside; ++i) {
+      picture.emplace("beside-" + std::to_string(i) + ".txt", PictureEntry::file("stays"));
+    }
+    return picture;
   }
 
   void expect_no_rows(const Seeded& s) {
@@ -116,10 +128,10 @@ TEST_F(FolderDeletionTest, AFileEditedHereKeepsItsPlaceInAFolderTheServiceDelete
   write(name + "/sub/c.txt", "edited here");
 
   synced_cycle();
-  const DrivePicture expected = {{"beside.txt", PictureEntry::file("stays")},
+  const DrivePicture expected = with_beside({
                                  {name, PictureEntry::folder()},
                                  {name + "/sub", PictureEntry::folder()},
-                                 {name + "/sub/c.txt", PictureEntry::file("edited here")}};
+                                 {name + "/sub/c.txt", PictureEntry::file("edited here")}});
   EXPECT_EQ(local_picture(), expected);
   EXPECT_EQ(fake.picture(), expected);
   expect_quiet_cycle();
@@ -132,11 +144,11 @@ TEST_F(FolderDeletionTest, AFileEditedOnTheServiceKeepsItsPlaceInAFolderDeletedH
   fake.modify_file(fake.node_by_path(name + "/sub/deeper/d.txt")->id, "edited there");
 
   synced_cycle();
-  const DrivePicture expected = {{"beside.txt", PictureEntry::file("stays")},
+  const DrivePicture expected = with_beside({
                                  {name, PictureEntry::folder()},
                                  {name + "/sub", PictureEntry::folder()},
                                  {name + "/sub/deeper", PictureEntry::folder()},
-                                 {name + "/sub/deeper/d.txt", PictureEntry::file("edited there")}};
+                                 {name + "/sub/deeper/d.txt", PictureEntry::file("edited there")}});
   EXPECT_EQ(fake.picture(), expected);
   EXPECT_EQ(local_picture(), expected);
   expect_quiet_cycle();

@@ -198,7 +198,11 @@ TEST_P(NotTakenForAMoveTest, TheFolderIsUploadedAsNewAndNothingIsLost) {
   const auto sub = fake.add_folder(docs.id, "sub");
   fake.add_file(sub.id, "b.txt", "bbb");
   fake.add_folder(std::nullopt, "archive");
-  EXPECT_EQ(synced_cycle(), (SyncSummary{.downloaded = 5}));
+  // Beside them, so that the old folder is less than half of the drive.
+  for (const char* other : {"k1.txt", "k2.txt", "k3.txt", "k4.txt"}) {
+    fake.add_file(std::nullopt, other, "k");
+  }
+  EXPECT_EQ(synced_cycle(), (SyncSummary{.downloaded = 9}));
 
   fs::rename(root / "docs", root / "archive" / "docs");
   if (c.edit_inside) write("archive/docs/a.txt", "edited here");
@@ -213,6 +217,10 @@ TEST_P(NotTakenForAMoveTest, TheFolderIsUploadedAsNewAndNothingIsLost) {
       {"archive/docs/a.txt", PictureEntry::file(c.edit_inside ? "edited here" : "aaa")},
       {"archive/docs/sub", PictureEntry::folder()},
       {"archive/docs/sub/b.txt", PictureEntry::file("bbb")},
+      {"k1.txt", PictureEntry::file("k")},
+      {"k2.txt", PictureEntry::file("k")},
+      {"k3.txt", PictureEntry::file("k")},
+      {"k4.txt", PictureEntry::file("k")},
   };
   EXPECT_EQ(fake.picture(), expected);
   EXPECT_EQ(local_picture(), expected);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "darsk/sync/disk/content_hash.hpp"
@@ -53,7 +54,7 @@ TEST_F(EngineE2eTest, AnEmptySnapshotAfterAnExpiredCursorEmptiesNothing) {
   const CycleResult held = cycle();
   EXPECT_EQ(held.summary, std::nullopt) << "the cycle fails with the reason, as for an empty root";
   ASSERT_EQ(held.errors.size(), 1u);
-  EXPECT_NE(held.errors[0].find("lists none of the 9 synced items"), std::string::npos)
+  EXPECT_NE(held.errors[0].find("Le serveur ne liste plus 9 des 9 éléments"), std::string::npos)
       << held.errors[0];
   EXPECT_EQ(local_picture(), synced);
   EXPECT_EQ(mutating_requests(), before);
@@ -63,8 +64,8 @@ TEST_F(EngineE2eTest, AnEmptySnapshotAfterAnExpiredCursorEmptiesNothing) {
   EXPECT_EQ(local_picture(), synced);
 }
 
-// A snapshot without nearly all of many synced items is held back like an empty one; one
-// without fewer is taken as it is. (The change feed names each deletion and is not guarded.)
+// A snapshot without more than half of the synced items is held back like an empty one; one
+// without half or fewer is taken as it is.
 struct SnapshotOmission {
   const char* name;
   int removed;  // of ten synced files
@@ -90,18 +91,21 @@ TEST_P(SnapshotOmissionTest, NearlyAllLeftOutIsHeldBack) {
   if (GetParam().held) {
     EXPECT_EQ(r.summary, std::nullopt);
     ASSERT_EQ(r.errors.size(), 1u);
-    EXPECT_NE(r.errors[0].find("no longer lists 9 of the 10 synced items"), std::string::npos)
+    EXPECT_NE(r.errors[0].find(fmt::format("Le serveur ne liste plus {} des 10 éléments",
+                                           GetParam().removed)),
+              std::string::npos)
         << r.errors[0];
     EXPECT_EQ(local_picture(), synced);
     EXPECT_EQ(stored_cursor(), cursor);
   } else {
-    EXPECT_EQ(r.summary, (SyncSummary{.deleted = 8}));
+    EXPECT_EQ(r.summary, (SyncSummary{.deleted = static_cast<std::uint64_t>(GetParam().removed)}));
     expect_quiet_cycle();
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, SnapshotOmissionTest,
-                         ::testing::Values(SnapshotOmission{"EightOfTen", 8, false},
+                         ::testing::Values(SnapshotOmission{"HalfOfTen", 5, false},
+                                           SnapshotOmission{"SixOfTen", 6, true},
                                            SnapshotOmission{"NineOfTen", 9, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 

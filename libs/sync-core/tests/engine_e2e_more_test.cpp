@@ -37,6 +37,37 @@ TEST_F(EngineE2eTest, WithoutATokenTheCycleAsksForSignInAndSendsNothing) {
   expect_quiet_cycle();
 }
 
+// The running count the window shows: the pass says how far its transfers have come, from the
+// start to the last one, and how far a file sent in parts has got.
+TEST_F(EngineE2eTest, APassReportsItsTransfersAsTheyGo) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  fake.set_part_size(4 * kMiB);
+  for (int i = 0; i < 5; ++i) write("petit " + std::to_string(i) + ".txt", std::to_string(i));
+  write("big.bin", std::string(9 * kMiB, 'b'));
+  std::vector<SyncProgress> seen;
+  engine.on_progress = [&seen](const SyncProgress& p) { seen.push_back(p); };
+
+  EXPECT_EQ(synced_cycle().uploaded, 6u);
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.front(), (SyncProgress{.done = 0, .total = 6, .uploaded = 0, .downloaded = 0,
+                                        .rel_path = std::nullopt, .file_bytes_done = 0,
+                                        .file_bytes = 0}));
+  EXPECT_EQ(seen.back(), (SyncProgress{.done = 6, .total = 6, .uploaded = 6, .downloaded = 0,
+                                       .rel_path = std::nullopt, .file_bytes_done = 0,
+                                       .file_bytes = 0}));
+  const auto whole = std::ranges::find_if(seen, [&](const SyncProgress& p) {
+    return p.rel_path == "big.bin" && p.file_bytes_done == p.file_bytes;
+  });
+  ASSERT_NE(whole, seen.end()) << "the large file's last part is told";
+  EXPECT_EQ(whole->file_bytes, 9 * kMiB);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i - 1].done, seen[i].done);
+
+  // A pass with nothing to transfer says nothing.
+  seen.clear();
+  expect_quiet_cycle();
+  EXPECT_TRUE(seen.empty());
+}
+
 TEST_F(EngineE2eTest, A503OnAPartAbortsTheSessionAndTheNextReplayFinishesTheUpload) {
   constexpr std::size_t kMiB = 1024 * 1024;
   fake.set_part_size(4 * kMiB);
@@ -49,7 +80,9 @@ TEST_F(EngineE2eTest, A503OnAPartAbortsTheSessionAndTheNextReplayFinishesTheUplo
                                         .body = "Service Unavailable"});
 
   const CycleResult failed = cycle();
-  EXPECT_EQ(failed.states, (std::vector<SyncStatus>{kSyncing, SyncStatus::offline()}));
+  ASSERT_EQ(failed.states.size(), 2u);
+  EXPECT_EQ(failed.states[0], kSyncing);
+  EXPECT_EQ(failed.states[1].kind(), SyncStatusKind::Offline);
   ASSERT_EQ(failed.errors.size(), 1u);
   EXPECT_NE(failed.errors[0].find("503"), std::string::npos) << failed.errors[0];
   EXPECT_EQ(fake.fault_hits(part_two), 1u);
@@ -177,7 +210,7 @@ TEST_F(EngineE2eTest, ADeletionNoTrashTakesKeepsTheFileItsRowAndTheCursor) {
   fake.remove(doomed.id);
   fake.add_file(std::nullopt, "meanwhile.txt", "meanwhile");
   faulty->add_fault({.op = FsOp::Trash, .error = EIO, .path_contains = "", .nth = 0});
-  write(".darsk", "a file where the engine's folder would go");
+  write(".darsk/trash", "a file where the engine's trash folder would go");
   ::testing::internal::CaptureStderr();
   const CycleResult failed = cycle();
   const std::string diagnostics = ::testing::internal::GetCapturedStderr();
@@ -199,7 +232,7 @@ TEST_F(EngineE2eTest, ADeletionNoTrashTakesKeepsTheFileItsRowAndTheCursor) {
   EXPECT_EQ(stored_cursor(), cursor) << "the deletion is seen again";
 
   // With room for its own trash folder the engine puts the file there.
-  fs::remove(root / ".darsk");
+  fs::remove(root / ".darsk/trash");
   EXPECT_EQ(synced_cycle(), (SyncSummary{.deleted = 1}));
   EXPECT_FALSE(fs::exists(root / name));
   EXPECT_FALSE(row(doomed.id).has_value());
@@ -265,7 +298,9 @@ TEST_P(RootMovedAwayTest, NoServiceDeletionAndAnErrorUntilTheFolderIsBack) {
     const CycleResult failed = cycle();
     EXPECT_EQ(failed.states, (std::vector<SyncStatus>{kSyncing, SyncStatus::idle()}));
     ASSERT_EQ(failed.errors.size(), 1u);
-    EXPECT_TRUE(failed.errors[0].starts_with("io error: the sync folder " + root.string()))
+    EXPECT_TRUE(failed.errors[0].starts_with(
+        (empty_folder_left ? "Le dossier de synchronisation " + root.string() + " est vide"
+                           : "Le dossier de synchronisation " + root.string() + " est introuvable")))
         << failed.errors[0];
     EXPECT_FALSE(failed.summary.has_value());
   }
@@ -275,7 +310,7 @@ TEST_P(RootMovedAwayTest, NoServiceDeletionAndAnErrorUntilTheFolderIsBack) {
   EXPECT_TRUE(local_picture().empty()) << "nothing is downloaded in the folder's place";
   EXPECT_EQ(stored_cursor(), cursor);
 
-  fs::remove(root);
+  fs::remove_all(root);
   fs::rename(moved, root);
   EXPECT_EQ(synced_cycle(), (SyncSummary{.downloaded = 1}));
   EXPECT_EQ(read(root / "docs" / "a.txt"), "aaa");

@@ -1,5 +1,6 @@
 // Whole sync cycles end to end: first syncs, edits, renames, a service outage, conflicts and
 // deletions (fixture in engine_e2e_fixture.hpp).
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -63,8 +64,17 @@ TEST_F(EngineE2eTest, A503MidwayGoesOfflineAndTheNextCycleFinishes) {
                   .body = "Service Unavailable",
                   .skip = 1});
 
+  // The daemon's poll interval: offline says when the next try comes at the latest.
+  engine.retry_interval = std::chrono::seconds(30);
+  const auto before = std::chrono::system_clock::now();
   CycleResult failed = cycle();
-  EXPECT_EQ(failed.status, SyncStatus::offline());
+  const auto after = std::chrono::system_clock::now();
+  ASSERT_EQ(failed.status.kind(), SyncStatusKind::Offline);
+  const auto& offline = std::get<SyncStatus::Offline>(failed.status.value);
+  EXPECT_NE(offline.reason.find("503"), std::string::npos) << "offline says why";
+  ASSERT_TRUE(offline.retry_at.has_value());
+  EXPECT_GE(*offline.retry_at, before + std::chrono::seconds(30));
+  EXPECT_LE(*offline.retry_at, after + std::chrono::seconds(30));
   EXPECT_FALSE(failed.summary.has_value());
   ASSERT_EQ(failed.errors.size(), 1u);
   EXPECT_NE(failed.errors[0].find("503"), std::string::npos) << failed.errors[0];

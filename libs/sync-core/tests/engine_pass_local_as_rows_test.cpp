@@ -69,7 +69,6 @@ class LocalAsRowsTest : public PassTest {
     EXPECT_EQ(from_rows.local.scan.entries, from_scan.local.scan.entries);
     EXPECT_EQ(from_rows.local.scan.unreadable, from_scan.local.scan.unreadable);
     EXPECT_EQ(from_rows.local.skipped_items, from_scan.local.skipped_items);
-    EXPECT_EQ(from_rows.local.root_failure, from_scan.local.root_failure);
     EXPECT_TRUE(from_rows.local.provisional_ids.empty());
     EXPECT_EQ(from_rows.local_changes, from_scan.local_changes);
     EXPECT_EQ(from_rows.remote_changes, from_scan.remote_changes);
@@ -160,7 +159,7 @@ TEST_F(LocalAsRowsTest, ARootThatHoldsNoneOfTheItemsIsNotTakenFromTheRows) {
   std::filesystem::remove(root / "a.txt");
   const Decided decided = decide("");
   EXPECT_FALSE(decided.local.as_rows);
-  EXPECT_TRUE(decided.local.root_failure);
+  EXPECT_TRUE(decided.local.rows_not_found.empty());
 }
 
 // One file changed since its row, by its time or by its change time alone (its mode set anew,

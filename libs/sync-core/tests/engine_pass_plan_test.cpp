@@ -135,20 +135,23 @@ TEST_F(PassTest, MissingRootWithoutRowsIsCreatedAndFilledInTheSamePass) {
   EXPECT_EQ(outcome->summary.skipped, 0u);
 }
 
+// More than half of the synced items gone here, whatever a new file adds: nothing is deleted.
 TEST_F(PassTest, EmptiedRootDeletesNothingOnTheServiceAndKeepsTheCursor) {
-  auto a = fake.add_file(std::nullopt, "a.txt", "abc");
-  auto b = fake.add_file(std::nullopt, "b.txt", "abc");
-  synced_file(a.id, "a.txt", "abc");
-  synced_file(b.id, "b.txt", "abc");
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) {
+    auto node = fake.add_file(std::nullopt, name, "abc");
+    synced_file(node.id, name, "abc");
+  }
   set_cursor(fake.latest_cursor());
-  std::filesystem::remove(root / "a.txt");
-  std::filesystem::remove(root / "b.txt");
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) std::filesystem::remove(root / name);
+  write("new.txt", "new");
   auto outcome = pass();
   ASSERT_FALSE(outcome);
-  EXPECT_NE(outcome.error().message().find("holds none of the 2 synced items"), std::string::npos);
+  EXPECT_NE(outcome.error().message().find("3 des 5 éléments synchronisés manquent"),
+            std::string::npos)
+      << outcome.error().message();
   EXPECT_EQ(fake.count_requests("DELETE"), 0u);
+  EXPECT_EQ(fake.count_requests("POST"), 0u);
   EXPECT_EQ(stored_cursor(), std::to_string(fake.latest_cursor() - 0));
-  EXPECT_TRUE(fake.node(a.id).has_value());
 }
 
 TEST_F(PassTest, RemoteRenameGivesTheUploadTheCurrentTag) {

@@ -40,7 +40,7 @@ TEST_F(StoreOpenTest, FreshOpenCreatesTheWholeSchemaInWalMode) {
   EXPECT_EQ(columns(db, "sync_workspaces"),
             (std::vector<std::string>{"id TEXT 0 NULL 1", "name TEXT 1 NULL 0",
                                       "local_root TEXT 1 NULL 0", "cursor TEXT 0 NULL 0",
-                                      "selected INTEGER 1 1 0"}));
+                                      "selected INTEGER 1 1 0", "folder_id TEXT 0 NULL 0"}));
   EXPECT_EQ(columns(db, "nodes"),
             (std::vector<std::string>{
                 "workspace_id TEXT 1 NULL 1", "remote_id TEXT 1 NULL 2", "kind TEXT 1 NULL 0",

@@ -7,10 +7,52 @@ import { ErrorBanner } from './banner.jsx';
 const SUBTITLE = 'Connectez-vous pour synchroniser votre Velka Drive sur cet ordinateur.';
 const WAITING =
   "En attente d'autorisation dans votre navigateur… Approuvez cet appareil dans l'onglet qui vient de s'ouvrir, puis revenez ici.";
+const NO_BROWSER =
+  "Aucun navigateur n'a pu être ouvert. Ouvrez ce lien dans votre navigateur, approuvez cet appareil, puis revenez ici :";
 const FOLDER_HINT =
   "C'est le dossier local où vos fichiers seront synchronisés. Laissez vide pour utiliser le dossier par défaut (~/Velka Drive).";
 const BROWSER_HINT =
   "Vous serez redirigé vers votre navigateur pour vous connecter en toute sécurité — votre mot de passe n'est jamais saisi dans l'application.";
+
+// The authorize link, selectable, with a copy button: the way to finish without a browser the
+// system knows. The clipboard API may be missing on the shell's own scheme; the selection and the
+// older copy command are the fallback.
+function AuthorizeLink({ url }) {
+  const [copied, setCopied] = useState('');
+  const onCopy = async (e) => {
+    const input = e.currentTarget.parentElement.querySelector('input');
+    input?.select();
+    try {
+      if (globalThis.navigator?.clipboard?.writeText) {
+        await globalThis.navigator.clipboard.writeText(url);
+      } else if (!document.execCommand?.('copy')) {
+        throw new Error('copy refused');
+      }
+      setCopied('Lien copié.');
+    } catch {
+      setCopied('Copie impossible : sélectionnez le lien et copiez-le.');
+    }
+  };
+  return (
+    <div class="stack-tight" data-block="authorize-link">
+      <div class="toolbar">
+        <input
+          name="authorize-url"
+          type="text"
+          class="mono"
+          readOnly
+          aria-label="Lien d'autorisation"
+          value={url}
+          onFocus={(e) => e.currentTarget.select()}
+        />
+        <button type="button" class="btn btn-secondary" onClick={onCopy}>
+          Copier le lien
+        </button>
+      </div>
+      {copied ? <p class="hint">{copied}</p> : null}
+    </div>
+  );
+}
 
 function useAuthComplete(app) {
   useEffect(() => {
@@ -55,7 +97,14 @@ export function LoginScreen({ app, state }) {
       <ErrorBanner text={error} />
       {pending ? (
         <div class="stack" data-block="waiting">
-          <p class="subtitle">{WAITING}</p>
+          {pending.opened === false ? (
+            <>
+              <p class="subtitle">{NO_BROWSER}</p>
+              <AuthorizeLink url={pending.authorizeUrl} />
+            </>
+          ) : (
+            <p class="subtitle">{WAITING}</p>
+          )}
           <div class="toolbar">
             <button type="button" class="btn btn-secondary" onClick={app.cancelBrowserSignIn}>
               Annuler
@@ -98,11 +147,16 @@ export function LoginScreen({ app, state }) {
           <button
             type="button"
             class="btn btn-primary"
-            disabled={busy}
+            disabled={Boolean(busy)}
             onClick={() => app.browserSignIn(form)}
           >
-            {busy ? 'Ouverture du navigateur…' : 'Se connecter via le navigateur'}
+            {busy === 'browser' ? 'Ouverture du navigateur…' : 'Se connecter via le navigateur'}
           </button>
+          {busy === 'browser' ? (
+            <button type="button" class="btn btn-secondary" onClick={app.cancelSignIn}>
+              Annuler
+            </button>
+          ) : null}
           <p class="hint">{BROWSER_HINT}</p>
           <details class="advanced">
             <summary>Connexion par mot de passe (avancé)</summary>
@@ -127,9 +181,16 @@ export function LoginScreen({ app, state }) {
                   onInput={(e) => setPassword(e.currentTarget.value)}
                 />
               </label>
-              <button type="submit" class="btn btn-secondary" disabled={busy}>
-                {busy ? 'Connexion…' : 'Se connecter par mot de passe'}
-              </button>
+              <div class="toolbar">
+                <button type="submit" class="btn btn-secondary" disabled={Boolean(busy)}>
+                  {busy === 'password' ? 'Connexion…' : 'Se connecter par mot de passe'}
+                </button>
+                {busy === 'password' ? (
+                  <button type="button" class="btn btn-secondary" onClick={app.cancelSignIn}>
+                    Annuler
+                  </button>
+                ) : null}
+              </div>
             </form>
           </details>
         </div>

@@ -1,6 +1,14 @@
 // Sync status, the three engine actions and the recent activity.
-import { activityLabel, activityTime, statusBadge } from '../labels.js';
+import {
+  activityDetail,
+  activityLabel,
+  activityTime,
+  progressText,
+  statusBadge,
+  statusDetail,
+} from '../labels.js';
 import { ErrorBanner } from './banner.jsx';
+import { SyncBanner } from './sync_banner.jsx';
 
 function ActivityEntry({ item }) {
   return (
@@ -9,7 +17,7 @@ function ActivityEntry({ item }) {
         <span class="activity-text">
           {activityLabel(item.kind)}
           {' — '}
-          {item.detail ?? ''}
+          {activityDetail(item)}
         </span>
         <time class="activity-time">{activityTime(item.receivedAt)}</time>
       </div>
@@ -22,10 +30,19 @@ function ActivityEntry({ item }) {
   );
 }
 
+// "À jour" only while the last cycle synced: one that synced nothing says so.
+function syncedBadge(badge, state) {
+  const cause = state.syncBanner.shown?.cause;
+  if (!cause || cause === 'skipped' || state.status?.state?.state !== 'idle') return badge;
+  return { label: 'Synchronisation arrêtée', tone: 'error' };
+}
+
 export function StatusScreen({ app, state }) {
-  const badge = statusBadge(state.status);
+  const badge = syncedBadge(statusBadge(state.status), state);
   const paused = state.status?.state?.state === 'paused';
   const { error, busy } = state.statusUi;
+  const detail = statusDetail(state.status);
+  const running = state.status?.state?.state === 'syncing' ? progressText(state.progress) : null;
 
   return (
     <div class="screen" data-screen="status">
@@ -39,6 +56,28 @@ export function StatusScreen({ app, state }) {
         <span class="badge-dot" aria-hidden="true" />
         <span class="badge-label">{badge.label}</span>
       </div>
+      {detail ? (
+        <p class="hint" data-block="status-detail">
+          {detail}
+        </p>
+      ) : null}
+      {running ? (
+        <p class="hint" data-block="progress" aria-live="polite">
+          {running}
+        </p>
+      ) : null}
+      {state.closeNotice ? (
+        <div class="banner banner-info" data-block="close-notice" role="status">
+          <span>
+            Aucune zone de notification n'est disponible sur ce bureau : fermer cette fenêtre quitte
+            Velka Drive et arrête la synchronisation.
+          </span>
+          <button type="button" class="btn btn-secondary" onClick={app.dismissCloseNotice}>
+            Compris
+          </button>
+        </div>
+      ) : null}
+      <SyncBanner app={app} state={state} />
       <ErrorBanner text={error} />
       <div class="toolbar">
         <button type="button" class="btn btn-primary" disabled={busy} onClick={app.syncNow}>

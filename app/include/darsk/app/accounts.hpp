@@ -68,14 +68,17 @@ std::optional<std::vector<AccountRecord>> decode_account_records(std::string_vie
 // The records of the file at `path` in file order; empty when it cannot be read or decoded.
 std::vector<AccountRecord> read_account_records(const std::filesystem::path& path);
 
-// Inserts or updates the record of the normalised base URL (the first match keeps its place) and
-// replaces the accounts file. Reports nothing: an unresolvable path, a folder that cannot be
+// Writes the record of the normalised base URL and organization first in the file (replacing
+// that pair's earlier one) and replaces the accounts file: the first record of a URL is the
+// account signed into last. Reports nothing: an unresolvable path, a folder that cannot be
 // created or a failed write leave the file as it was.
 void write_account_record(const KnownFolders& folders, std::string_view base_url,
                           std::string_view organization_id, const std::filesystem::path& root);
 
-// The local_root of the first record of the normalised base URL, or none.
+// The local_root of the record of the normalised base URL and the organization, or none. A
+// folder stored for another organization of the same service is never taken.
 std::optional<std::filesystem::path> stored_local_root(const KnownFolders& folders,
-                                                       std::string_view base_url);
+                                                       std::string_view base_url,
+                                                       std::string_view organization_id);
 
 }  // namespace darsk::app

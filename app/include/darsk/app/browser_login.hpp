@@ -26,6 +26,7 @@
 #include "darsk/app/bring_up_port.hpp"
 #include "darsk/app/pending_auth.hpp"
 #include "darsk/app/pkce.hpp"
+#include "darsk/app/sign_in_requests.hpp"
 #include "darsk/app/url_opener.hpp"
 #include "darsk/rt/runtime.hpp"
 
@@ -50,7 +51,19 @@ struct BrowserLoginPorts {
   SpawnTask spawn;  // empty: co_spawn on the runtime's executor, detached
   MonotonicClock now = [] { return std::chrono::steady_clock::now(); };
   RandomFill random = system_random_fill;
+  std::shared_ptr<SignInCancel> cancel = nullptr;  // ends a code exchange in flight; none: not cancellable
 };
+
+// What drive_begin_browser_login answers: the authorize page's address, and whether the default
+// browser took it. Without a browser the attempt stays pending, so the user can open the address
+// by hand and finish the route.
+struct BrowserLoginBegun {
+  std::string authorize_url;
+  bool opened = false;
+};
+
+// {"authorizeUrl": ..., "opened": ...}
+nlohmann::ordered_json browser_login_begun_json(const BrowserLoginBegun& begun);
 
 // {"ok": ok} and, only with an error text, "error" after it.
 nlohmann::ordered_json auth_complete_payload(bool ok, const std::optional<std::string>& error);
@@ -59,12 +72,15 @@ class BrowserLogin {
  public:
   BrowserLogin(rt::Runtime& runtime, BrowserLoginPorts ports);
 
-  // drive_begin_browser_login: null (success) or the text for the page. `device_name` missing or
-  // null is none. The attempt is recorded before the browser is opened, and dropped again when
-  // opening fails.
-  std::expected<void, std::string> begin(std::string_view base_url,
-                                         std::optional<std::string_view> device_name);
-  // drive_cancel_browser_login: forgets the attempt; cannot fail.
+  // drive_begin_browser_login: the address and whether a browser opened it, or the text for the
+  // page. `device_name` missing or null is none. The attempt is recorded before the browser is
+  // opened and kept when no browser could be opened (the opener's failure goes to the log). The
+  // system's default handler is asked afresh each time, so a browser made default meanwhile is
+  // found.
+  std::expected<BrowserLoginBegun, std::string> begin(std::string_view base_url,
+                                                      std::optional<std::string_view> device_name);
+  // drive_cancel_browser_login: forgets the attempt and ends a code exchange in flight; cannot
+  // fail.
   void cancel();
 
   // The payload of the deep-link facility's new-URL event: a JSON array of URL texts. Anything

@@ -15,12 +15,13 @@ namespace darsk::app {
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kDriveWindow = "drive-settings";
 
-// The eleven drive commands, as the drive page invokes them.
+// The twelve drive commands, as the drive page invokes them.
 inline constexpr std::string_view kDriveCommands[] = {
     "drive_status",      "drive_login",      "drive_begin_browser_login",
     "drive_cancel_browser_login", "drive_start", "drive_pause",
     "drive_resume",      "drive_sync_now",   "drive_choose_root",
-    "drive_open_folder", "drive_logout",
+    "drive_open_folder", "drive_logout",     "drive_cancel_login",
+    "drive_resolve_held_deletions",
 };
 
 bool is_drive_command(std::string_view name);  // exact, case-sensitive

@@ -1,4 +1,4 @@
-// The JSON arguments of the eleven drive commands, read in the order of the command table before a
+// The JSON arguments of the twelve drive commands, read in the order of the command table before a
 // command body runs. A missing required key, a value of the wrong JSON type, or an argument body
 // that is not a JSON object refuses the call with the shell's invalid-arguments text.
 #pragma once
@@ -42,7 +42,13 @@ struct ChooseRootArgs {  // drive_choose_root
   friend bool operator==(const ChooseRootArgs&, const ChooseRootArgs&) = default;
 };
 
-using CommandArgs = std::variant<NoArgs, LoginArgs, BrowserLoginArgs, StartArgs, ChooseRootArgs>;
+struct ResolveHeldArgs {  // drive_resolve_held_deletions
+  bool carry_out = false;  // "delete"; "keep" leaves it false
+  friend bool operator==(const ResolveHeldArgs&, const ResolveHeldArgs&) = default;
+};
+
+using CommandArgs =
+    std::variant<NoArgs, LoginArgs, BrowserLoginArgs, StartArgs, ChooseRootArgs, ResolveHeldArgs>;
 
 // Reads the arguments of drive command `command` from `args`. The error is the complete refusal
 // text, "invalid args `{key}` for command `{command}`: {reason}", where a missing key gives the

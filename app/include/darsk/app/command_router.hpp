@@ -1,4 +1,4 @@
-// The command handler of the drive window: maps the eleven drive command names to their bodies and
+// The command handler of the drive window: maps the twelve drive command names to their bodies and
 // runs every call as its own task on the asynchronous runtime. The shell checks the permissions
 // first (command_acl.hpp); the router reads the arguments (command_args.hpp) inside the task,
 // before the body runs, and answers through the reply callback exactly once.
@@ -55,7 +55,7 @@ class CommandRouter {
     });
   }
 
-  // The invoke handler: false when `command` is not one of the eleven (the shell then answers
+  // The invoke handler: false when `command` is not one of the twelve (the shell then answers
   // "Command {} not found"); otherwise the call now belongs to a spawned task, which reads the
   // arguments, runs the body and calls `reply` once, on a runtime thread.
   bool dispatch(std::string command, nlohmann::json args, CommandReply reply);

@@ -18,6 +18,7 @@
 #include "darsk/app/engine_lock.hpp"
 #include "darsk/app/known_folders.hpp"
 #include "darsk/app/shell_port.hpp"
+#include "darsk/app/sign_in_requests.hpp"
 #include "darsk/app/url_opener.hpp"
 #include "darsk/rt/runtime.hpp"
 #include "darsk/sync/daemon/daemon_config.hpp"
@@ -58,6 +59,8 @@ struct DriveApp {
   DaemonStarter start_daemon;
   DriveState drive;
   EngineLock engine_lock;  // taken by the first engine start, kept until the process ends
+  // Ends the sign-in requests of both routes in flight (drive_cancel_login, Annuler).
+  std::shared_ptr<SignInCancel> sign_in_cancel = std::make_shared<SignInCancel>();
   std::unique_ptr<BrowserLogin> browser;  // holds the pending browser attempt
 };
 

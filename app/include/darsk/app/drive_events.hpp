@@ -61,8 +61,9 @@ boost::asio::awaitable<void> forward_daemon_events(std::shared_ptr<ShellPort> sh
                                                    std::shared_ptr<TrayGate> gate,
                                                    std::uint64_t generation);
 
-// {"state": status object, "running": bool}: the running daemon's stored status, or Idle and false
-// when no engine runs. Holds the engine slot only for the copy; never fails.
+// {"state": status object, "running": bool, "root": the sync folder in use or chosen (null: none
+// yet), "closeQuits": bool}: the running daemon's stored status, or Idle and false when no engine
+// runs. Holds each slot only for the copy; never fails.
 boost::asio::awaitable<nlohmann::ordered_json> drive_status(DriveState& state);
 
 }  // namespace darsk::app

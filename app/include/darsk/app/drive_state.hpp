@@ -4,10 +4,12 @@
 //
 //   engine              the running daemon's handle, if any
 //   signed_in_base_url  the base URL as passed to the last successful engine start; never cleared
+//   signed_in_organization  the organization of that start; never cleared
 //   sync_root           the local folder in use or chosen
 //   lifecycle_lock      no data; held across a whole engine start, sign-out and quit
 //
-// Lock order: lifecycle_lock first; then engine, signed_in_base_url and sync_root one at a time,
+// Lock order: lifecycle_lock first; then engine, signed_in_base_url, signed_in_organization and
+// sync_root one at a time,
 // each released before the next is taken, never two of these three together. engine is held while
 // a command is queued to the daemon and released before a daemon shutdown is awaited.
 //
@@ -22,6 +24,7 @@
 // handles, so a task may keep one alive on its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -77,10 +80,13 @@ struct DriveState {
 
   std::shared_ptr<EngineSlot> engine = std::make_shared<EngineSlot>();
   std::shared_ptr<BaseUrlSlot> signed_in_base_url = std::make_shared<BaseUrlSlot>();
+  std::shared_ptr<BaseUrlSlot> signed_in_organization = std::make_shared<BaseUrlSlot>();
   std::shared_ptr<RootSlot> sync_root = std::make_shared<RootSlot>();
   std::shared_ptr<rt::AsyncMutex> lifecycle_lock = std::make_shared<rt::AsyncMutex>();
 
   std::shared_ptr<TrayGate> tray_gate = std::make_shared<TrayGate>();
+  // No tray host: closing the drive window ends the program. Set once at start-up.
+  std::shared_ptr<std::atomic<bool>> close_quits = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace darsk::app

@@ -13,7 +13,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <memory>
+
 #include "darsk/app/bring_up_port.hpp"
+#include "darsk/app/sign_in_requests.hpp"
 #include "darsk/rt/runtime.hpp"
 
 namespace darsk::app {
@@ -31,9 +34,11 @@ struct DriveLoginArgs {
 // The result, or the text for the page: for a failed request a French text chosen by the error's
 // kind (refused sign-in, service unreachable or unavailable, any other failure), its technical
 // detail written to standard error; a base-URL check's plain text; or the bring-up's text
-// unchanged.
+// unchanged. `cancel` (when given) ends the requests in flight and keeps a sign-in whose answer
+// came after the cancel from the bring-up: kSignInCancelledPageText.
 boost::asio::awaitable<std::expected<SignedInDevice, std::string>> drive_login(
-    rt::Runtime& runtime, DriveLoginArgs args, BringUpEngine bring_up);
+    rt::Runtime& runtime, DriveLoginArgs args, BringUpEngine bring_up,
+    std::shared_ptr<SignInCancel> cancel = nullptr);
 
 // {"deviceId": ..., "organizationId": ...}, in that order: what the page receives.
 nlohmann::ordered_json signed_in_device_json(const SignedInDevice& device);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -17,6 +18,7 @@
 #include <httplib.h>
 
 #include "darsk/app/credential_store.hpp"
+#include "darsk/app/sign_in_requests.hpp"
 #include "darsk/rt/text.hpp"
 #include "program_driver.hpp"
 #include "session_services.hpp"
@@ -303,6 +305,9 @@ TEST(Acceptance, TrayAndBadgeFollowTheEngine) {
     ASSERT_TRUE(eventually([&] { return page.badge() == "Hors ligne"; }));
     ASSERT_TRUE(eventually([&] { return tray.title() == kOfflineTitle; }));
     EXPECT_EQ(tray.status_item(), kOfflineTitle);
+    // Why, and when the next try comes.
+    EXPECT_NE(page.text().find("Couldn't connect to server"), std::string::npos) << page.text();
+    EXPECT_NE(page.text().find("Nouvel essai au plus tard à "), std::string::npos) << page.text();
     screenshot(shell, kDriveWindow, "offline");
     ASSERT_TRUE(service.start());
     ASSERT_TRUE(eventually(
@@ -373,6 +378,95 @@ TEST(Acceptance, QuitThenRestartSignsInFromTheKeyring) {
     // The indicator library registers one tray item per process, so this second start in the
     // same process has none of its own; the first start's Quit is the one checked.
     end_program(shell, 0);
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// The sync folder removed and made again empty, then one new file saved there: nothing is
+// deleted on the service, nothing goes up, and the window says why instead of "À jour".
+TEST(Acceptance, AnEmptiedFolderDeletesNothingAndTheWindowSaysWhy) {
+  LocalDriveService service(scratch() / "drive");
+  ASSERT_TRUE(service.start());
+  DesktopServices desktop({});
+  const std::vector<std::string> names = {"un.txt", "deux.txt", "trois.txt",
+                                          "quatre.txt", "cinq.txt", "six.txt"};
+
+  const int status = run_program([&](Shell& shell, app::DriveApp&) {
+    DrivePage page(shell);
+    ASSERT_TRUE(eventually([&] { return page.ready(); }));
+    sign_in_with_password(page, service.url());
+    wait_until_up_to_date(page);
+    const fs::path folder = sync_folder();
+    for (const std::string& name : names) write_file(folder / name, "contenu de " + name);
+    OtherDevice other(service.url(), kDemoEmail, kDemoPassword);
+    ASSERT_TRUE(eventually([&] { return other.top_level().size() == names.size(); },
+                           std::chrono::milliseconds(500)));
+    wait_until_up_to_date(page);
+
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    write_file(folder / "nouveau.txt", "enregistré dans le dossier vide\n");
+    ASSERT_TRUE(page.click("Synchroniser maintenant"));
+    ASSERT_TRUE(eventually([&] {
+      return page.text().find("Dossier de synchronisation vide") != std::string::npos;
+    })) << page.text();
+    EXPECT_NE(page.badge(), "À jour");
+    EXPECT_NE(page.text().find("rien n'est supprimé sur le serveur"), std::string::npos)
+        << page.text();
+    screenshot(shell, kDriveWindow, "folder-emptied");
+    // Another cycle changes nothing either.
+    ASSERT_TRUE(page.click("Synchroniser maintenant"));
+    ASSERT_TRUE(eventually([&] { return page.badge() == "Synchronisation arrêtée"; }));
+    const auto listed = other.top_level();
+    EXPECT_EQ(listed.size(), names.size());
+    EXPECT_FALSE(listed.contains("nouveau.txt"));
+    for (const std::string& name : names) EXPECT_EQ(other.content(name), "contenu de " + name);
+    quit_from_tray(Tray(desktop));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// Most files deleted in the folder (its marker left in place): the deletions are held, the
+// window shows the count and the two choices, and "Garder les fichiers" brings them back.
+TEST(Acceptance, HeldDeletionsAreAskedAndKeptFilesComeBack) {
+  LocalDriveService service(scratch() / "drive");
+  ASSERT_TRUE(service.start());
+  DesktopServices desktop({});
+  const std::vector<std::string> names = {"un.txt", "deux.txt", "trois.txt",
+                                          "quatre.txt", "cinq.txt", "six.txt"};
+
+  const int status = run_program([&](Shell& shell, app::DriveApp&) {
+    DrivePage page(shell);
+    ASSERT_TRUE(eventually([&] { return page.ready(); }));
+    sign_in_with_password(page, service.url());
+    wait_until_up_to_date(page);
+    const fs::path folder = sync_folder();
+    for (const std::string& name : names) write_file(folder / name, "contenu de " + name);
+    OtherDevice other(service.url(), kDemoEmail, kDemoPassword);
+    ASSERT_TRUE(eventually([&] { return other.top_level().size() == names.size(); },
+                           std::chrono::milliseconds(500)));
+    wait_until_up_to_date(page);
+
+    for (std::size_t i = 0; i < 4; ++i) fs::remove(folder / names[i]);
+    ASSERT_TRUE(page.click("Synchroniser maintenant"));
+    ASSERT_TRUE(eventually([&] {
+      return page.text().find("Suppressions suspendues") != std::string::npos;
+    })) << page.text();
+    EXPECT_NE(page.text().find("4 des 6 éléments synchronisés manquent"), std::string::npos)
+        << page.text();
+    screenshot(shell, kDriveWindow, "deletions-held");
+    EXPECT_EQ(other.top_level().size(), names.size());
+
+    ASSERT_TRUE(page.click("Garder les fichiers"));
+    ASSERT_TRUE(eventually([&] {
+      return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+        return local_holds(name, "contenu de " + name);
+      });
+    }));
+    wait_until_up_to_date(page);
+    EXPECT_EQ(page.text().find("Suppressions suspendues"), std::string::npos) << page.text();
+    EXPECT_EQ(other.top_level().size(), names.size());
+    quit_from_tray(Tray(desktop));
   });
   EXPECT_EQ(status, 0);
 }
@@ -522,6 +616,224 @@ TEST(Acceptance, BrowserSignInCompletesThroughASecondStart) {
     wait_until_up_to_date(page);
     EXPECT_TRUE(app.credentials->lookup(app::kCredentialService, service.url()).has_value());
     quit_from_tray(Tray(desktop));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+
+// A server that takes the connection and never answers (a hung server, a captive portal): the
+// busy form frees itself within the bound, in French, and "Annuler" frees it at once.
+TEST(Acceptance, SignInAgainstAServerThatNeverAnswersFreesTheForm) {
+  LocalDriveService service(scratch() / "drive");
+  ASSERT_TRUE(service.start());
+  DesktopServices desktop({});
+  ASSERT_EQ(setenv(app::kSignInTimeoutVariable, "3", 1), 0);
+
+  const int status = run_program([&](Shell& shell, app::DriveApp&) {
+    DrivePage page(shell);
+    ASSERT_TRUE(eventually([&] { return page.ready(); }));
+    service.freeze();
+    const auto sent = Clock::now();
+    sign_in_with_password(page, service.url());
+    ASSERT_TRUE(eventually([&] { return page.text().find("Connexion…") != std::string::npos; },
+                           std::chrono::milliseconds(10)));
+    EXPECT_EQ(page.text().find("Ouverture du navigateur"), std::string::npos)
+        << "the password route's busy label";
+    page.eval("document.querySelector('form button[type=submit]').scrollIntoView(); return ''");
+    screenshot(shell, kDriveWindow, "sign-in-busy");
+    ASSERT_TRUE(eventually([&] { return !page.errors().empty(); }, std::chrono::milliseconds(20)))
+        << page.text();
+    std::printf("the form was free %lld ms after the sign-in was sent (bound 3 s)\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           Clock::now() - sent)
+                                           .count()));
+    EXPECT_NE(page.errors().find("ne répond pas"), std::string::npos) << page.errors();
+    EXPECT_EQ(page.screen(), "login");
+    screenshot(shell, kDriveWindow, "sign-in-no-answer");
+
+    // Again, with "Annuler" on the busy form.
+    ASSERT_TRUE(page.click("Se connecter par mot de passe"));
+    ASSERT_TRUE(eventually([&] { return page.click("Annuler"); }, std::chrono::milliseconds(10)));
+    ASSERT_TRUE(eventually(
+        [&] { return page.text().find("Se connecter par mot de passe") != std::string::npos; },
+        std::chrono::milliseconds(10)))
+        << page.text();
+    // Freed by the cancel, not by the bound: that would have said the server does not answer.
+    EXPECT_EQ(page.errors(), "");
+
+    // The server back: the same form signs in.
+    service.thaw();
+    ASSERT_TRUE(page.click("Se connecter par mot de passe"));
+    wait_until_up_to_date(page);
+    quit_from_tray(Tray(desktop));
+  });
+  unsetenv(app::kSignInTimeoutVariable);
+  EXPECT_EQ(status, 0);
+}
+
+// No browser is registered: the page shows the link to open by hand, and the route finishes
+// through it; a browser made default meanwhile is used at the next try without a restart.
+TEST(Acceptance, WithoutADefaultBrowserTheAuthorizeLinkIsShown) {
+  LocalDriveService service(scratch() / "drive");
+  ASSERT_TRUE(service.start());
+  DesktopServices desktop({});
+  // The machine's own browsers are taken out of the session's handlers for web addresses.
+  std::string removed;
+  for (const auto& entry : fs::directory_iterator("/usr/share/applications")) {
+    if (read_file(entry.path()).find("x-scheme-handler/http") != std::string::npos) {
+      removed += entry.path().filename().string() + ";";
+    }
+  }
+  write_file(scratch() / "config" / "mimeapps.list",
+             "[Removed Associations]\nx-scheme-handler/http=" + removed +
+                 "\nx-scheme-handler/https=" + removed + "\n");
+
+  const int status = run_program([&](Shell& shell, app::DriveApp&) {
+    DrivePage page(shell);
+    ASSERT_TRUE(eventually([&] { return page.ready(); }));
+    page.fill("server", service.url());
+    ASSERT_TRUE(page.click("Se connecter via le navigateur"));
+    ASSERT_TRUE(eventually([&] { return !page.value_of("authorize-url").empty(); }))
+        << page.text() << " / " << page.errors();
+    const std::string shown = page.value_of("authorize-url");
+    EXPECT_TRUE(shown.starts_with(service.url() + "/desktop/authorize?")) << shown;
+    EXPECT_NE(page.text().find("Aucun navigateur n'a pu être ouvert"), std::string::npos);
+    EXPECT_EQ(page.text().find("Operation not supported"), std::string::npos) << page.text();
+    EXPECT_EQ(page.errors(), "");
+    ASSERT_TRUE(page.click("Copier le lien"));
+    ASSERT_TRUE(eventually([&] { return page.text().find("Lien copié.") != std::string::npos; }))
+        << page.text();
+    screenshot(shell, kDriveWindow, "no-browser-link");
+
+    // A browser registered while the program runs is found at the next try.
+    ASSERT_TRUE(page.click("Annuler"));
+    const fs::path opened = install_recording_browser();
+    ASSERT_TRUE(page.click("Se connecter via le navigateur"));
+    std::string authorize;
+    ASSERT_TRUE(eventually([&] {
+      authorize = read_file(opened);
+      return !authorize.empty();
+    })) << page.text();
+    authorize = authorize.substr(0, authorize.find('\n'));
+    ASSERT_TRUE(eventually([&] { return page.text().find("En attente") != std::string::npos; }));
+    EXPECT_EQ(page.value_of("authorize-url"), "");
+
+    // Finished by hand in "another browser": the approval's link reaches a second start.
+    httplib::Client browser(service.url());
+    httplib::Params fields{{"email", kDemoEmail}, {"password", kDemoPassword}};
+    const std::string query = authorize.substr(authorize.find('?') + 1);
+    for (std::size_t at = 0; at <= query.size();) {
+      const auto amp = std::min(query.find('&', at), query.size());
+      const std::string pair = query.substr(at, amp - at);
+      const auto eq = pair.find('=');
+      fields.emplace(rt::form_decode(pair.substr(0, eq)), rt::form_decode(pair.substr(eq + 1)));
+      at = amp + 1;
+    }
+    const auto approved = browser.Post("/desktop/authorize", fields);
+    ASSERT_TRUE(approved);
+    const std::string link = approved->get_header_value("Location");
+    ASSERT_TRUE(link.starts_with("velka://drive-auth?")) << link;
+    EXPECT_EQ(second_start({link}), 0);
+    wait_until_up_to_date(page);
+    quit_from_tray(Tray(desktop));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// What the status screen shows of real cycles: one French line per cycle that did something,
+// none for idle polls, a running count while many files go up; then Paramètres with the real
+// folder, the e-mail and a sign-out that asks first and keeps the server.
+TEST(Acceptance, ActivityListAndSettingsShowWhatSyncs) {
+  LocalDriveService service(scratch() / "drive");
+  ASSERT_TRUE(service.start());
+  DesktopServices desktop({});
+
+  const int status = run_program([&](Shell& shell, app::DriveApp&) {
+    DrivePage page(shell);
+    ASSERT_TRUE(eventually([&] { return page.ready(); }));
+    sign_in_with_password(page, service.url());
+    wait_until_up_to_date(page);
+    auto lines = [&] {
+      return page.eval("return String(document.querySelectorAll('.activity-item').length)");
+    };
+    EXPECT_EQ(lines(), "0") << "the first cycle had nothing to do: " << page.text();
+
+    // Many files at once: the count runs while they go up.
+    constexpr int kFiles = 300;
+    for (int i = 0; i < kFiles; ++i) {
+      write_file(sync_folder() / ("lot " + std::to_string(i) + ".txt"), std::to_string(i) + "\n");
+    }
+    bool counted = eventually(
+        [&] { return page.text().find("Transfert en cours : ") != std::string::npos; },
+        std::chrono::milliseconds(1), std::chrono::seconds(60));
+    if (counted) screenshot(shell, kDriveWindow, "running-count");
+    EXPECT_TRUE(counted) << page.text();
+    ASSERT_TRUE(eventually([&] {
+      return page.text().find("fichiers envoyés") != std::string::npos &&
+             page.badge() == "À jour";
+    })) << page.text();
+    const std::string after_uploads = lines();
+
+    // Idle polls and syncs that find nothing add no line.
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(page.click("Synchroniser maintenant"));
+      wait_until_up_to_date(page);
+    }
+    EXPECT_EQ(lines(), after_uploads);
+    EXPECT_EQ(page.text().find("uploaded="), std::string::npos) << page.text();
+    screenshot(shell, kDriveWindow, "activity");
+
+    ASSERT_TRUE(page.click("Paramètres"));
+    ASSERT_TRUE(eventually([&] {
+      return page.text().find("Dossier actuel : " + sync_folder().string()) != std::string::npos;
+    })) << page.text();
+    EXPECT_NE(page.text().find(kDemoEmail), std::string::npos) << page.text();
+    EXPECT_EQ(page.text().find("stub"), std::string::npos) << page.text();
+    EXPECT_EQ(page.text().find("Dossier par défaut"), std::string::npos) << page.text();
+    screenshot(shell, kDriveWindow, "settings");
+
+    ASSERT_TRUE(page.click("Se déconnecter"));
+    ASSERT_TRUE(eventually([&] { return page.click("Annuler"); }));
+    EXPECT_EQ(page.screen(), "settings");
+    ASSERT_TRUE(page.click("Se déconnecter"));
+    ASSERT_TRUE(eventually([&] {
+      return page.text().find("vos fichiers restent dans " + sync_folder().string()) !=
+             std::string::npos;
+    })) << page.text();
+    screenshot(shell, kDriveWindow, "sign-out-confirm");
+    ASSERT_TRUE(eventually([&] {
+      return page.eval("const b = document.querySelector('[data-block=confirm-sign-out] "
+                       ".btn-primary'); if (!b) return 'no'; b.click(); return 'yes'") == "yes";
+    }));
+    ASSERT_TRUE(eventually([&] { return page.screen() == "login"; }));
+    EXPECT_EQ(page.value_of("server"), service.url()) << "the server is kept";
+    end_program(shell, 0);
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// No tray host: the drive window says once that closing it quits, and closing it ends the
+// program after its engine stopped.
+TEST(Acceptance, WithoutATrayHostClosingTheDriveWindowQuits) {
+  LocalDriveService service(scratch() / "drive");
+  ASSERT_TRUE(service.start());
+  DesktopServices desktop({.tray_host = false});
+
+  const int status = run_program([&](Shell& shell, app::DriveApp& app) {
+    DrivePage page(shell);
+    ASSERT_TRUE(eventually([&] { return page.ready(); }));
+    sign_in_with_password(page, service.url());
+    wait_until_up_to_date(page);
+    ASSERT_TRUE(eventually([&] {
+      return page.text().find("fermer cette fenêtre quitte Velka Drive") != std::string::npos;
+    })) << page.text();
+    screenshot(shell, kDriveWindow, "no-tray-close-notice");
+    ASSERT_TRUE(page.click("Compris"));
+    EXPECT_EQ(page.text().find("fermer cette fenêtre quitte"), std::string::npos);
+    // The main window's close only hides it: the drive window is the one that quits.
+    gtk_window_close(shell.window(app::kMainWindow));
+    close_window_to_quit(shell, kDriveWindow);
+    (void)app;
   });
   EXPECT_EQ(status, 0);
 }

@@ -61,6 +61,11 @@ void end_program(app::gtk::Shell& shell, int code) {
   shell.request_exit(code);
 }
 
+void close_window_to_quit(app::gtk::Shell& shell, std::string_view label) {
+  g_quit_clicked = Clock::now();
+  gtk_window_close(shell.window(label));
+}
+
 std::chrono::milliseconds last_quit_duration() { return g_quit_duration; }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds every,

@@ -84,6 +84,9 @@ void quit_from_tray(const Tray& tray);
 std::chrono::milliseconds last_quit_duration();
 // Ends the program with `code` as the desktop would (where no tray offers Quit).
 void end_program(app::gtk::Shell& shell, int code);
+// Closes the window `label` as its close button does (the window manager's delete request), where
+// closing is to end the program: run_program then waits for the program to end by itself.
+void close_window_to_quit(app::gtk::Shell& shell, std::string_view label);
 
 // Saves a picture of the window `label` to build/screenshots/<name>.png (the window is shown and
 // raised first).

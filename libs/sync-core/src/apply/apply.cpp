@@ -223,6 +223,14 @@ boost::asio::awaitable<SyncResult<PlanApplied>> apply_ops(
   std::optional<std::uint64_t> no_room_from;
 
   for (const PlanOp& op : ops) {
+    // Told on every way out of this turn, the skips and early turns included.
+    struct Told {
+      ApplyContext& cx;
+      const PlanOp& op;
+      ~Told() {
+        if (cx.on_op_done) cx.on_op_done(op);
+      }
+    } told{context, op};
     const std::string path = op_path(context, op);
     const std::vector<ItemId> ids = op_ids(op);
     const auto* upload = std::get_if<PlanOp::UploadFile>(&op.kind);

@@ -47,6 +47,11 @@ struct ApplyContext {
   std::vector<SkippedItem> skipped_items = {};
   // Conflict copies the disk did not let us move aside: their uploads wait with them.
   std::unordered_set<ItemId> held_copies = {};
+  // After each part of a file sent in parts: its path, the bytes sent so far, its size.
+  std::function<void(const std::string& rel_path, std::uint64_t sent, std::uint64_t size)>
+      on_part_sent = {};
+  // After each operation of apply_ops, however it ended (done, refused or skipped).
+  std::function<void(const PlanOp& op)> on_op_done = {};
 };
 
 // Runs the handler of `op` to its end and returns how it ended. A failure about the item alone

@@ -4,6 +4,7 @@
 // one notifier only after finding all of them empty, so no wait ever takes a value it then drops.
 #include "daemon/daemon_options.hpp"
 
+#include "darsk/sync/daemon/folder_marker.hpp"
 #include "darsk/sync/disk/trash.hpp"
 
 #include <algorithm>
@@ -66,11 +67,17 @@ class DaemonLoop {
         ends_(std::move(ends)),
         options_(std::move(options)),
         fs_(options_.fs ? options_.fs : make_desktop_file_system()),
-        engine_{&runtime, config_.api, std::move(store), fs_},
+        engine_{&runtime, config_.api, std::move(store), fs_, {}, config_.service_address,
+                config_.organization_id},
         watch_state_{std::make_shared<EchoMap>(), std::make_shared<DirtySet>()},
         wake_(std::make_shared<rt::Notify>()),
         watcher_(wake_),
-        rotation_(make_rotation_source()) {}
+        rotation_(make_rotation_source()) {
+    engine_.retry_interval = effective_poll_interval(config_);
+    engine_.on_progress = [this](const SyncProgress& progress) {
+      ends_.events.send(DaemonEvent::Progress{std::string(kWorkspaceId), progress});
+    };
+  }
 
   asio::awaitable<void> run() {
     co_await create_root_if_new(config_.sync_root);
@@ -174,6 +181,13 @@ class DaemonLoop {
         co_return;
       case DaemonCommandKind::SetRoot:
         co_await set_root(std::get<DaemonCommand::SetRoot>(std::move(command.value)).root);
+        co_return;
+      case DaemonCommandKind::ResolveHeldDeletions:
+        engine_.held_deletion_choice =
+            std::get<DaemonCommand::ResolveHeldDeletions>(command.value).carry_out
+                ? HeldDeletionChoice::Delete
+                : HeldDeletionChoice::Keep;
+        if (!paused_) co_await cycle();
         co_return;
       case DaemonCommandKind::Shutdown:
         co_return;
@@ -317,6 +331,19 @@ asio::awaitable<void> run_daemon(rt::Runtime& runtime, DaemonConfig config, Daem
     std::string message = "could not open the local sync store: " + store.error().message();
     set_status(*ends.status, ends.events, SyncStatus::error(message));
     ends.events.send(DaemonEvent::Error{std::nullopt, std::move(message)});
+    co_await drain(ends.commands);
+    co_return;
+  }
+  // A second engine on this store would sync over the first one's rows.
+  auto store_lock = EngineFileLock::take(config.store_path.string() + ".lock");
+  if (!store_lock) {
+    std::string message =
+        store_lock.error() == std::errc::resource_unavailable_try_again
+            ? "Ce compte est déjà synchronisé par un autre processus Velka (" +
+                  config.store_path.string() + "). Quittez-le avant de synchroniser ici."
+            : "could not lock the local sync store: " + store_lock.error().message();
+    set_status(*ends.status, ends.events, SyncStatus::error(message));
+    ends.events.send(DaemonEvent::Error{std::nullopt, std::move(message), ErrorCause::OtherEngine});
     co_await drain(ends.commands);
     co_return;
   }

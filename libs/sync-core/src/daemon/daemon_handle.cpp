@@ -30,6 +30,10 @@ boost::asio::awaitable<void> DaemonHandle::set_root(std::filesystem::path root) 
   return send(DaemonCommand::SetRoot{std::move(root)});
 }
 
+boost::asio::awaitable<void> DaemonHandle::resolve_held_deletions(bool carry_out) const {
+  return send(DaemonCommand::ResolveHeldDeletions{carry_out});
+}
+
 SyncStatus DaemonHandle::daemon_status() const { return read_status(*status_); }
 
 EventReceiver DaemonHandle::subscribe() const { return events_.subscribe(); }

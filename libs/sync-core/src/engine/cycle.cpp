@@ -1,6 +1,7 @@
 // The sync cycle. It never retries: the daemon's next trigger is the retry, and whatever a failed
 // cycle already did stays in place for the next one to continue from.
 #include "engine/cycle.hpp"
+#include "engine/folder_check.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -26,47 +27,6 @@ const std::string kDrive(kWorkspaceId);
 constexpr std::size_t kMaxNamedSkips = 32;
 
 SyncError store_error(StoreError error) { return SyncError(std::move(error)); }
-
-// True when the store holds synced items of this very folder: then a missing root is an unmounted
-// disk or a folder moved away, and an empty folder created in its place would read as every item
-// deleted there. Items recorded for another folder do not count; the new folder starts afresh.
-boost::asio::awaitable<SyncResult<bool>> synced_here(SyncEngine& engine,
-                                                     const std::filesystem::path& sync_root) {
-  auto row = co_await engine.store.get_workspace(kWorkspaceId);
-  if (!row) co_return std::unexpected(store_error(std::move(row.error())));
-  if (!*row || (*row)->local_root != rt::utf8_lossy(sync_root.native())) co_return false;
-  auto nodes = co_await engine.store.list_nodes(kWorkspaceId);
-  if (!nodes) co_return std::unexpected(store_error(std::move(nodes.error())));
-  co_return !nodes->empty();
-}
-
-boost::asio::awaitable<SyncResult<void>> create_sync_root(SyncEngine& engine,
-                                                         const std::filesystem::path& sync_root) {
-  std::shared_ptr<FileSystem> fs = engine.fs ? engine.fs : std::make_shared<PosixFileSystem>();
-  enum class Found { Folder, Missing, Other };
-  auto probe = [fs, sync_root] {
-    auto st = fs->stat(sync_root);
-    if (st) return st->type == FileStat::Type::Folder ? Found::Folder : Found::Other;
-    return st.error() == std::errc::no_such_file_or_directory ? Found::Missing : Found::Other;
-  };
-  rt::JoinResult<Found> found = co_await rt::spawn_blocking(*engine.runtime, std::move(probe));
-  if (!found) co_return std::unexpected(SyncError::join(std::move(found.error().message)));
-  if (*found == Found::Folder) co_return SyncResult<void>();
-  if (*found == Found::Missing) {
-    auto synced = co_await synced_here(engine, sync_root);
-    if (!synced) co_return std::unexpected(std::move(synced.error()));
-    if (*synced) {
-      co_return std::unexpected(SyncError(IoError::other(
-          "the sync folder " + sync_root.string() + " is missing; nothing is synced until it is back")));
-    }
-  }
-
-  auto body = [fs, sync_root] { return fs->create_folders(RootedPath{sync_root, {}}); };
-  rt::JoinResult<std::error_code> created = co_await rt::spawn_blocking(*engine.runtime, std::move(body));
-  if (!created) co_return std::unexpected(SyncError::join(std::move(created.error().message)));
-  if (*created) co_return std::unexpected(SyncError(IoError::from(*created)));
-  co_return SyncResult<void>();
-}
 
 // Records the workspace row. A row that names another local folder describes what was synced
 // there: its state goes first, so that this cycle is a first sync of the new folder, where the
@@ -111,11 +71,11 @@ boost::asio::awaitable<SyncResult<CycleReport>> sync_once(SyncEngine& engine,
                                                          const std::string& device_label,
                                                          const WatchState& watch_state,
                                                          const CycleSteps& steps) {
-  if (auto created = co_await create_sync_root(engine, sync_root); !created) {
-    co_return std::unexpected(std::move(created.error()));
-  }
   if (auto recorded = co_await record_workspace(engine, sync_root); !recorded) {
     co_return std::unexpected(std::move(recorded.error()));
+  }
+  if (auto claimed = co_await claim_sync_folder(engine, sync_root); !claimed) {
+    co_return std::unexpected(std::move(claimed.error()));
   }
   co_await learn_folder_traits(engine, sync_root);
   // Each cycle is a new chance for an item that failed for itself (engine.retries).
@@ -156,20 +116,27 @@ void report_success(StatusCell& status, const EventSender& events, const CycleRe
         kDrive, ActivityKind::Synced, std::nullopt,
         fmt::format("skipped: {} more items", report.skipped_items.size() - named)});
   }
+  // The counters travel in WorkspaceSynced alone: the window words them in its own language.
   events.send(DaemonEvent::WorkspaceSynced{kDrive, totals});
-  events.send(DaemonEvent::Activity{
-      kDrive, ActivityKind::Synced, std::nullopt,
-      fmt::format("uploaded={} downloaded={} moved={} deleted={} conflicts={} skipped={}",
-                  totals.uploaded, totals.downloaded, totals.moved, totals.deleted,
-                  totals.conflicts, totals.skipped)});
   set_status(status, events, SyncStatus::idle());
 }
 
-void report_failure(StatusCell& status, const EventSender& events, const SyncError& error) {
+void report_failure(const SyncEngine& engine, StatusCell& status, const EventSender& events,
+                    const SyncError& error) {
+  if (const auto* withheld = std::get_if<SyncError::Withheld>(&error.value)) {
+    events.send(DaemonEvent::Error{kDrive, withheld->text, withheld->cause});
+    set_status(status, events, SyncStatus::idle());
+    return;
+  }
   if (const auto* api_error = std::get_if<api::ApiError>(&error.value)) {
     // The service's own message, without the kind's prefix; the status stays until the next cycle.
     if (api_error->kind == api::ApiErrorKind::Transient) {
-      set_status(status, events, SyncStatus::offline());
+      std::optional<std::chrono::system_clock::time_point> retry_at;
+      if (engine.retry_interval > std::chrono::nanoseconds::zero()) {
+        retry_at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+            std::chrono::system_clock::now() + engine.retry_interval);
+      }
+      set_status(status, events, SyncStatus::offline(api_error->detail, retry_at));
       events.send(DaemonEvent::Error{kDrive, api_error->detail});
       return;
     }
@@ -226,10 +193,12 @@ boost::asio::awaitable<void> run_sync_cycle(SyncEngine& engine,
     std::rethrow_exception(fault);
   }
 
+  // An answer to held deletions is for the cycle that follows it, not for later ones.
+  engine.held_deletion_choice.reset();
   if (*result) {
     report_success(status, events, **result);
   } else {
-    report_failure(status, events, result->error());
+    report_failure(engine, status, events, result->error());
   }
 }
 

@@ -15,6 +15,8 @@
 #include <unordered_map>
 
 #include "darsk/api/drive_api.hpp"
+#include "darsk/sync/daemon/daemon_event.hpp"
+#include "darsk/sync/daemon/folder_marker.hpp"
 #include "darsk/sync/disk/file_system.hpp"
 #include "darsk/sync/model/item_tree.hpp"
 #include "darsk/sync/model/planner.hpp"
@@ -32,6 +34,10 @@ namespace darsk::sync {
 // Every engine call names this workspace.
 inline constexpr std::string_view kWorkspaceId = "drive";
 inline constexpr std::string_view kWorkspaceName = "Velka Drive";
+
+// What to do with deletions held back for their number: keep the items (each side gets its copy
+// back) or carry the deletions out.
+enum class HeldDeletionChoice : std::uint8_t { Keep, Delete };
 
 // A download whose name the local file system refused: the same version at the same place is
 // refused again, so it is not fetched again for that.
@@ -61,6 +67,14 @@ struct SyncEngine {
   // By item, for the daemon's life: the apply step alone reads and writes it, one operation at
   // a time. A new name or new content on the service, or another sync folder, is tried again.
   std::unordered_map<ItemId, RefusedDownload> refused_downloads = {};
+  // The account the sync folder's marker must name.
+  std::string service_address = {};
+  std::string organization_id = {};
+  // The lock on the sync folder this engine syncs, taken at its first cycle there.
+  std::optional<EngineFileLock> folder_lock = {};
+  // The user's answer to deletions held back for their number, for the next pass that holds
+  // them; dropped at the end of the cycle after it was given.
+  std::optional<HeldDeletionChoice> held_deletion_choice = {};
   // By item, for the daemon's life, as refused_downloads: a restart tries every item again once,
   // which costs one request each and keeps the store's format as it is.
   // Keyed by the item's id and the operation's kind.
@@ -69,6 +83,11 @@ struct SyncEngine {
   std::function<std::chrono::steady_clock::time_point()> clock = [] {
     return std::chrono::steady_clock::now();
   };
+  // The daemon's poll interval: a cycle that finds the service unreachable says when the next
+  // try comes at the latest. Zero: not known.
+  std::chrono::nanoseconds retry_interval = {};
+  // Where a pass reports how far its transfers have come; empty: nowhere.
+  std::function<void(const SyncProgress&)> on_progress = {};
   // The sync folder's file system, found out at the first cycle of each folder; until then (a
   // pass run on its own) the defaults: case kept, a change time of its own.
   std::optional<FolderTraits> folder_traits = std::nullopt;

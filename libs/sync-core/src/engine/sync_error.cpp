@@ -35,6 +35,7 @@ struct SyncMessage {
   std::string operator()(const SyncError::Join& e) const {
     return "background task join error: " + e.text;
   }
+  std::string operator()(const SyncError::Withheld& e) const { return e.text; }
 };
 
 struct IntoSync {

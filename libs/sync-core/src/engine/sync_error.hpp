@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "darsk/api/error.hpp"
+#include "darsk/sync/daemon/daemon_event.hpp"
 #include "darsk/sync/model/planner.hpp"
 #include "darsk/sync/store/store_error.hpp"
 
@@ -33,7 +34,7 @@ struct IoError {
 };
 
 // The order is the kind's number.
-enum class SyncErrorKind : std::uint8_t { Api, Store, Io, Tree, Join };
+enum class SyncErrorKind : std::uint8_t { Api, Store, Io, Tree, Join, Withheld };
 
 struct SyncError {
   struct Join {
@@ -41,7 +42,15 @@ struct SyncError {
     friend bool operator==(const Join&, const Join&) = default;
   };
 
-  using Value = std::variant<api::ApiError, StoreError, IoError, PlanError, Join>;
+  // Nothing synced on purpose: the folder is not the one the store describes, or the pass would
+  // delete too much on one side's word. The text is the user's, in French.
+  struct Withheld {
+    ErrorCause cause = ErrorCause::None;
+    std::string text;
+    friend bool operator==(const Withheld&, const Withheld&) = default;
+  };
+
+  using Value = std::variant<api::ApiError, StoreError, IoError, PlanError, Join, Withheld>;
 
   template <class Kind>
     requires(!std::is_same_v<std::remove_cvref_t<Kind>, SyncError> &&
@@ -49,11 +58,14 @@ struct SyncError {
   SyncError(Kind kind) : value(std::move(kind)) {}  // NOLINT: implicit by design
 
   static SyncError join(std::string text) { return Join{std::move(text)}; }
+  static SyncError withheld(ErrorCause cause, std::string text) {
+    return Withheld{cause, std::move(text)};
+  }
 
   SyncErrorKind kind() const { return static_cast<SyncErrorKind>(value.index()); }
 
   // Api and Store: the inner error's own text; Io: "io error: {}"; Tree: the planner's texts;
-  // Join: "background task join error: {}".
+  // Join: "background task join error: {}"; Withheld: its text.
   std::string message() const;
 
   Value value;

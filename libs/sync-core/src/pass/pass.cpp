@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "apply/apply.hpp"
 #include "darsk/rt/spawn_blocking.hpp"
 #include "darsk/rt/task_handle.hpp"
+#include "pass/mass_deletion.hpp"
 #include "pass/pass_internal.hpp"
 #include "pass/pass_steps.hpp"
 
@@ -61,6 +63,57 @@ boost::asio::awaitable<SyncResult<bool>> ensure_root(SyncEngine& engine, const f
 }
 
 // Where each item is, and each folder's id by path, as the operations of a pass look them up.
+bool is_transfer(const PlanOp& op) {
+  return std::holds_alternative<PlanOp::UploadFile>(op.kind) ||
+         std::holds_alternative<PlanOp::DownloadFile>(op.kind);
+}
+
+// Tells the daemon's listeners how far the pass's transfers have come: once when they start,
+// then at most every kPeriod (a pass of thousands of small files would flood their event slots
+// otherwise), and once when the last one, or the last part of a large file, is done.
+class TransferProgress {
+ public:
+  static constexpr auto kPeriod = std::chrono::milliseconds(250);
+
+  TransferProgress(const SyncEngine& engine, const std::vector<PlanOp>& ops)
+      : report_(engine.on_progress) {
+    progress_.total = static_cast<std::uint64_t>(std::ranges::count_if(ops, is_transfer));
+    if (report_ && progress_.total > 0) send();
+  }
+
+  void after(const PlanOp& op, const SyncSummary& summary) {
+    if (!is_transfer(op)) return;
+    ++progress_.done;
+    progress_.uploaded = summary.uploaded;
+    progress_.downloaded = summary.downloaded;
+    progress_.rel_path.reset();
+    progress_.file_bytes_done = progress_.file_bytes = 0;
+    if (progress_.done == progress_.total || due()) send();
+  }
+
+  void part_sent(const std::string& rel_path, std::uint64_t sent, std::uint64_t size) {
+    progress_.rel_path = rel_path;
+    progress_.file_bytes_done = sent;
+    progress_.file_bytes = size;
+    // The last part is always told: a large file is seen to have reached its end.
+    if (sent == size || due()) send();
+  }
+
+  bool active() const { return static_cast<bool>(report_); }
+
+ private:
+  bool due() const { return std::chrono::steady_clock::now() - last_ >= kPeriod; }
+  void send() {
+    if (!report_) return;
+    last_ = std::chrono::steady_clock::now();
+    report_(progress_);
+  }
+
+  const std::function<void(const SyncProgress&)>& report_;
+  SyncProgress progress_;
+  std::chrono::steady_clock::time_point last_{};
+};
+
 void build_apply_maps(const PassPlan& plan, ApplyContext& context) {
   for (const NodeRow& row : plan.rows) {
     context.path_by_id.insert_or_assign(ItemId(row.remote_id), row.rel_path);
@@ -157,7 +210,6 @@ boost::asio::awaitable<SyncResult<PassPlan>> decide_changes(SyncEngine& engine,
                                                             std::optional<RemoteListing> listing,
                                                             DirtySet::Taken dirty) {
   // `listing`, when given, is the feed's, made already.
-  const bool from_snapshot = !feed && !listing;
   if (!listing && feed) {
     listing = listing_from_changes(synced.tree, synced.etags, std::move(*feed));
   } else if (!listing) {
@@ -178,11 +230,23 @@ boost::asio::awaitable<SyncResult<PassPlan>> decide_changes(SyncEngine& engine,
   const std::unordered_set<ItemId> waiting = hold_kept_as_synced(
       kept_as_synced, local->tree, listing->tree, changes.local, changes.remote);
 
-  std::optional<std::string> root_failure = std::move(local->root_failure);
-  if (from_snapshot && !root_failure) {
-    root_failure = detail::emptying_snapshot(synced.rows, changes.remote);
-    // Every change of both sides waits, as below a place the scan could not read.
-    if (root_failure) local->scan.unreadable.emplace_back();
+  // Deletions held for their number: every change of both sides waits, as below a place the
+  // scan could not read, unless the user chose to carry them out.
+  std::optional<SyncError> root_failure;
+  std::vector<ItemId> forget_rows;
+  if (auto held = detail::mass_deletion(synced.rows.size(), changes.local, changes.remote,
+                                        sync_root);
+      held && engine.held_deletion_choice != HeldDeletionChoice::Delete) {
+    local->scan.unreadable.emplace_back();
+    // New local items too: no place's hold-back reaches them, and a folder that lost its items
+    // must not send what was saved into it since.
+    std::erase_if(changes.local,
+                  [&](const auto& entry) { return !changes.baseline.contains(entry.first); });
+    if (engine.held_deletion_choice == HeldDeletionChoice::Keep) {
+      forget_rows = std::move(held->ids);
+    } else {
+      root_failure = SyncError::withheld(ErrorCause::DeletionsHeld, std::move(held->text));
+    }
   }
 
   PassSides sides{std::move(synced.rows),         std::move(changes.baseline),
@@ -238,6 +302,7 @@ boost::asio::awaitable<SyncResult<PassPlan>> decide_changes(SyncEngine& engine,
   plan.inputs = std::move(decided->inputs);
   plan.ops = std::move(decided->ops);
   plan.root_failure = std::move(root_failure);
+  plan.forget_rows = std::move(forget_rows);
   co_return plan;
 }
 
@@ -281,6 +346,16 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
     context.scanned_stats = std::move(plan.scanned_stats);
   }
 
+  TransferProgress progress(engine, plan.ops);
+  if (progress.active()) {
+    context.on_part_sent = [&progress](const std::string& rel_path, std::uint64_t sent,
+                                       std::uint64_t size) {
+      progress.part_sent(rel_path, sent, size);
+    };
+    context.on_op_done = [&progress, &context](const PlanOp& op) {
+      progress.after(op, context.summary);
+    };
+  }
   auto applied = co_await apply_ops(context, plan.ops, [&plan](const ItemId& id) {
     return plan.remote_changes.contains(id);
   });
@@ -294,7 +369,7 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
     }
   }
 
-  if (plan.root_failure) co_return std::unexpected(SyncError(IoError::other(*plan.root_failure)));
+  if (plan.root_failure) co_return std::unexpected(std::move(*plan.root_failure));
   if (applied->stale_listing) {
     // The service denied an item its listing shows: that listing missed a change (a deletion
     // the feed never told of, say). Without a cursor the next pass reads the whole drive.
@@ -320,6 +395,21 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
     if (auto stored = co_await engine.store.set_cursor(kWorkspaceId, std::string_view(text)); !stored) {
       co_return std::unexpected(SyncError(std::move(stored.error())));
     }
+  }
+  if (!plan.forget_rows.empty()) {
+    // The user kept the items whose deletion was held: without their rows each side's copy is
+    // new to the next pass, which sends it to the other side again.
+    std::vector<std::string> ids;
+    ids.reserve(plan.forget_rows.size());
+    for (const ItemId& id : plan.forget_rows) ids.push_back(id.str());
+    if (auto removed = co_await engine.store.remove_nodes(kWorkspaceId, std::move(ids)); !removed) {
+      co_return std::unexpected(SyncError(std::move(removed.error())));
+    }
+    // The change feed names no change of theirs: the snapshot lists what the service has.
+    if (auto cleared = co_await engine.store.set_cursor(kWorkspaceId, std::nullopt); !cleared) {
+      co_return std::unexpected(SyncError(std::move(cleared.error())));
+    }
+    context.another_pass = true;
   }
   std::vector<SkippedItem> skipped = std::move(plan.skipped_items);
   std::ranges::move(context.skipped_items, std::back_inserter(skipped));

@@ -92,14 +92,6 @@ boost::asio::awaitable<std::optional<SyncResult<LocalSide>>> local_side_as_rows(
 PassChanges diff_sides(ItemTree baseline, const std::vector<NodeRow>& rows, const LocalSide& local,
                        const ItemTree& remote, const std::vector<ItemId>* remote_touched = nullptr);
 
-// A snapshot that leaves out all synced items, or all but a few of many, is more likely a
-// service answering wrongly (an empty listing after an expired cursor) than a deletion of
-// everything: as for a root that holds none of them, nothing changes on either side, the pass
-// fails with the reason and the cursor stays, so that the items come back with a sound listing.
-// The change feed names each deletion and is taken as it is. The reason, when it is so.
-std::optional<std::string> emptying_snapshot(const std::vector<NodeRow>& rows,
-                                             const ChangeSet& remote_changes);
-
 // Hold-backs, decisions, stat refresh and settled rows, the plan, for the changes of both sides.
 // `root_length` is the length of the sync root's path, against which local paths are measured.
 SyncResult<Decisions> decide_pass(const PassSides& sides, ChangeSet local_changes,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
 #include "apply/local_fs.hpp"
@@ -423,7 +424,9 @@ boost::asio::awaitable<SyncResult<LocalSide>> read_local_side(SyncEngine& engine
       local.tree.at(to_hash_ids[i]).content->content_hash = std::move(outcome.hash);
       continue;
     }
-    pass_notice("could not read " + to_hash[i] + " this pass: " + outcome.error);
+    if (unreadable_files.empty()) {
+      pass_notice("could not read " + to_hash[i] + " this pass: " + outcome.error);
+    }
     local.skipped_items.push_back({to_hash[i], "could not be read this pass: " + outcome.error});
     local.tree.erase(to_hash_ids[i]);
     local.id_by_local_path.erase(to_hash[i]);
@@ -455,6 +458,9 @@ boost::asio::awaitable<SyncResult<LocalSide>> read_local_side(SyncEngine& engine
     insert_tree_node(local.tree, std::move(renamed));
   }
   local.held_back += local.skipped_items.size() - skipped_before;
+  if (unreadable_files.size() > 1) {
+    pass_notice(fmt::format("{} more files could not be read this pass", unreadable_files.size() - 1));
+  }
   if (!unreadable_files.empty()) {
     std::erase_if(local.scan.entries,
                   [&](const ScanEntry& e) { return unreadable_files.contains(e.rel_path); });
@@ -463,30 +469,6 @@ boost::asio::awaitable<SyncResult<LocalSide>> read_local_side(SyncEngine& engine
   // A link or another mount inside the root is no place of the sync's: what the service has
   // there is held back like what lies below a place the scan could not read, and nothing the
   // last sync had there is deleted for being absent.
-  const auto under_foreign = [&](const std::string& path) {
-    return std::ranges::any_of(local.scan.foreign,
-                               [&](const std::string& f) { return is_under(path, f); });
-  };
-
-  // A root that holds none of the synced items is more likely an unmounted disk or a moved folder
-  // than a deliberate deletion of everything: nothing is deleted on the service for it. An item
-  // counts by its path or by its identity: a folder renamed on disk keeps its items elsewhere.
-  // An item the scan found but could not read, or a file it could not hash, is there all the same.
-  const std::unordered_set<std::string_view> unread(local.scan.unreadable.begin(),
-                                                    local.scan.unreadable.end());
-  if (!synced.rows.empty() &&
-      std::ranges::none_of(synced.rows, [&](const NodeRow& row) {
-        return local.id_by_local_path.contains(row.rel_path) ||
-               local.tree.contains(ItemId(row.remote_id)) || unread.contains(row.rel_path) ||
-               under_foreign(row.rel_path);
-      }) &&
-      std::ranges::find(local.scan.unreadable, std::string()) == local.scan.unreadable.end()) {
-    local.scan.unreadable.emplace_back();
-    local.root_failure = "the sync folder " + sync_root.string() + " holds none of the " +
-                        std::to_string(synced.rows.size()) +
-                        " synced items; their deletion is held back until they are back";
-  }
-
   local.scan.unreadable.insert(local.scan.unreadable.end(), local.scan.foreign.begin(),
                              local.scan.foreign.end());
 
@@ -522,10 +504,13 @@ PassChanges diff_sides(ItemTree baseline, const std::vector<NodeRow>& rows, cons
         }
       }
     }
-    std::ranges::sort(held);
+    // One line for them all: a folder not read may hold thousands.
+    if (!held.empty()) {
+      std::ranges::sort(held);
+      pass_notice(fmt::format("suppressing {} local deletions, {} first: not fully scanned "
+                              "this pass", held.size(), held.front().first));
+    }
     for (const auto& [path, id] : held) {
-      pass_notice("suppressing local delete of " + path +
-                  " \u2014 its subtree was not fully scanned this pass");
       changes.local.erase(id);
       ++changes.suppressed_deletions;
     }

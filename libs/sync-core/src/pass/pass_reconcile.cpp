@@ -312,35 +312,6 @@ KeptChanges hold_back_items(const PassSides& sides, KeptChanges kept) {
   return kept;
 }
 
-constexpr std::size_t kNearlyAllFrom = 10;   // synced items from which "nearly all" counts
-constexpr std::size_t kNearlyAllPercent = 90;
-
-}  // namespace
-
-std::optional<std::string> emptying_snapshot(const std::vector<NodeRow>& rows,
-                                             const ChangeSet& remote_changes) {
-  if (rows.empty()) return std::nullopt;
-  std::size_t removed = 0;
-  for (const auto& [id, change] : remote_changes) {
-    if (change.removed && change.existed) ++removed;
-  }
-  const std::size_t synced = rows.size();
-  const bool all = removed >= synced;
-  const bool nearly_all = synced >= kNearlyAllFrom && removed * 100 >= synced * kNearlyAllPercent;
-  if (!all && !nearly_all) return std::nullopt;
-  std::string reason = all ? "the service lists none of the " + std::to_string(synced) +
-                                 " synced items; their deletion is held back until they are "
-                                 "listed again"
-                           : "the service no longer lists " + std::to_string(removed) + " of the " +
-                                 std::to_string(synced) +
-                                 " synced items; their deletion is held back until they are "
-                                 "listed again";
-  pass_notice(reason);
-  return reason;
-}
-
-namespace {
-
 // The longest name a folder entry can have, in bytes.
 constexpr std::size_t kNameMax = 255;
 

@@ -141,8 +141,7 @@ std::vector<PlanInput> decide_plan_inputs(const ChangeSet& local_changes,
 // The disk's side of a pass, as the scan and the hashing found it.
 struct LocalSide {
   // Entries that could not be hashed are removed and their paths are among the unreadable, as
-  // are the places of other file systems and, when it holds none of the synced items, the root
-  // ("").
+  // are the places of other file systems.
   ScanResult scan;
   ItemTree tree;
   std::unordered_map<std::string, ItemId> id_by_local_path;
@@ -150,8 +149,6 @@ struct LocalSide {
   std::unordered_map<std::string, FileStatPair> scanned_stats;  // files, by rel_path
   std::vector<SkippedItem> skipped_items;  // places not read, clashing names, files not hashed
   std::uint64_t held_back = 0;             // those items, counted
-  // Set when the root holds none of the synced items.
-  std::optional<std::string> root_failure;
   // Set when the scan found every item as its row describes it, bar the rows it did not find
   // (deleted here, listed in rows_not_found): the tree is the synced one less those, and every
   // file has its row's size and time.
@@ -230,8 +227,11 @@ struct PassPlan {
   std::vector<PlanInput> inputs;
   std::vector<PlanOp> ops;
 
-  // Set when the root holds none of the synced items: the pass fails with this after apply.
-  std::optional<std::string> root_failure;
+  // Set when deletions are held for their number (mass_deletion.hpp): the pass fails with this
+  // after apply.
+  std::optional<SyncError> root_failure;
+  // Rows the user chose to forget for held deletions (mass_deletion.hpp), removed after apply.
+  std::vector<ItemId> forget_rows;
 
   // The watcher's marks this pass took; handed back to the dirty set when the pass fails.
   DirtySet::Taken dirty_taken;

@@ -26,7 +26,8 @@ CREATE TABLE IF NOT EXISTS sync_workspaces (
   name TEXT NOT NULL,
   local_root TEXT NOT NULL,
   cursor TEXT,
-  selected INTEGER NOT NULL DEFAULT 1
+  selected INTEGER NOT NULL DEFAULT 1,
+  folder_id TEXT
 );
 CREATE TABLE IF NOT EXISTS nodes (
   workspace_id TEXT NOT NULL,
@@ -65,7 +66,7 @@ CREATE TABLE IF NOT EXISTS ops (
 
 // Columns that databases written by earlier versions may lack. Each is tried on every opening;
 // "duplicate column name" means the column is already there.
-constexpr std::array<const char*, 8> kMigrations = {
+constexpr std::array<const char*, 9> kMigrations = {
     "ALTER TABLE nodes ADD COLUMN file_id TEXT",
     "ALTER TABLE nodes ADD COLUMN local_size INTEGER",
     "ALTER TABLE nodes ADD COLUMN local_mtime_ns TEXT",
@@ -74,6 +75,7 @@ constexpr std::array<const char*, 8> kMigrations = {
     "ALTER TABLE ops ADD COLUMN result TEXT",
     "ALTER TABLE sync_workspaces ADD COLUMN selected INTEGER NOT NULL DEFAULT 1",
     "ALTER TABLE nodes ADD COLUMN local_ctime_ns TEXT",
+    "ALTER TABLE sync_workspaces ADD COLUMN folder_id TEXT",
 };
 
 // After the migrations: nodes_workspace_file_id needs the file_id column of migration 1. A store

@@ -14,7 +14,9 @@ constexpr std::string_view kDeleteNodes = "DELETE FROM nodes WHERE workspace_id 
 constexpr std::string_view kDeletePending = "DELETE FROM local_pending WHERE workspace_id = ?1";
 constexpr std::string_view kDeleteOpenOps =
     "DELETE FROM ops WHERE workspace_id = ?1 AND state IN ('pending', 'in_flight')";
-constexpr std::string_view kClearCursor = "UPDATE sync_workspaces SET cursor = NULL WHERE id = ?1";
+// The folder's id goes too: the folder the workspace now names is new to it.
+constexpr std::string_view kClearCursor =
+    "UPDATE sync_workspaces SET cursor = NULL, folder_id = NULL WHERE id = ?1";
 
 }  // namespace
 

@@ -14,7 +14,9 @@ constexpr std::string_view kUpsertWorkspace =
     "ON CONFLICT(id) DO UPDATE SET name = excluded.name, local_root = excluded.local_root";
 
 constexpr std::string_view kGetWorkspace =
-    "SELECT id, name, local_root, cursor, selected FROM sync_workspaces WHERE id = ?1";
+    "SELECT id, name, local_root, cursor, selected, folder_id FROM sync_workspaces WHERE id = ?1";
+
+constexpr std::string_view kSetFolderId = "UPDATE sync_workspaces SET folder_id = ?1 WHERE id = ?2";
 
 constexpr std::string_view kSetCursor = "UPDATE sync_workspaces SET cursor = ?1 WHERE id = ?2";
 
@@ -35,8 +37,10 @@ StoreResult<WorkspaceRow> map_workspace_row(const sqlite::Statement& stmt) {
   if (!local_root) return std::unexpected(std::move(local_root.error()));
   auto cursor = stmt.optional_text(3);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
-  return WorkspaceRow{std::move(*id), std::move(*name), std::move(*local_root), std::move(*cursor),
-                      *selected != 0};
+  auto folder_id = stmt.optional_text(5);
+  if (!folder_id) return std::unexpected(std::move(folder_id.error()));
+  return WorkspaceRow{std::move(*id),     std::move(*name), std::move(*local_root),
+                      std::move(*cursor), *selected != 0,   std::move(*folder_id)};
 }
 
 }  // namespace
@@ -67,6 +71,15 @@ StoreTask<void> Store::set_cursor(std::string_view id,
   auto body = [id = std::string(id),
                cursor = cursor ? std::optional<std::string>(*cursor) : std::nullopt](sqlite3* db) {
     return sqlite::execute(db, kSetCursor, cursor, id);
+  };
+  return with_connection(*this, std::move(body));
+}
+
+StoreTask<void> Store::set_folder_id(std::string_view id,
+                                     std::optional<std::string_view> folder_id) const {
+  auto body = [id = std::string(id), folder_id = folder_id ? std::optional<std::string>(*folder_id)
+                                                           : std::nullopt](sqlite3* db) {
+    return sqlite::execute(db, kSetFolderId, folder_id, id);
   };
   return with_connection(*this, std::move(body));
 }

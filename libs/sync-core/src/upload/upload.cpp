@@ -277,7 +277,8 @@ boost::asio::awaitable<UploadResult<NodeDto>> send_parts(rt::Runtime& runtime, a
                                                          RootedPath path,
                                                          const std::string& upload_id,
                                                          std::uint64_t part_size,
-                                                         std::uint64_t size) {
+                                                         std::uint64_t size,
+                                                         const UploadOptions& options) {
   auto open_body = [fs = std::move(fs), path = std::move(path)] {
     return open_part_source(fs, path);
   };
@@ -298,6 +299,7 @@ boost::asio::awaitable<UploadResult<NodeDto>> send_parts(rt::Runtime& runtime, a
     if (!received) co_return std::unexpected(UploadError::from_api(std::move(received.error())));
     remaining -= length;
     ++part_number;
+    if (options.on_part_sent) options.on_part_sent(size - remaining, size);
   }
 
   // Parts read across a save would complete as bytes that never were one version of the file.
@@ -317,7 +319,8 @@ boost::asio::awaitable<UploadResult<NodeDto>> send_parts(rt::Runtime& runtime, a
 
 boost::asio::awaitable<UploadResult<NodeDto>> upload_in_session(
     rt::Runtime& runtime, api::DriveApi& api, std::shared_ptr<FileSystem> fs, RootedPath path,
-    std::string name, std::optional<std::string> parent_id, bool overwrite, std::uint64_t size) {
+    std::string name, std::optional<std::string> parent_id, bool overwrite, std::uint64_t size,
+    const UploadOptions& options) {
   auto session = co_await api.create_upload_session(std::move(parent_id), std::move(name), size,
                                                     std::nullopt, overwrite);
   if (!session) co_return std::unexpected(UploadError::from_api(std::move(session.error())));
@@ -325,7 +328,7 @@ boost::asio::awaitable<UploadResult<NodeDto>> upload_in_session(
   const std::uint64_t part_size = std::max<std::uint64_t>(session->part_size, 1);
 
   auto result = co_await send_parts(runtime, api, std::move(fs), std::move(path), upload_id,
-                                    part_size, size);
+                                    part_size, size, options);
   if (!result) {
     // The session would otherwise hold the parts sent so far; if the abort fails too, the
     // service expires it, and the failure worth reporting is the one that ended the transfer.
@@ -354,7 +357,7 @@ boost::asio::awaitable<UploadResult<NodeDto>> upload_file(
   const bool overwrite = node_id.has_value();
   co_return co_await upload_in_session(runtime, api, std::move(fs), std::move(path),
                                        std::move(name),
-                                       std::move(parent_id), overwrite, **size);
+                                       std::move(parent_id), overwrite, **size, options);
 }
 
 }  // namespace darsk::sync

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,9 +80,11 @@ struct UploadError {
 template <class T>
 using UploadResult = std::expected<T, UploadError>;
 
-// Test seam; the engine uses the defaults.
+// Test seam; the engine passes only the progress callback.
 struct UploadOptions {
   std::uint64_t single_request_limit = kSingleRequestLimit;
+  // After each part of a session upload: the bytes sent so far and the file's size.
+  std::function<void(std::uint64_t sent, std::uint64_t size)> on_part_sent = {};
 };
 
 // `fs`: the file system the file is read through; `path`: the file below the sync root, opened

@@ -285,8 +285,14 @@ OpTask apply_upload_file(ApplyContext& cx, const PlanOp::UploadFile& op) {
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   const RootedPath local{cx.sync_root, std::move(*stored)};
   auto before = co_await stat_local_file(*engine.runtime, engine.fs, local);
+  UploadOptions options;
+  if (cx.on_part_sent) {
+    options.on_part_sent = [&cx, &rel_path](std::uint64_t sent, std::uint64_t size) {
+      cx.on_part_sent(rel_path, sent, size);
+    };
+  }
   auto node = co_await upload_file(*engine.runtime, *engine.api, engine.fs, local, name, parent_id,
-                                   node_id, if_match_etag);
+                                   node_id, if_match_etag, std::move(options));
   if (!node) {
     // Replaced by a link (or another file system) since the scan: nothing is sent, and the next
     // pass sees what the path holds now.

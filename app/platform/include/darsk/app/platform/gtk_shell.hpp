@@ -64,6 +64,9 @@ struct ShellOptions {
   // Opens an http(s) address that the main window will not show (a link the user followed out
   // of the app's origins) in the user's browser; empty: the system's default handler.
   std::function<void(const std::string& url)> open_in_browser;
+  // Asked when the user closes a window (main thread): true ends the application, as Quit does;
+  // false or empty only hides the window.
+  std::function<bool(const std::string& label)> quit_on_close;
 };
 
 class Shell {

@@ -20,6 +20,7 @@ enum class DaemonCommandKind : std::uint8_t {
   SetRoot,
   Kick,
   Shutdown,
+  ResolveHeldDeletions,
 };
 
 struct DaemonCommand {
@@ -47,9 +48,16 @@ struct DaemonCommand {
   struct Shutdown {
     friend bool operator==(const Shutdown&, const Shutdown&) = default;
   };
+  // The user's answer to deletions held back for their number: carry them out, or keep the
+  // items (each side gets its copy back). A cycle follows.
+  struct ResolveHeldDeletions {
+    bool carry_out = false;
+    friend bool operator==(const ResolveHeldDeletions&, const ResolveHeldDeletions&) = default;
+  };
 
   // Alternatives in tag order.
-  using Value = std::variant<SyncNow, Pause, Resume, SetSelected, SetRoot, Kick, Shutdown>;
+  using Value = std::variant<SyncNow, Pause, Resume, SetSelected, SetRoot, Kick, Shutdown,
+                             ResolveHeldDeletions>;
 
   template <class Kind>
     requires(!std::is_same_v<std::remove_cvref_t<Kind>, DaemonCommand> &&

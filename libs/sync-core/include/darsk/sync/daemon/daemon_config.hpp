@@ -19,6 +19,9 @@ struct DaemonConfig {
   std::chrono::nanoseconds poll_interval = std::chrono::seconds(60);
   // The service client; tests substitute their own DriveApi.
   std::shared_ptr<api::DriveApi> api;
+  // The account the sync folder's marker names (folder_marker.hpp).
+  std::string service_address = {};
+  std::string organization_id = {};
 };
 
 // The timer period the daemon uses: poll_interval, with zero (or less) taken as 1 s.

@@ -47,8 +47,33 @@ struct SkippedItem {
 // The order is the kind's number. Nothing emits Unlinked; every consumer accepts it.
 enum class ActivityKind : std::uint8_t { Synced, Unlinked, Selected, Deselected };
 
+// How far a pass has come through its transfers: `done` of `total` uploads and downloads, and
+// of the file being sent in parts, `file_bytes_done` of `file_bytes`.
+struct SyncProgress {
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  std::uint64_t uploaded = 0;
+  std::uint64_t downloaded = 0;
+  std::optional<std::string> rel_path = std::nullopt;  // the file being sent in parts, if any
+  std::uint64_t file_bytes_done = 0;
+  std::uint64_t file_bytes = 0;
+
+  friend bool operator==(const SyncProgress&, const SyncProgress&) = default;
+};
+
+// Why a cycle synced nothing on purpose, for the window to say so and offer what fits.
+enum class ErrorCause : std::uint8_t {
+  None,           // any other failure
+  FolderMissing,  // the sync folder is not there (unmounted, moved away)
+  FolderEmpty,    // an empty folder in place of the synced one
+  FolderUnknown,  // a folder without the marker, with content, in place of the synced one
+  OtherAccount,   // the folder's marker names another account
+  OtherEngine,    // another engine syncs the folder or the store, or the marker names another store
+  DeletionsHeld,  // more than half of the synced items would be deleted on one side's word
+};
+
 // The order is the event's tag.
-enum class DaemonEventKind : std::uint8_t { StateChanged, WorkspaceSynced, Activity, Error };
+enum class DaemonEventKind : std::uint8_t { StateChanged, WorkspaceSynced, Activity, Error, Progress };
 
 struct DaemonEvent {
   struct StateChanged {
@@ -70,10 +95,19 @@ struct DaemonEvent {
   struct Error {
     std::optional<std::string> ws_id;
     std::string message;
+    ErrorCause cause = ErrorCause::None;
     friend bool operator==(const Error&, const Error&) = default;
   };
 
-  using Value = std::variant<StateChanged, WorkspaceSynced, Activity, Error>;
+  // Sent while a pass transfers files, at most a few times a second, so a long pass is seen to
+  // move; a listener may drop any of them.
+  struct Progress {
+    std::string ws_id;
+    SyncProgress progress;
+    friend bool operator==(const Progress&, const Progress&) = default;
+  };
+
+  using Value = std::variant<StateChanged, WorkspaceSynced, Activity, Error, Progress>;
 
   template <class Kind>
     requires(!std::is_same_v<std::remove_cvref_t<Kind>, DaemonEvent> &&

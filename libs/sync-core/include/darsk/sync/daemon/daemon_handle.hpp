@@ -29,6 +29,7 @@ class DaemonHandle {
   boost::asio::awaitable<void> pause() const;
   boost::asio::awaitable<void> resume() const;
   boost::asio::awaitable<void> set_root(std::filesystem::path root) const;
+  boost::asio::awaitable<void> resolve_held_deletions(bool carry_out) const;
 
   // The last status the daemon stored (Idle before its first change); never involves the daemon.
   SyncStatus daemon_status() const;

@@ -1,8 +1,10 @@
 // The daemon's status, as the application shows it. Equality is byte-exact: same kind, and for
 // Syncing the same workspace id (both absent, or both present with identical bytes), for Error the
-// same message bytes. set_status publishes only changes by this equality.
+// same message bytes, for Offline the same reason and next try. set_status publishes only changes
+// by this equality.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -30,6 +32,9 @@ struct SyncStatus {
     friend bool operator==(const Paused&, const Paused&) = default;
   };
   struct Offline {
+    std::string reason;  // the failure's own text; empty when none is known
+    // When the daemon tries again at the latest (its next poll); none when it is not known.
+    std::optional<std::chrono::system_clock::time_point> retry_at;
     friend bool operator==(const Offline&, const Offline&) = default;
   };
   struct AuthRequired {
@@ -53,7 +58,11 @@ struct SyncStatus {
     return Syncing{std::move(workspace_id)};
   }
   static SyncStatus paused() { return Paused{}; }
-  static SyncStatus offline() { return Offline{}; }
+  static SyncStatus offline(
+      std::string reason = {},
+      std::optional<std::chrono::system_clock::time_point> retry_at = std::nullopt) {
+    return Offline{std::move(reason), retry_at};
+  }
   static SyncStatus auth_required() { return AuthRequired{}; }
   static SyncStatus error(std::string message) { return Error{std::move(message)}; }
 

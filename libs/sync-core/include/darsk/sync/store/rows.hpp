@@ -14,6 +14,8 @@ struct WorkspaceRow {
   std::string local_root;
   std::optional<std::string> cursor;  // decimal change cursor; absent before the first listing
   bool selected = true;
+  // The id the sync folder's marker carries once the folder was first synced; absent before.
+  std::optional<std::string> folder_id = {};
 
   bool operator==(const WorkspaceRow&) const = default;
 };

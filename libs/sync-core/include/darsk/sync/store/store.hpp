@@ -54,8 +54,11 @@ class Store {
   StoreTask<std::optional<WorkspaceRow>> get_workspace(std::string_view id) const;
   StoreTask<void> set_cursor(std::string_view id, std::optional<std::string_view> cursor) const;
   StoreTask<void> upsert_workspace_selection(std::string_view id, bool selected) const;
+  // The id of the folder the workspace syncs, as its marker carries it (absent: none yet).
+  StoreTask<void> set_folder_id(std::string_view id,
+                                std::optional<std::string_view> folder_id) const;
   // Forgets what was synced for the workspace, in one transaction: its node rows, its provisional
-  // ids, its open journal entries and its cursor. The workspace row itself (name, local root,
+  // ids, its open journal entries, its cursor and its folder's id. The workspace row itself (name, local root,
   // selection) stays. Used when the workspace is pointed at another local folder, so that the
   // next pass is a first sync of that folder rather than a diff against the old one.
   StoreTask<void> reset_workspace_state(std::string_view id) const;
