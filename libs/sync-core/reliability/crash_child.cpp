@@ -90,6 +90,14 @@ class KillingFileSystem final : public FileSystem {
     return counted("replace", from.full(), to.full(),
                    [&] { return inner_->rename_replace(from, to); });
   }
+  std::error_code rename_exchange(const RootedPath& from, const RootedPath& to) override {
+    return counted("exchange", from.full(), to.full(),
+                   [&] { return inner_->rename_exchange(from, to); });
+  }
+  // Only ever the engine's own temporary file's: no step of the user's data.
+  std::error_code set_mode(const RootedPath& path, std::uint32_t mode) override {
+    return inner_->set_mode(path, mode);
+  }
   std::error_code trash(const RootedPath& path) override {
     return counted("trash", path.full(), {}, [&] { return inner_->trash(path); });
   }

@@ -83,7 +83,7 @@ TEST(CrashSuite, UploadBeforeTheServiceSeesIt) {
 TEST(CrashSuite, UploadAnsweredButNotRecorded) {
   expect_survive_all({
       {{F::Upload, 1, true}, {F::Upload, 1, true}},
-      {{F::Upload, 22, true}, {F::Overwrite, 1, true}},
+      {{F::Upload, 17, true}, {F::Overwrite, 1, true}},
       {{F::Overwrite, 12, true}, {F::AnyRequest, 1, false}},
       {{F::Part, 5, true}, {F::Complete, 1, true}},
   });
@@ -121,7 +121,7 @@ TEST(CrashSuite, MoveKills) {
       {{F::LocalOp, 9, true}, {F::Delete, 1, false}},
       {{F::AnyRequest, 5, false}, {F::Delete, 7, true}},
       {{F::AnyRequest, 5, true}, {F::Upload, 1, false}},
-      {{F::Delete, 13, true}, {F::AnyRequest, 1, false}},
+      {{F::Delete, 8, true}, {F::AnyRequest, 1, false}},
   });
 }
 

@@ -15,7 +15,7 @@ struct Kind {
 constexpr Kind kKinds[] = {
     {FsOp::Write, ENOSPC},         {FsOp::Write, EIO},      {FsOp::SyncFile, ENOSPC},
     {FsOp::SyncFile, EIO},         {FsOp::OpenRead, EACCES}, {FsOp::RenameNoReplace, EIO},
-    {FsOp::RenameReplace, EIO},
+    {FsOp::RenameReplace, EIO},    {FsOp::RenameExchange, EIO},
 };
 
 // Per disk call: the chance that a fault starts, and that a read meets a save.
@@ -94,14 +94,17 @@ std::error_code DiskFaults::intercept(FsOp op, const std::filesystem::path&,
   return {now.error, std::generic_category()};
 }
 
-void DiskFaults::maybe_save_during_read(const File& file) {
+void DiskFaults::maybe_save_during_read(const File& file) { maybe_save(file.path(), "read"); }
+
+void DiskFaults::maybe_save(const std::filesystem::path& path, std::string_view step) {
   std::lock_guard lock(mutex_);
   if (!drawing_ || !save_) return;
-  const std::string rel = file.path().lexically_relative(root_).generic_string();
+  const std::string rel = path.lexically_relative(root_).generic_string();
   // The engine's own files (a download's temporary file) are no user's to save; their names
   // also change from run to run.
   if (rel.empty() || rel.starts_with("..") || rel.starts_with(".darsk")) return;
-  const std::uint64_t draw = draw_for(seed_, rel, ++reads_[rel]);
+  const std::string key = std::string(step) + ":" + rel;
+  const std::uint64_t draw = draw_for(seed_, key, ++reads_[key]);
   // The top 53 bits as a fraction in [0, 1).
   if (static_cast<double>(draw >> 11) * 0x1.0p-53 < kSaveRate) {
     save_(rel, draw);
@@ -120,6 +123,12 @@ std::expected<std::size_t, std::error_code> DiskFaults::read_at(File& file,
                                                                 std::uint64_t offset) {
   maybe_save_during_read(file);
   return ForwardingFileSystem::read_at(file, buffer, offset);
+}
+
+std::error_code DiskFaults::rename_exchange(const RootedPath& from, const RootedPath& to) {
+  // The download takes the file's place: a save landing at this very instant must come out.
+  maybe_save(to.full(), "place");
+  return ForwardingFileSystem::rename_exchange(from, to);
 }
 
 }  // namespace darsk::sync::fault_test

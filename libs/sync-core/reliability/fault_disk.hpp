@@ -8,7 +8,8 @@
 // (lstat, open, stat, read, listing) come in no fixed order. For a seed to replay exactly they draw
 // nothing from the shared sequence: they only meet the fault in progress, which starts and ends
 // on the other calls, made one at a time; and whether a read meets a save is drawn from the file's
-// own path and the count of its reads so far.
+// own path and the count of its reads so far. A download taking a file's place (the exchange)
+// meets a save of that file the same way.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "darsk/sync/disk/file_system.hpp"
@@ -48,6 +50,7 @@ class DiskFaults final : public ForwardingFileSystem {
                                                    std::span<std::byte> buffer) override;
   std::expected<std::size_t, std::error_code> read_at(File& file, std::span<std::byte> buffer,
                                                       std::uint64_t offset) override;
+  std::error_code rename_exchange(const RootedPath& from, const RootedPath& to) override;
 
  private:
   struct Active {
@@ -60,12 +63,14 @@ class DiskFaults final : public ForwardingFileSystem {
                             const std::filesystem::path& b) override;
   // Now and then saves the file being read anew, before the read.
   void maybe_save_during_read(const File& file);
+  // Now and then saves the file at `path` anew, drawn from its path, the step and their count.
+  void maybe_save(const std::filesystem::path& path, std::string_view step);
 
   std::filesystem::path root_;
   mutable std::mutex mutex_;
   std::uint64_t seed_ = 0;
   std::mt19937_64 rng_;
-  std::map<std::string, std::uint64_t> reads_;  // by root-relative path, since start
+  std::map<std::string, std::uint64_t> reads_;  // by step and root-relative path, since start
   bool drawing_ = false;
   std::optional<Active> active_;
   SaveDuringRead save_;

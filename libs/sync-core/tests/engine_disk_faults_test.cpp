@@ -95,7 +95,7 @@ TEST_F(DiskFaultTest, AFailedDownloadKeepsTheOldVersionAndLeavesNoPartialFile) {
   const DownloadFault cases[] = {
       {FsOp::SyncFile, ENOSPC, "io error: No space left on device (os error 28)", false},
       {FsOp::SyncFile, EIO, "io error: Input/output error (os error 5)", false},
-      {FsOp::RenameReplace, EIO, "io error: Input/output error (os error 5)", false},
+      {FsOp::RenameExchange, EIO, "io error: Input/output error (os error 5)", false},
       {FsOp::OpenWrite, EACCES,
        "skipped: the local folder may not be written to: Permission denied (os error 13)", true},
   };

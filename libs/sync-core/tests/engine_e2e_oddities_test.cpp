@@ -164,34 +164,110 @@ TEST_F(OdditiesTest, ARootReplacedByAFileOrALinkDeletesNothing) {
   EXPECT_EQ(read(moved / "top.txt"), "top");
 }
 
-// The sync folder on a USB drive's file system: case folded, no no-replace rename, no hard links.
-// Everything still travels, two service names one letter case apart both stay (one of them as a
-// conflict copy), and the service changing only the case of a name is followed here.
+// The sync folder on a USB drive's file system: case folded, no no-replace rename, no hard links,
+// no change time of its own. Everything still travels; of two service names one letter case
+// apart the one with the lower id is placed and the other waits, named, untouched on the service;
+// and the service changing only the case of a name is followed here.
 TEST_F(OdditiesTest, ASyncFolderOnAFileSystemThatFoldsCaseLosesNothing) {
   test_mounts::FoldingMount mount(dir.path() / "fs.img", root);
   if (!mount.failure().empty()) GTEST_SKIP() << mount.failure();
   const FakeNode docs = fake.add_folder(std::nullopt, "docs");
-  fake.add_file(docs.id, "Report.txt", "upper");
-  fake.add_file(docs.id, "report.txt", "lower");
+  const FakeNode upper = fake.add_file(docs.id, "Report.txt", "upper");
+  const FakeNode lower = fake.add_file(docs.id, "report.txt", "lower");
   const FakeNode notes = fake.add_file(std::nullopt, "notes.txt", "notes");
   write("mine.txt", "mine");
-  synced_cycle();
-  EXPECT_EQ(synced_cycle(), SyncSummary{}) << "one cycle settles it";
-  std::vector<std::string> contents;
-  for (const auto& [path, entry] : fake.picture()) {
-    if (path.starts_with("docs/")) contents.push_back(entry.content);
-  }
-  EXPECT_THAT(contents, UnorderedElementsAre("upper", "lower"));
-  EXPECT_EQ(local_picture(), fake.picture());
+  const CycleResult first = cycle();
+  EXPECT_THAT(first.errors, IsEmpty());
+  ASSERT_TRUE(engine.folder_traits.has_value());
+  EXPECT_TRUE(engine.folder_traits->folds_case);
+  EXPECT_FALSE(engine.folder_traits->own_change_time);
+  const bool upper_kept = ItemId(upper.id) < ItemId(lower.id);
+  const std::string kept_name = upper_kept ? "Report.txt" : "report.txt";
+  const std::string held = upper_kept ? "docs/report.txt" : "docs/Report.txt";
+  EXPECT_THAT(skipped_paths(first), ::testing::ElementsAre(held));
+  EXPECT_THAT(local_picture(), ::testing::Contains(::testing::Pair(
+                                   "docs/" + kept_name,
+                                   PictureEntry::file(upper_kept ? "upper" : "lower"))));
+  const CycleResult second = cycle();
+  EXPECT_THAT(skipped_paths(second), ::testing::ElementsAre(held)) << "still waiting, named";
+  EXPECT_EQ(fake.count_requests("DELETE"), 0u);
+  EXPECT_EQ(fake.node_by_path("docs/Report.txt")->content, "upper");
+  EXPECT_EQ(fake.node_by_path("docs/report.txt")->content, "lower");
+  EXPECT_EQ(fake.picture().at("mine.txt").content, "mine");
 
   fake.rename(notes.id, "Notes.txt");
-  EXPECT_EQ(synced_cycle(), (SyncSummary{.moved = 1}));
+  EXPECT_EQ(synced_cycle().moved, 1u);
   EXPECT_TRUE(local_picture().contains("Notes.txt"));
   fs::rename(root / "mine.txt", root / "docs" / "mine.txt");
   synced_cycle();
   EXPECT_EQ(read(root / "docs" / "mine.txt"), "mine");
-  expect_quiet_cycle();
   EXPECT_EQ(fake.picture().at("docs/mine.txt").content, "mine");
+  EXPECT_EQ(fake.count_requests("DELETE"), 0u);
+}
+
+// Where the file system folds case, a local folder meets the service's of the same name in
+// another case as one folder, and a local rename that only changes case is a rename of the item:
+// nothing is deleted on the service for either, nothing uploaded again.
+TEST_F(OdditiesTest, OnAFileSystemThatFoldsCaseNamesOneCaseApartAreOneItem) {
+  test_mounts::FoldingMount mount(dir.path() / "fs.img", root);
+  if (!mount.failure().empty()) GTEST_SKIP() << mount.failure();
+  const FakeNode docs = fake.add_folder(std::nullopt, "Docs");
+  const FakeNode theirs = fake.add_file(docs.id, "theirs.txt", "theirs");
+  write("docs/mine.txt", "mine");
+  synced_cycle();
+  synced_cycle();
+  EXPECT_EQ(fake.count_requests("DELETE"), 0u);
+  ASSERT_TRUE(fake.node_by_path("Docs/mine.txt").has_value());
+  EXPECT_EQ(fake.node_by_path("Docs/mine.txt")->content, "mine");
+  EXPECT_EQ(fake.node_by_path("Docs")->id, docs.id);
+  EXPECT_EQ(fake.node_by_path("Docs/theirs.txt")->id, theirs.id);
+  expect_quiet_cycle();
+
+  struct Rename {
+    std::string from, to, id;
+  };
+  const std::string mine = fake.node_by_path("Docs/mine.txt")->id;
+  for (const Rename& r : {Rename{"Docs/mine.txt", "Docs/MINE.txt", mine},
+                          Rename{"Docs", "DOCS", docs.id}}) {
+    SCOPED_TRACE(r.to);
+    fs::rename(root / r.from, root / r.to);
+    fake.clear_requests();
+    EXPECT_EQ(synced_cycle(), (SyncSummary{.moved = 1}));
+    EXPECT_EQ(mutating_requests(), 1u) << "one rename";
+    ASSERT_TRUE(fake.node_by_path(r.to).has_value());
+    EXPECT_EQ(fake.node_by_path(r.to)->id, r.id);
+  }
+  EXPECT_EQ(fake.node_by_path("DOCS/MINE.txt")->content, "mine");
+  expect_quiet_cycle();
+}
+
+// exFAT keeps no change time of its own: a version put in place with its size and time kept (a
+// copy with `cp -p`, a tag editor) shows in nothing but its content. A service edit then takes the
+// file's place, and the user's version is kept beside it as a conflict copy, on both sides.
+TEST_F(OdditiesTest, OnAFileSystemWithoutAChangeTimeASaveKeepingSizeAndTimeIsKept) {
+  test_mounts::FoldingMount mount(dir.path() / "fs.img", root);
+  if (!mount.failure().empty()) GTEST_SKIP() << mount.failure();
+  write("notes.txt", "version 1");
+  synced_cycle();
+  const FakeNode node = *fake.node_by_path("notes.txt");
+  const auto synced = row(node.id);
+  ASSERT_TRUE(synced && synced->local_mtime_ns);
+  write("notes.txt", "version 2");
+  const __int128 ns = *synced->local_mtime_ns;
+  const struct timespec times[2] = {
+      {0, UTIME_OMIT},
+      {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root / "notes.txt").c_str(), times, 0), 0);
+  fake.modify_file(node.id, "from the service");
+  synced_cycle();
+  synced_cycle();
+  EXPECT_EQ(read(root / "notes.txt"), "from the service");
+  std::vector<std::string> copies;
+  for (const auto& [path, entry] : fake.picture()) {
+    if (path.starts_with("notes (copie en conflit")) copies.push_back(entry.content);
+  }
+  EXPECT_THAT(copies, ::testing::ElementsAre("version 2"));
+  expect_quiet_cycle();
 }
 
 // The sync folder is the drive's top: what the engine trashes goes to the desktop trash's folder
@@ -285,7 +361,8 @@ TEST_F(OdditiesTest, AFolderClosedToWritingHoldsOnlyItsOwnChanges) {
   const FakeNode c = fake.add_file(docs.id, "c.txt", "c");
   const FakeNode d = fake.add_file(docs.id, "d.txt", "d");
   synced_cycle();
-  for (FsOp op : {FsOp::CreateFolders, FsOp::RenameNoReplace, FsOp::RenameReplace, FsOp::Trash}) {
+  for (FsOp op : {FsOp::CreateFolders, FsOp::RenameNoReplace, FsOp::RenameReplace,
+                  FsOp::RenameExchange, FsOp::Trash}) {
     faulty->add_fault({.op = op, .error = EACCES, .path_contains = "/docs/", .nth = 0});
   }
   fake.add_file(docs.id, "new.txt", "new");

@@ -31,6 +31,13 @@ class RecordingFileSystem final : public FileSystem {
     placed_from.push_back(from.full());
     return inner_->rename_replace(from, to);
   }
+  std::error_code rename_exchange(const RootedPath& from, const RootedPath& to) override {
+    placed_from.push_back(from.full());
+    return inner_->rename_exchange(from, to);
+  }
+  std::error_code set_mode(const RootedPath& path, std::uint32_t mode) override {
+    return inner_->set_mode(path, mode);
+  }
   std::error_code sync_file(File& file) override { return inner_->sync_file(file); }
   std::error_code sync_folder(const RootedPath& folder) override { return inner_->sync_folder(folder); }
   std::error_code trash(const RootedPath& path) override { return inner_->trash(path); }

@@ -144,12 +144,12 @@ INSTANTIATE_TEST_SUITE_P(
                    [](UnchangedPassTest& t) {
                      std::filesystem::rename(t.root / "b.txt", t.root / "c.txt");
                    },
-                   {"UploadNew c.txt", "DeleteRemote {b}"}, false},
+                   {"MoveRemote {b} c.txt"}, true},
         ChangeCase{"MoveIntoAFolder",
                    [](UnchangedPassTest& t) {
                      std::filesystem::rename(t.root / "b.txt", t.root / "docs/b.txt");
                    },
-                   {"UploadNew docs/b.txt", "DeleteRemote {b}"}, false},
+                   {"MoveRemote {b} -"}, true},
         ChangeCase{"NewFile", [](UnchangedPassTest& t) { t.write("n.txt", "new"); },
                    {"UploadNew n.txt"}, false},
         ChangeCase{"Deletion",

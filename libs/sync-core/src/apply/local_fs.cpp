@@ -22,6 +22,7 @@
 #include "darsk/rt/text.hpp"
 #include "darsk/rt/uuid.hpp"
 #include "darsk/sync/model/nfc.hpp"
+#include "disk/folder_traits.hpp"
 #include "pass/pass_steps.hpp"
 
 namespace darsk::sync::detail {
@@ -183,7 +184,7 @@ ApplyTask<TempDownload> write_via_temp_file(SyncEngine& engine, const fs::path& 
                                             std::string node_id,
                                             std::optional<std::uint64_t> announced_size) {
   const RootedPath folder{sync_root, std::string(kTempFolderName)};
-  auto make_folder = [fsys = engine.fs, folder] { return fsys->create_folders(folder); };
+  auto make_folder = [fsys = engine.fs, folder] { return create_engine_folder(*fsys, folder); };
   auto made = co_await blocking(engine, std::move(make_folder));
   if (!made) co_return std::unexpected(std::move(made.error()));
   if (*made) co_return std::unexpected(IoError::from(*made));
@@ -261,7 +262,7 @@ ApplyTask<> relocate_to_internal_trash(SyncEngine& engine, const fs::path& sync_
   const RootedPath destination{
       sync_root, folder.rel + "/" + *unique + "-" + (last.empty() ? std::string("unnamed") : last)};
   auto body = [fsys = engine.fs, folder, source = RootedPath{sync_root, item}, destination] {
-    if (auto ec = fsys->create_folders(folder)) return ec;
+    if (auto ec = create_engine_folder(*fsys, folder)) return ec;
     return fsys->rename_no_replace(source, destination);
   };
   auto moved = co_await blocking(engine, std::move(body));

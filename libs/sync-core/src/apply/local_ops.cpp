@@ -6,6 +6,7 @@
 // updates, and a deletion trashes only what the scan saw there.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -21,9 +22,11 @@
 #include "apply/local_fs.hpp"
 #include "darsk/rt/spawn_blocking.hpp"
 #include "darsk/rt/uuid.hpp"
+#include "darsk/sync/disk/content_hash.hpp"
 #include "darsk/sync/disk/exclusion.hpp"
 #include "darsk/sync/model/nfc.hpp"
 #include "darsk/sync/watch/echo.hpp"
+#include "disk/folder_traits.hpp"
 #include "pass/local_stat.hpp"
 #include "pass/pass_steps.hpp"
 
@@ -198,19 +201,57 @@ boost::asio::awaitable<void> note_own_rename(ApplyContext& cx, const ItemId& id,
   co_return;
 }
 
-// Whether a download of `id` may replace the file at `rel_path`: it is that synced file, unedited
-// since the last sync (the scan's hash is the baseline's) and unchanged since the scan.
-ApplyTask<bool> may_replace(ApplyContext& cx, const ItemId& id, const std::string& rel_path) {
+// Whether the file's size and times can tell a save from the synced version: not where the file
+// system keeps no change time of its own (exFAT gives the last-write time), nor where the change
+// time lies before the last-write time (a clock set back since, or a time set ahead), so that a
+// save keeping both can go unseen.
+bool times_tell(const ApplyContext& cx, const FileStatPair& scanned) {
+  return cx.sync_engine.traits().own_change_time && scanned.ctime_ns >= scanned.mtime_ns;
+}
+
+// The file at `rel_path` as a download of `id` may replace it: the state checked there, and where
+// its size and times cannot tell a save from the synced version, the synced content it must
+// still have. The file that comes out of its place is judged by these (keep_came_out).
+struct Replaceable {
+  FileStat stat;
+  std::optional<std::string> content_hash;
+};
+
+// The file at `rel_path` when a download of `id` may replace it: it is that synced file,
+// unedited since the last sync (the scan's hash is the baseline's) and unchanged since the scan.
+// None otherwise.
+ApplyTask<std::optional<Replaceable>> replaceable(ApplyContext& cx, const ItemId& id,
+                                                  const std::string& rel_path) {
   auto local = cx.local_tree.find(id);
   auto base = cx.baseline_tree.find(id);
-  if (local == cx.local_tree.end() || base == cx.baseline_tree.end()) co_return false;
+  if (local == cx.local_tree.end() || base == cx.baseline_tree.end()) co_return std::nullopt;
   const auto& local_content = local->second.content;
   const auto& base_content = base->second.content;
   if (!local_content || !base_content || !local_content->content_hash ||
       local_content->content_hash != base_content->content_hash) {
-    co_return false;
+    co_return std::nullopt;
   }
-  co_return co_await still_as_scanned(cx, id, rel_path);
+  auto same = co_await still_as_scanned(cx, id, rel_path);
+  if (!same) co_return std::unexpected(std::move(same.error()));
+  if (!*same) co_return std::nullopt;
+  auto body = [fsys = cx.sync_engine.fs, item = RootedPath{cx.sync_root, rel_path}] {
+    return fsys->lstat(item);
+  };
+  auto stat = co_await blocking(cx.sync_engine, std::move(body));
+  if (!stat) co_return std::unexpected(std::move(stat.error()));
+  if (!*stat) {
+    if (stat->error() == std::errc::no_such_file_or_directory) co_return std::nullopt;
+    co_return std::unexpected(IoError::from(stat->error()));
+  }
+  // The state kept for the check after the exchange must itself be the scan's: a save between
+  // the two looks would otherwise pass for the synced file.
+  const FileStatPair& scanned = cx.scanned_stats.at(rel_path);
+  if ((*stat)->type != FileStat::Type::Regular || !as_scanned(scanned, **stat)) {
+    co_return std::nullopt;
+  }
+  Replaceable out{**stat, std::nullopt};
+  if (!times_tell(cx, scanned)) out.content_hash = base_content->content_hash;
+  co_return out;
 }
 
 // "{stem} (copie en conflit {date}).{ext}" for a local file moved aside by a download; the
@@ -229,29 +270,185 @@ std::string aside_name(std::string_view name) {
                   fmt::format(" (copie en conflit {}).{}", date, name.substr(dot + 1)));
 }
 
+// An id for a local item the engine makes: made before the item is moved, as without one the
+// file is better left where it is.
+MirrorResult<ItemId> new_copy_id() {
+  auto fresh = rt::new_uuid_v4();
+  if (!fresh) return std::unexpected(IoError::other(std::move(fresh.error())));
+  return ItemId(std::move(*fresh));
+}
+
+// Registers a file the engine moved to `copy_path` as a new local item, for upload.
+ApplyTask<> register_copy(ApplyContext& cx, const std::string& copy_path, const ItemId& copy_id) {
+  auto pending =
+      co_await cx.sync_engine.store.upsert_local_pending(kWorkspaceId, copy_path, copy_id.str());
+  if (!pending) co_return std::unexpected(std::move(pending.error()));
+  cx.path_by_id.insert_or_assign(copy_id, copy_path);
+  cx.summary.conflicts += 1;
+  cx.another_pass = true;
+  co_return MirrorResult<void>{};
+}
+
+// Whether the item found at `rel_path` is stored under another name that only a file system
+// folding letter case takes for this one ("Readme.txt" found for "README.txt"): it is another
+// item then, the user's or a synced one, and no conflict copy of the download's.
+ApplyTask<bool> found_by_folded_name(ApplyContext& cx, const std::string& rel_path) {
+  if (!cx.sync_engine.traits().folds_case) co_return false;
+  auto body = [fsys = cx.sync_engine.fs, folder = RootedPath{cx.sync_root, parent_rel(rel_path)}] {
+    return fsys->list_folder(folder);
+  };
+  auto names = co_await blocking(cx.sync_engine, std::move(body));
+  if (!names) co_return std::unexpected(std::move(names.error()));
+  if (!*names) co_return std::unexpected(IoError::from(names->error()));
+  const std::string wanted = to_nfc(file_name_of(rel_path));
+  co_return std::ranges::none_of(**names,
+                                 [&](const std::string& name) { return to_nfc(name) == wanted; });
+}
+
 // Moves the item at `rel_path` aside under a free conflict-copy name and registers it as a new
-// local item, so that nothing of the user's is lost when the download takes its place.
-ApplyTask<> move_aside(ApplyContext& cx, const std::string& rel_path) {
+// local item, so that nothing of the user's is lost when the download takes its place. False,
+// and nothing moved, when the item there is another one found by its folded name.
+ApplyTask<bool> move_aside(ApplyContext& cx, const std::string& rel_path) {
+  auto folded = co_await found_by_folded_name(cx, rel_path);
+  if (!folded) co_return std::unexpected(std::move(folded.error()));
+  if (*folded) co_return false;
   const RootedPath source{cx.sync_root, rel_path};
   const auto state =
       expected_of(co_await stat_local_file(*cx.sync_engine.runtime, cx.sync_engine.fs, source));
   const std::function<void(const std::string&)> note = [&](const std::string& candidate) {
     record(cx, candidate, state);
   };
-  // The id first: without one, the file is better left where it is.
-  auto fresh = rt::new_uuid_v4();
-  if (!fresh) co_return std::unexpected(IoError::other(std::move(fresh.error())));
-  const ItemId copy_id(std::move(*fresh));
+  auto copy_id = new_copy_id();
+  if (!copy_id) co_return std::unexpected(std::move(copy_id.error()));
   const std::string folder = parent_rel(rel_path);
   const std::string name = aside_name(file_name_of(rel_path));
   auto chosen = co_await rename_to_free_name(cx, rel_path, folder, name, note);
   if (!chosen) co_return std::unexpected(std::move(chosen.error()));
-  auto pending = co_await cx.sync_engine.store.upsert_local_pending(kWorkspaceId, *chosen, copy_id.str());
-  if (!pending) co_return std::unexpected(std::move(pending.error()));
-  cx.path_by_id.insert_or_assign(copy_id, *chosen);
-  cx.summary.conflicts += 1;
-  cx.another_pass = true;
-  co_return MirrorResult<void>{};
+  auto registered = co_await register_copy(cx, *chosen, *copy_id);
+  if (!registered) co_return std::unexpected(std::move(registered.error()));
+  co_return true;
+}
+
+// Whether the file that came out of its place is still the one checked there: one file (its
+// inode), of the size and last-write time checked. A save that landed in between is another file
+// or another size or time; the rename of the exchange itself moves the change time on.
+bool same_file(const FileStat& checked, const FileStat& now) {
+  return now.type == FileStat::Type::Regular && now.inode == checked.inode &&
+         now.size == checked.size && now.mtime_ns == checked.mtime_ns;
+}
+
+// The file that came out of `rel_path` when a download took its place, now at `came_out`: removed
+// when it is the synced version checked there (the service and the row hold it), else moved
+// aside beside the download as a conflict copy and registered for upload. Where times cannot
+// tell, its content decides: the one read of it this takes.
+ApplyTask<> keep_came_out(ApplyContext& cx, const std::string& rel_path, const RootedPath& came_out,
+                          const Replaceable& checked) {
+  auto body = [fsys = cx.sync_engine.fs, came_out, checked]()
+      -> std::expected<std::pair<FileStat, bool>, std::error_code> {
+    auto now = fsys->lstat(came_out);
+    if (!now) return std::unexpected(now.error());
+    if (!checked.content_hash) return std::pair(*now, same_file(checked.stat, *now));
+    auto hashed = hash_file(*fsys, came_out);
+    return std::pair(*now, now->type == FileStat::Type::Regular && hashed &&
+                               *hashed == *checked.content_hash);
+  };
+  auto judged = co_await blocking(cx.sync_engine, std::move(body));
+  if (!judged) co_return std::unexpected(std::move(judged.error()));
+  if (!*judged) co_return std::unexpected(IoError::from(judged->error()));
+  const auto& [now, synced] = **judged;
+  if (synced) {
+    co_await drop_temp(cx.sync_engine, came_out);
+    co_return MirrorResult<void>{};
+  }
+  const ExpectedLocalState state = ExpectedLocalState::present(now.size, now.mtime_ns);
+  const std::function<void(const std::string&)> note = [&](const std::string& candidate) {
+    record(cx, candidate, state);
+  };
+  auto copy_id = new_copy_id();
+  if (!copy_id) co_return std::unexpected(std::move(copy_id.error()));
+  auto chosen = co_await rename_to_free_name(cx, came_out.rel, parent_rel(rel_path),
+                                             aside_name(file_name_of(rel_path)), note);
+  if (!chosen) co_return std::unexpected(std::move(chosen.error()));
+  co_return co_await register_copy(cx, *chosen, *copy_id);
+}
+
+// A name in the engine's folder for a file that came out of its place: never one the start-up
+// sweep of stale downloads takes, as after a crash it may be the user's.
+std::string hidden_name() {
+  return fmt::format("{}/{}-{}.replaced", kTempFolderName, static_cast<std::uint32_t>(::getpid()),
+                     next_temp_number());
+}
+
+enum class Placing {
+  Placed,
+  Gone,   // the file checked there went away meanwhile: placed as a new file instead
+  Taken,  // a file took the emptied place before the download: the download waits
+};
+
+// Puts the verified download `temp` at `rel_path` over the synced file checked there, in one
+// step that keeps whatever file it displaces: the two are exchanged, or, where the file system
+// has no exchange, the file there is first renamed to a hidden name in the engine's folder and
+// the download renamed into the emptied place without replacing anything. What came out is
+// dropped when it is the file checked (the synced version), else it is a save that landed after
+// the check and is moved aside as a conflict copy. The download takes the replaced file's mode.
+ApplyTask<Placing> exchange_and_check(ApplyContext& cx, const std::string& rel_path,
+                                      const RootedPath& temp, const Replaceable& checked) {
+  SyncEngine& engine = cx.sync_engine;
+  const RootedPath target{cx.sync_root, rel_path};
+  const std::uint32_t mode = checked.stat.mode & 0777u;
+  auto moded = co_await blocking(engine, [fsys = engine.fs, temp, mode] {
+    return fsys->set_mode(temp, mode);
+  });
+  if (!moded) co_return std::unexpected(std::move(moded.error()));
+  if (*moded && !modes_unsupported(*moded)) co_return std::unexpected(IoError::from(*moded));
+
+  RootedPath came_out = temp;
+  auto exchanged = co_await blocking(engine, [fsys = engine.fs, temp, target] {
+    return fsys->rename_exchange(temp, target);
+  });
+  if (!exchanged) co_return std::unexpected(std::move(exchanged.error()));
+  if (*exchanged == std::errc::no_such_file_or_directory) co_return Placing::Gone;
+  if (*exchanged == std::errc::invalid_argument || *exchanged == std::errc::not_supported ||
+      *exchanged == std::errc::function_not_supported) {
+    came_out = RootedPath{cx.sync_root, hidden_name()};
+    auto hidden = co_await blocking(engine, [fsys = engine.fs, target, came_out] {
+      return fsys->rename_no_replace(target, came_out);
+    });
+    if (!hidden) co_return std::unexpected(std::move(hidden.error()));
+    if (*hidden == std::errc::no_such_file_or_directory) co_return Placing::Gone;
+    if (*hidden) co_return std::unexpected(IoError::from(*hidden));
+    auto placed = co_await blocking(engine, [fsys = engine.fs, temp, target] {
+      return fsys->rename_no_replace(temp, target);
+    });
+    if (!placed) co_return std::unexpected(std::move(placed.error()));
+    if (*placed && *placed != std::errc::file_exists) {
+      // Put back what was there, so that the user's file is where it was.
+      co_await blocking(engine, [fsys = engine.fs, target, came_out] {
+        return fsys->rename_no_replace(came_out, target);
+      });
+      co_return std::unexpected(IoError::from(*placed));
+    }
+    if (*placed) {
+      // A save took the emptied place: it stays, and the file that came out is judged below.
+      auto kept = co_await keep_came_out(cx, rel_path, came_out, checked);
+      if (!kept) co_return std::unexpected(std::move(kept.error()));
+      co_return Placing::Taken;
+    }
+  } else if (*exchanged) {
+    co_return std::unexpected(IoError::from(*exchanged));
+  }
+  auto kept = co_await keep_came_out(cx, rel_path, came_out, checked);
+  if (!kept && came_out.rel == temp.rel) {
+    // What came out holds the temporary name, which the caller and the start-up sweep remove,
+    // and may be the user's: it goes back to its place, or else takes a name neither touches.
+    const RootedPath spared{cx.sync_root, hidden_name()};
+    co_await blocking(engine, [fsys = engine.fs, temp, target, spared] {
+      if (!fsys->rename_exchange(temp, target)) return std::error_code();
+      return fsys->rename_no_replace(temp, spared);
+    });
+  }
+  if (!kept) co_return std::unexpected(std::move(kept.error()));
+  co_return Placing::Placed;
 }
 
 // Whether the disk's answer to making a folder says another item is in the way.
@@ -299,31 +496,43 @@ ApplyTask<> make_folder_way(ApplyContext& cx, const std::string& folder_rel) {
 }
 
 // Puts the verified temporary file at `rel_path`. Only the unchanged file the download updates
-// is replaced; any other item there is moved aside first.
-ApplyTask<> place_download(ApplyContext& cx, const ItemId& id, const std::string& rel_path,
-                           const RootedPath& temp) {
+// is replaced, and only through exchange_and_check; any other item there is moved aside first.
+// The skip when the download cannot take the place this pass (a save took it meanwhile, or the
+// name is another item's but for letter case); none once placed.
+ApplyTask<std::optional<ItemSkip>> place_download(ApplyContext& cx, const ItemId& id, const std::string& rel_path,
+                               const RootedPath& temp) {
   const RootedPath target{cx.sync_root, rel_path};
   for (int attempt = 0; attempt < kMaxPlaceAttempts; ++attempt) {
     auto exists = co_await path_exists(cx.sync_engine, target);
     if (!exists) co_return std::unexpected(std::move(exists.error()));
     if (*exists) {
-      auto replace = co_await may_replace(cx, id, rel_path);
-      if (!replace) co_return std::unexpected(std::move(replace.error()));
-      if (*replace) {
-        auto replace_body = [fsys = cx.sync_engine.fs, temp, target] {
-          return fsys->rename_replace(temp, target);
-        };
-        co_return co_await disk(cx.sync_engine, std::move(replace_body));
+      auto checked = co_await replaceable(cx, id, rel_path);
+      if (!checked) co_return std::unexpected(std::move(checked.error()));
+      if (*checked) {
+        auto placed = co_await exchange_and_check(cx, rel_path, temp, **checked);
+        if (!placed) co_return std::unexpected(std::move(placed.error()));
+        if (*placed == Placing::Gone) continue;
+        if (*placed == Placing::Taken) {
+          cx.another_pass = true;
+          co_return ItemSkip{rel_path, SkipReason::NameTaken,
+                             "saved here while the download was placed"};
+        }
+        co_return std::nullopt;
       }
       auto aside = co_await move_aside(cx, rel_path);
       if (!aside) co_return std::unexpected(std::move(aside.error()));
+      if (!*aside) {
+        co_return ItemSkip{rel_path, SkipReason::NameTaken,
+                           "another local item has this name but for letter case, which this "
+                           "folder's file system does not tell apart"};
+      }
     }
     auto body = [fsys = cx.sync_engine.fs, temp, target] {
       return fsys->rename_no_replace(temp, target);
     };
     auto placed = co_await blocking(cx.sync_engine, std::move(body));
     if (!placed) co_return std::unexpected(std::move(placed.error()));
-    if (!*placed) co_return MirrorResult<void>{};
+    if (!*placed) co_return std::nullopt;
     if (*placed != std::errc::file_exists) co_return std::unexpected(IoError::from(*placed));
     // Something appeared at the target since the test: look at it again.
   }
@@ -446,8 +655,14 @@ OpTask apply_download_file(ApplyContext& cx, const PlanOp::DownloadFile& op) {
   auto placed = co_await place_download(cx, op.id, op.rel_path, written->temp);
   if (!placed) {
     co_await drop_temp(cx.sync_engine, written->temp);
-    if (refused_here(placed)) co_return co_await skip_refused_download(cx, op, folder, placed);
-    co_return std::unexpected(std::move(placed.error()));
+    MirrorResult<void> failed = std::unexpected(std::move(placed.error()));
+    if (refused_here(failed)) co_return co_await skip_refused_download(cx, op, folder, failed);
+    co_return std::unexpected(std::move(failed.error()));
+  }
+  if (*placed) {
+    // The file there stays as it is, and the download waits.
+    co_await drop_temp(cx.sync_engine, written->temp);
+    co_return std::move(**placed);
   }
   // The rename survives a power loss only once its folder is on the disk.
   auto sync_body = [fsys = cx.sync_engine.fs, folder] { return fsys->sync_folder(folder); };
@@ -556,6 +771,18 @@ OpTask apply_move_local(ApplyContext& cx, const PlanOp::MoveLocal& op) {
       if (same_content) updated.etag = tag->second;
     }
     auto stored = co_await cx.sync_engine.store.upsert_node(std::move(updated));
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+  } else if (is_folder) {
+    // A folder made on both sides under names one letter case apart, paired on a file system
+    // that folds case: renamed here to the service's name, it is synced from now on.
+    NodeRow made = node_row(op.id.str(), NodeKind::folder);
+    made.name = name;
+    made.rel_path = target_path;
+    if (auto node = cx.remote_tree.find(op.id); node != cx.remote_tree.end() && node->second.parent) {
+      made.parent_remote_id = node->second.parent->str();
+    }
+    if (auto it = cx.remote_etags.find(op.id); it != cx.remote_etags.end()) made.etag = it->second;
+    auto stored = co_await cx.sync_engine.store.upsert_node(std::move(made));
     if (!stored) co_return std::unexpected(std::move(stored.error()));
   }
   cx.path_by_id.insert_or_assign(op.id, target_path);

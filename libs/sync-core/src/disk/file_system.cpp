@@ -38,6 +38,8 @@ FileStat stat_of(const struct stat& st) {
   }
   out.mtime_ns = file_time_ns(st);
   out.ctime_ns = file_time_ns(st.st_ctim);
+  out.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  out.inode = static_cast<std::uint64_t>(st.st_ino);
   return out;
 }
 
@@ -359,6 +361,20 @@ std::error_code PosixFileSystem::rename_replace(const RootedPath& from, const Ro
   return rename_beneath(from, to, 0);
 }
 
+std::error_code PosixFileSystem::rename_exchange(const RootedPath& from, const RootedPath& to) {
+  return rename_beneath(from, to, RENAME_EXCHANGE);
+}
+
+std::error_code PosixFileSystem::set_mode(const RootedPath& path, std::uint32_t mode) {
+  auto parent = parent_beneath(path, false);
+  if (!parent) return parent.error();
+  const int rc = parent->name.empty()
+                     ? ::fchmod(parent->folder.fd(), static_cast<mode_t>(mode))
+                     : ::fchmodat(parent->folder.fd(), parent->name.c_str(),
+                                  static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW);
+  return rc == 0 ? std::error_code() : last_error();
+}
+
 std::error_code PosixFileSystem::sync_file(File& file) {
   return ::fsync(file.fd()) == 0 ? std::error_code() : last_error();
 }
@@ -594,6 +610,17 @@ std::error_code ForwardingFileSystem::rename_no_replace(const RootedPath& from,
 std::error_code ForwardingFileSystem::rename_replace(const RootedPath& from, const RootedPath& to) {
   if (auto ec = intercept(FsOp::RenameReplace, from.full(), to.full())) return ec;
   return inner_.rename_replace(from, to);
+}
+
+std::error_code ForwardingFileSystem::rename_exchange(const RootedPath& from,
+                                                      const RootedPath& to) {
+  if (auto ec = intercept(FsOp::RenameExchange, from.full(), to.full())) return ec;
+  return inner_.rename_exchange(from, to);
+}
+
+std::error_code ForwardingFileSystem::set_mode(const RootedPath& path, std::uint32_t mode) {
+  if (auto ec = intercept(FsOp::SetMode, path.full(), {})) return ec;
+  return inner_.set_mode(path, mode);
 }
 
 std::error_code ForwardingFileSystem::sync_file(File& file) {

@@ -46,6 +46,19 @@ boost::asio::awaitable<SyncResult<void>> record_workspace(SyncEngine& engine,
   co_return SyncResult<void>();
 }
 
+// Finds out once per sync folder what its file system does with letter case and change times.
+// A probe that fails (a folder closed to writing) leaves the defaults and is tried again next
+// cycle; the writes of the pass then fail with their own errors.
+boost::asio::awaitable<void> learn_folder_traits(SyncEngine& engine,
+                                                 const std::filesystem::path& sync_root) {
+  if (engine.folder_traits && engine.folder_traits->root == sync_root) co_return;
+  engine.folder_traits.reset();
+  std::shared_ptr<FileSystem> fs = engine.fs ? engine.fs : std::make_shared<PosixFileSystem>();
+  auto body = [fs, sync_root] { return probe_folder_traits(*fs, sync_root); };
+  auto probed = co_await rt::spawn_blocking(*engine.runtime, std::move(body));
+  if (probed && *probed) engine.folder_traits = std::move(**probed);
+}
+
 // What a successful cycle reports: the sum of its passes' counters, and the items they skipped.
 struct CycleReport {
   SyncSummary totals;
@@ -64,6 +77,7 @@ boost::asio::awaitable<SyncResult<CycleReport>> sync_once(SyncEngine& engine,
   if (auto claimed = co_await claim_sync_folder(engine, sync_root); !claimed) {
     co_return std::unexpected(std::move(claimed.error()));
   }
+  co_await learn_folder_traits(engine, sync_root);
   // Each cycle is a new chance for an item that failed for itself (engine.retries).
   engine.cycle += 1;
   auto replayed = co_await steps.replay(engine, sync_root);

@@ -22,6 +22,7 @@
 #include "darsk/sync/model/planner.hpp"
 #include "darsk/sync/store/store.hpp"
 #include "darsk/sync/watch/echo.hpp"
+#include "disk/folder_traits.hpp"
 #include "engine/skip_reason.hpp"
 
 namespace darsk::rt {
@@ -87,6 +88,14 @@ struct SyncEngine {
   std::chrono::nanoseconds retry_interval = {};
   // Where a pass reports how far its transfers have come; empty: nowhere.
   std::function<void(const SyncProgress&)> on_progress = {};
+  // The sync folder's file system, found out at the first cycle of each folder; until then (a
+  // pass run on its own) the defaults: case kept, a change time of its own.
+  std::optional<FolderTraits> folder_traits = std::nullopt;
+
+  const FolderTraits& traits() const {
+    static const FolderTraits defaults;
+    return folder_traits ? *folder_traits : defaults;
+  }
 };
 
 // The watcher's shared state; absent (null pointers) when the daemon runs without a watcher.

@@ -254,7 +254,7 @@ boost::asio::awaitable<SyncResult<PassPlan>> decide_changes(SyncEngine& engine,
                   std::move(synced.etags),        std::move(listing->etags),
                   std::move(local->scan),         std::move(local->id_by_local_path),
                   std::move(local->provisional_ids), std::move(local->scanned_stats),
-                  local->as_rows};
+                  local->as_rows,                 engine.traits().folds_case};
   const std::string date = utc_date_text(std::chrono::system_clock::now());
   auto decided = detail::decide_pass(sides, std::move(changes.local), std::move(changes.remote),
                                      device_label, date, sync_root.native().size());

@@ -63,6 +63,15 @@ std::unordered_map<std::string_view, const NodeRow*> rows_of_moved_folders(
     const std::unordered_map<std::string_view, const NodeRow*>& row_by_path,
     const ScanResult& scan, const ItemTree& baseline, const ItemTree& remote);
 
+// The rows of files the user moved or renamed on disk (see moved_files.cpp), by the scanned path
+// of each file's new place, beside the moved folders' items (`moved_folders`, left as they are).
+// The caller checks each one's content once hashed. The keys view into `scan`.
+std::unordered_map<std::string_view, const NodeRow*> rows_of_moved_files(
+    const std::vector<NodeRow>& rows,
+    const std::unordered_map<std::string_view, const NodeRow*>& row_by_path,
+    const ScanResult& scan, const ItemTree& baseline, const ItemTree& remote,
+    const std::unordered_map<std::string_view, const NodeRow*>& moved_folders);
+
 // The local tree of `scan` with its ids and hashes. Ids come from the rows by path, then from the
 // service's new items at the same place (`remote`), then from the stored provisional ids, else
 // new ones, which are stored.

@@ -21,6 +21,7 @@
 #include "darsk/rt/runtime.hpp"
 #include "darsk/rt/spawn_blocking.hpp"
 #include "darsk/rt/task_handle.hpp"
+#include "darsk/rt/text.hpp"
 #include "darsk/rt/uuid.hpp"
 #include "darsk/sync/disk/content_hash.hpp"
 #include "darsk/sync/model/nfc.hpp"
@@ -250,16 +251,29 @@ boost::asio::awaitable<SyncResult<LocalSide>> read_local_side(SyncEngine& engine
   };
   const bool any_without_row =
       std::ranges::any_of(ordered, [&](const ScanEntry* e) { return row_of(*e) == nullptr; });
+  // Moved files, kept apart: each is taken for moved only once its content is hashed.
+  std::unordered_map<std::string_view, const NodeRow*> moved_files;
   if (any_without_row) {
     moved_rows = rows_of_moved_folders(synced.rows, row_by_path, local.scan, synced.tree, remote);
+    moved_files = rows_of_moved_files(synced.rows, row_by_path, local.scan, synced.tree, remote,
+                                      moved_rows);
+    for (const auto& [path, row] : moved_files) moved_rows.emplace(path, row);
   }
   std::unordered_map<std::string, ItemId> remote_new_by_path;
+  // Where the file system folds case, a folder "docs" here and the service's new "Docs" are one
+  // place: its folders by the path in NFC with its letters folded.
+  std::unordered_map<std::string, ItemId> remote_new_by_folded_path;
   std::unordered_map<std::string, std::string> pending;
   if (any_without_row) {
     for (const auto& [id, node] : remote) {
       if (synced.tree.contains(id)) continue;
       auto path = resolve_path(remote, id);
       if (!path) continue;
+      if (engine.traits().folds_case && node.is_folder) {
+        auto [it, inserted] =
+            remote_new_by_folded_path.try_emplace(rt::ascii_lower(to_nfc(*path)), id);
+        if (!inserted) it->second = ItemId();
+      }
       auto [it, inserted] = remote_new_by_path.try_emplace(std::move(*path), id);
       if (!inserted) it->second = ItemId();  // two service items at one path: pair neither
     }
@@ -316,6 +330,13 @@ boost::asio::awaitable<SyncResult<LocalSide>> read_local_side(SyncEngine& engine
                remote.at(paired->second).parent == parent &&
                remote.at(paired->second).name == name) {
       id = paired->second;
+    } else if (auto folded = remote_new_by_folded_path.find(rt::ascii_lower(path));
+               entry->is_dir && folded != remote_new_by_folded_path.end() &&
+               !folded->second.str().empty() && remote.at(folded->second).is_folder &&
+               remote.at(folded->second).parent == parent) {
+      // One folder made on both sides: the service's name wins, and the local folder is renamed
+      // to it. Files keep to their own names; a twin of one is held back by its name.
+      id = folded->second;
     } else if (auto stored = pending.find(path); stored != pending.end()) {
       id = ItemId(stored->second);
       local.provisional_ids.insert(id);
@@ -349,7 +370,7 @@ boost::asio::awaitable<SyncResult<LocalSide>> read_local_side(SyncEngine& engine
       const bool status_unchanged =
           !row_matches || !row->local_ctime_ns ||
           *row->local_ctime_ns == static_cast<__int128>(entry->ctime_ns);
-      if (!is_dirty && row_matches && status_unchanged) {
+      if (!is_dirty && row_matches && status_unchanged && !moved_files.contains(path)) {
         node.content->content_hash = row->content_hash;
       } else {
         to_hash.push_back(path);
@@ -412,6 +433,29 @@ boost::asio::awaitable<SyncResult<LocalSide>> read_local_side(SyncEngine& engine
     local.scanned_stats.erase(to_hash[i]);
     local.scan.unreadable.push_back(to_hash[i]);
     unreadable_files.insert(to_hash[i]);
+  }
+  // A moved file whose content is not its row's is a new file after all (a copy that kept
+  // another's time), and the row's file is gone.
+  for (const auto& [path, row] : moved_files) {
+    auto at = local.id_by_local_path.find(std::string(path));
+    if (at == local.id_by_local_path.end()) continue;  // unreadable, left out above
+    auto node = local.tree.find(at->second);
+    if (node == local.tree.end() || node->second.content->content_hash == row->content_hash) {
+      continue;
+    }
+    auto fresh = rt::new_uuid_v4();
+    if (!fresh) co_return std::unexpected(SyncError(IoError::other(std::move(fresh.error()))));
+    TreeNode renamed = std::move(node->second);
+    local.tree.erase(node);
+    renamed.id = ItemId(std::move(*fresh));
+    if (auto stored = co_await engine.store.upsert_local_pending(kWorkspaceId, at->first,
+                                                                 renamed.id.str());
+        !stored) {
+      co_return std::unexpected(SyncError(std::move(stored.error())));
+    }
+    at->second = renamed.id;
+    local.provisional_ids.insert(renamed.id);
+    insert_tree_node(local.tree, std::move(renamed));
   }
   local.held_back += local.skipped_items.size() - skipped_before;
   if (unreadable_files.size() > 1) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "darsk/rt/text.hpp"
 #include "darsk/rt/uuid.hpp"
 #include "darsk/sync/disk/exclusion.hpp"
 #include "darsk/sync/model/nfc.hpp"
@@ -446,6 +447,80 @@ KeptChanges hold_back_unplaceable(const PassSides& sides, KeptChanges kept,
   return kept;
 }
 
+// On a sync folder whose file system folds letter case, service items new or changed this pass
+// whose names in one folder differ only in case ("Readme.txt" and "README.txt") are one local
+// name: the item synced at that name keeps it, else the lowest id, and the others are held
+// back, named and read again from the same cursor, as for names that differ only in their normal
+// form (which hold_back_unplaceable has decided already). Placing both would find the first by
+// the folded name and move it aside as a new item, and the next pass would delete it on the
+// service. Letters fold as ASCII ones.
+KeptChanges hold_back_case_twins(const PassSides& sides, KeptChanges kept) {
+  if (!sides.folds_case) return kept;
+  std::vector<ItemId> candidates;
+  for (const auto& [id, change] : kept.remote_changes) {
+    if (change.removed || (change.existed && !change.name && change.parent.is_unchanged())) {
+      continue;
+    }
+    candidates.push_back(id);
+  }
+  if (candidates.empty()) return kept;
+  std::ranges::sort(candidates);
+
+  auto folded = [](const TreeNode& node) {
+    return (node.parent ? node.parent->str() : std::string()) + "/" +
+           rt::ascii_lower(to_nfc(node.name));
+  };
+  std::unordered_set<std::optional<ItemId>> folders;
+  for (const ItemId& id : candidates) folders.insert(sides.remote.at(id).parent);
+  std::unordered_map<std::string, std::vector<ItemId>> twins;
+  for (const auto& [id, node] : sides.remote) {
+    if (folders.contains(node.parent)) twins[folded(node)].push_back(id);
+  }
+  std::unordered_map<std::string, std::string> synced_folded;  // id -> its row's path, folded
+  for (const NodeRow& row : sides.rows) {
+    synced_folded.emplace(row.remote_id, rt::ascii_lower(to_nfc(row.rel_path)));
+  }
+
+  std::unordered_set<ItemId> held;
+  std::vector<std::pair<ItemId, std::string>> named;
+  for (const ItemId& id : candidates) {
+    const TreeNode& node = sides.remote.at(id);
+    const std::vector<ItemId>& group = twins[folded(node)];
+    if (group.size() < 2) continue;
+    auto path = resolve_path(sides.remote, id);
+    if (!path) continue;
+    const std::string here = rt::ascii_lower(to_nfc(*path));
+    auto rank = [&](const ItemId& member) {
+      auto synced = synced_folded.find(member.str());
+      return std::pair(synced == synced_folded.end() || synced->second != here, member);
+    };
+    const ItemId keeper = *std::ranges::min_element(
+        group, [&](const ItemId& a, const ItemId& b) { return rank(a) < rank(b); });
+    if (keeper == id || to_nfc(sides.remote.at(keeper).name) == to_nfc(node.name)) continue;
+    held.insert(id);
+    named.emplace_back(id, std::move(*path));
+  }
+  if (held.empty()) return kept;
+  for (auto& [id, path] : named) {
+    hold_back(kept, id);
+    ++kept.held_back;
+    if (has_ancestor_in(sides.remote, id, held)) continue;
+    kept.skipped_items.push_back(
+        {std::move(path), "another item on the service has this name but for letter case, "
+                          "which this folder's file system does not tell apart"});
+  }
+  std::vector<ItemId> below;
+  for (const auto& [id, change] : kept.remote_changes) {
+    if (has_ancestor_in(sides.remote, id, held)) below.push_back(id);
+  }
+  for (const ItemId& id : below) {
+    hold_back(kept, id);
+    ++kept.held_back;
+  }
+  kept.cursor_held_by.emplace_back("service items whose names differ only in letter case");
+  return kept;
+}
+
 // The folders above the given items in `tree`.
 std::unordered_set<ItemId> folders_above(const std::unordered_set<ItemId>& items,
                                          const ItemTree& tree) {
@@ -724,6 +799,7 @@ SyncResult<Decisions> decide_pass(const PassSides& sides, ChangeSet local_change
                                   std::string_view date, std::size_t root_length) {
   KeptChanges kept{std::move(local_changes), std::move(remote_changes), 0, {}, {}};
   kept = hold_back_unplaceable(sides, hold_back_items(sides, std::move(kept)), root_length);
+  kept = hold_back_case_twins(sides, std::move(kept));
   // A copy id that cannot be made fails the pass; the decisions made with it are dropped.
   std::optional<std::string> no_id;
   auto copy_id = [&no_id]() -> std::string {

@@ -186,6 +186,7 @@ struct PassSides {
   std::unordered_set<ItemId> provisional_ids;
   std::unordered_map<std::string, FileStatPair> scanned_stats;
   bool local_as_rows = false;  // see LocalSide::as_rows
+  bool folds_case = false;     // the sync folder's file system takes "a" and "A" for one name
 };
 
 // What a pass decided.

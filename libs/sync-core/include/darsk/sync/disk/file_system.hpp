@@ -53,6 +53,8 @@ struct RootedPath {
 enum class FsOp {
   RenameNoReplace,
   RenameReplace,
+  RenameExchange,
+  SetMode,
   SyncFile,
   SyncFolder,
   Trash,
@@ -78,6 +80,8 @@ struct FileStat {
   // metadata change and never set back by a program, so a save that keeps size and last-write
   // time still shows in it.
   FileTimeNs ctime_ns = 0;
+  std::uint32_t mode = 0;   // the permission bits (st_mode & 07777)
+  std::uint64_t inode = 0;  // st_ino: which file a name holds, across renames
 };
 
 // One name of a folder listing with its item's own type: a link is a Symlink, never followed;
@@ -142,6 +146,12 @@ class FileSystem {
   // Renames `from` to `to`, atomically replacing a file at `to`: for placing a download once its
   // content has been verified and synced.
   virtual std::error_code rename_replace(const RootedPath& from, const RootedPath& to) = 0;
+  // Swaps the items at `from` and `to` atomically, both of which must exist (ENOENT otherwise):
+  // a download takes a file's place and the file that was there comes out whole, whatever it is
+  // by then. EINVAL where the file system has no exchange (FUSE ones, FAT-like ones).
+  virtual std::error_code rename_exchange(const RootedPath& from, const RootedPath& to) = 0;
+  // Sets the item's permission bits; a link is not followed.
+  virtual std::error_code set_mode(const RootedPath& path, std::uint32_t mode) = 0;
   // Flushes the file's data and metadata to the device.
   virtual std::error_code sync_file(File& file) = 0;
   // Flushes a folder, so that the renames and creations in it survive a power loss.
@@ -208,6 +218,8 @@ class PosixFileSystem final : public FileSystem {
  public:
   std::error_code rename_no_replace(const RootedPath& from, const RootedPath& to) override;
   std::error_code rename_replace(const RootedPath& from, const RootedPath& to) override;
+  std::error_code rename_exchange(const RootedPath& from, const RootedPath& to) override;
+  std::error_code set_mode(const RootedPath& path, std::uint32_t mode) override;
   std::error_code sync_file(File& file) override;
   std::error_code sync_folder(const RootedPath& folder) override;
   std::error_code trash(const RootedPath& path) override;
@@ -241,6 +253,8 @@ class ForwardingFileSystem : public FileSystem {
 
   std::error_code rename_no_replace(const RootedPath& from, const RootedPath& to) override;
   std::error_code rename_replace(const RootedPath& from, const RootedPath& to) override;
+  std::error_code rename_exchange(const RootedPath& from, const RootedPath& to) override;
+  std::error_code set_mode(const RootedPath& path, std::uint32_t mode) override;
   std::error_code sync_file(File& file) override;
   std::error_code sync_folder(const RootedPath& folder) override;
   std::error_code trash(const RootedPath& path) override;
