@@ -123,7 +123,8 @@ TEST_F(DriveCommandTable, AnotherAccountsFolderIsRefusedAtSignInAndInTheSettings
        R"({"baseUrl":"{base}","email":"ana@example.com","password":"correct horse",)"
        R"("deviceName":"Mon PC"})",
        refused},
-      {"drive_status", "{}", R"(ok {"state":{"state":"idle"},"running":false})"},
+      {"drive_status", "{}",
+       R"(ok {"state":{"state":"idle"},"running":false,"root":"{temp}/Autre","closeQuits":false})"},
       {"drive_choose_root", R"({"path":"{temp}/Mien"})", "ok null"},
       {"drive_login",
        R"({"baseUrl":"{base}","email":"ana@example.com","password":"correct horse",)"

@@ -159,9 +159,10 @@ TEST_F(DriveCommandsTest, LogoutStopsTheEngineForgetsTheTokenAndResetsTheTray) {
   EXPECT_EQ(shell->tooltip(kTrayIconId), kTrayNotSignedInText);
   EXPECT_EQ(status_text(), kTrayNotSignedInText);
   EXPECT_EQ(pause_item(), (testing::ItemState{"Pause syncing", false}));
-  // The folder stays known after the sign-out: the settings still say where the files are.
+  // The folder in use goes with the account: the next sign-in, maybe to another organization,
+  // takes that account's own folder.
   EXPECT_EQ(compact_json(run(drive_status(app->drive))),
-            R"({"state":{"state":"idle"},"running":false,"root":"/sync/a","closeQuits":false})");
+            R"({"state":{"state":"idle"},"running":false,"root":null,"closeQuits":false})");
 
   // The old forwarder still forwards a late event to the pages, but the tray keeps its reset.
   daemon.events.send(DaemonEvent::StateChanged{SyncStatus::syncing("drive")});

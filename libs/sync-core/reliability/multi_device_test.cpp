@@ -233,6 +233,11 @@ class MultiDevice : public ::testing::Test {
         summary = synced->summary;
       } else if (auto* error = std::get_if<DaemonEvent::Error>(&event->value)) {
         out.errors.push_back(error->message);
+        // The people here delete knowingly (the ledger retires what they delete): asked whether
+        // to carry out more deletions than the engine takes on one side's word, they say yes.
+        if (error->cause == ErrorCause::DeletionsHeld) {
+          d.engine.held_deletion_choice = HeldDeletionChoice::Delete;
+        }
       }
     }
     out.quiet = summary && *summary == SyncSummary{} && out.errors.empty();

@@ -244,8 +244,13 @@ ApplyTask<std::optional<Replaceable>> replaceable(ApplyContext& cx, const ItemId
     co_return std::unexpected(IoError::from(stat->error()));
   }
   // The state kept for the check after the exchange must itself be the scan's: a save between
-  // the two looks would otherwise pass for the synced file.
-  const FileStatPair& scanned = cx.scanned_stats.at(rel_path);
+  // the two looks would otherwise pass for the synced file. The scan saw the file at its
+  // scan-time path, which a move earlier in this pass may have changed.
+  auto scanned_at = resolve_path(cx.local_tree, id);
+  if (!scanned_at) co_return std::nullopt;
+  auto scanned_entry = cx.scanned_stats.find(*scanned_at);
+  if (scanned_entry == cx.scanned_stats.end()) co_return std::nullopt;
+  const FileStatPair& scanned = scanned_entry->second;
   if ((*stat)->type != FileStat::Type::Regular || !as_scanned(scanned, **stat)) {
     co_return std::nullopt;
   }
