@@ -319,6 +319,10 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
                                                            const fs::path& sync_root,
                                                            const WatchState& watch_state,
                                                            PassPlan& plan) {
+  // Deletions held for the user's word hold the whole pass: nothing is written to the rows, the
+  // disk or the service, so the answer is given on the state the user was shown, and a row never
+  // takes a newer tag for content this side does not have.
+  if (plan.root_failure) co_return std::unexpected(std::move(*plan.root_failure));
   if (auto written = co_await engine.store.upsert_nodes(std::move(plan.row_writes)); !written) {
     co_return std::unexpected(SyncError(std::move(written.error())));
   }
@@ -373,7 +377,6 @@ boost::asio::awaitable<SyncResult<PassOutcome>> apply_plan(SyncEngine& engine,
     }
   }
 
-  if (plan.root_failure) co_return std::unexpected(std::move(*plan.root_failure));
   if (applied->stale_listing) {
     // The service denied an item its listing shows: that listing missed a change (a deletion
     // the feed never told of, say). Without a cursor the next pass reads the whole drive.
