@@ -88,6 +88,14 @@ using cycle_test::CycleResult;
 
 class FaultFixture : public cycle_test::CycleFixture {
  protected:
+  // The user here deletes knowingly: asked whether to carry out more deletions than the engine
+  // takes on one side's word, they say yes, and the next cycle carries them out.
+  void confirm_held_deletions(const CycleResult& r) {
+    if (std::ranges::find(r.causes, ErrorCause::DeletionsHeld) != r.causes.end()) {
+      engine.held_deletion_choice = HeldDeletionChoice::Delete;
+    }
+  }
+
   void SetUp() override { open_engine(disk); }
 
   std::shared_ptr<DiskFaults> disk = std::make_shared<DiskFaults>(*desktop_fs, root);
@@ -176,6 +184,7 @@ TEST_P(FaultSuite, ConvergesWithNothingLostOnceFaultsStop) {
     for (int i = 0; i < cycles; ++i) {
       const std::size_t disk_before = disk->hits();
       const CycleResult r = cycle();
+      confirm_held_deletions(r);
       // Whatever failed, the cycle ends in a status from which the next one starts.
       EXPECT_NE(r.status.kind(), SyncStatusKind::Syncing) << "round " << round;
       EXPECT_NE(r.status.kind(), SyncStatusKind::AuthRequired) << "round " << round;
@@ -202,6 +211,7 @@ TEST_P(FaultSuite, ConvergesWithNothingLostOnceFaultsStop) {
     let_time_pass(std::chrono::hours(2));
     before = mutating_requests();
     last = cycle();
+    confirm_held_deletions(last);
     if (!last.summary || *last.summary != SyncSummary{} || !last.errors.empty()) continue;
     if (mutating_requests() == before) break;
     // The journal's replay finished an upload the faults had cut off: that happens before the
